@@ -1,0 +1,43 @@
+# Build conventions shared by every target of the project.
+
+set(ZEL_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow)
+set(ZEL_TEST_WARNINGS -Wall -Wextra -Wpedantic)
+if(ZEL_WARNINGS_AS_ERRORS)
+  list(APPEND ZEL_WARNINGS -Werror)
+  list(APPEND ZEL_TEST_WARNINGS -Werror)
+endif()
+
+if(ZEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zel_library(NAME [SHARED]) — a library of lib/NAME-style layout: public headers in include/,
+# sources in src/. Sources are added by the caller with target_sources.
+function(zel_warnings target)
+  target_compile_options(${target} PRIVATE ${ZEL_WARNINGS})
+endfunction()
+
+# zel_add_test(NAME SOURCES src... [LIBS lib...] [SIM])
+# One GoogleTest executable, registered with CTest. SIM links the simulated device under the
+# executable: the interposer must be a direct DT_NEEDED entry, and Debian's toolchain links with
+# --as-needed, which would drop it because the executable names none of the libc symbols it defines.
+function(zel_add_test name)
+  cmake_parse_arguments(ARG "SIM" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZEL_TEST_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(ARG_SIM)
+    target_link_libraries(${name} PRIVATE "LINKER:--no-as-needed" zel_sim "LINKER:--as-needed")
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "ZEL_TEST_DATA=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=verify_asan_link_order=0")
+endfunction()
+
+# libstdc++ 12 hides std::expected unless __cpp_concepts announces P2493; clang 16 implements
+# what <expected> needs (conditionally trivial special members) but still reports 201907.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>
+                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+endif()

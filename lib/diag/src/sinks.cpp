@@ -1,0 +1,185 @@
+#include <zel_diag/sinks.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace zel_diag {
+
+namespace {
+
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string json_value(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::int64_t>) {
+          return fmt::format("{}", v);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, Hex>) {
+          return json_escaped(fmt::format("0x{:x}", v.value));
+        } else {
+          return json_escaped(v);
+        }
+      },
+      value);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+}  // namespace
+
+std::string value_text(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::int64_t>) {
+          return fmt::format("{}", v);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, Hex>) {
+          return fmt::format("0x{:x}", v.value);
+        } else {
+          return std::string(v);
+        }
+      },
+      value);
+}
+
+void TextSink::write(const Event& event) {
+  std::string line = fmt::format("{} {}: {}", level_name(event.level), event.target, event.message);
+  for (const Field& f : event.fields) {
+    line += fmt::format(" {}={}", f.name, value_text(f.value));
+  }
+  line.push_back('\n');
+  std::lock_guard lock(mutex_);
+  std::fputs(line.c_str(), out_);
+  std::fflush(out_);
+}
+
+void JsonLinesSink::write(const Event& event) {
+  std::string line = fmt::format(R"({{"level":"{}","target":{},"message":{},"fields":{{)",
+                                 lower(level_name(event.level)), json_escaped(event.target),
+                                 json_escaped(event.message));
+  bool first = true;
+  for (const Field& f : event.fields) {
+    if (!first) line.push_back(',');
+    first = false;
+    line += json_escaped(f.name);
+    line.push_back(':');
+    line += json_value(f.value);
+  }
+  line += "}}\n";
+  std::lock_guard lock(mutex_);
+  std::fputs(line.c_str(), out_);
+  std::fflush(out_);
+}
+
+const std::string* RecordedEvent::field(std::string_view name) const {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+void CaptureSink::write(const Event& event) {
+  RecordedEvent recorded{event.level, std::string(event.target), std::string(event.message), {}};
+  for (const Field& f : event.fields) {
+    recorded.fields.emplace_back(std::string(f.name), value_text(f.value));
+  }
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(recorded));
+}
+
+std::vector<RecordedEvent> CaptureSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<RecordedEvent> CaptureSink::with_message(std::string_view message) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedEvent> out;
+  for (const auto& e : events_) {
+    if (e.message == message) out.push_back(e);
+  }
+  return out;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+std::expected<SinkRequest, std::string> parse_sink_request(std::string_view text) {
+  SinkRequest request;
+  std::string_view level = text;
+  if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    std::string_view format = text.substr(0, colon);
+    level = text.substr(colon + 1);
+    if (format == "json") {
+      request.json = true;
+    } else if (format != "text") {
+      return std::unexpected(fmt::format("unknown log format {:?}: use text or json", format));
+    }
+  }
+  const std::string name = lower(level);
+  if (name == "trace") {
+    request.level = Level::trace;
+  } else if (name == "debug") {
+    request.level = Level::debug;
+  } else if (name == "info") {
+    request.level = Level::info;
+  } else if (name == "warn") {
+    request.level = Level::warn;
+  } else if (name == "error") {
+    request.level = Level::error;
+  } else {
+    return std::unexpected(
+        fmt::format("unknown log level {:?}: use trace, debug, info, warn or error", level));
+  }
+  return request;
+}
+
+std::expected<void, std::string> install_from_environment(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return {};
+  auto request = parse_sink_request(value);
+  if (!request) return std::unexpected(fmt::format("{}: {}", variable, request.error()));
+  std::shared_ptr<Sink> sink;
+  if (request->json) {
+    sink = std::make_shared<JsonLinesSink>();
+  } else {
+    sink = std::make_shared<TextSink>();
+  }
+  install(std::move(sink), request->level);
+  return {};
+}
+
+}  // namespace zel_diag
