@@ -1,0 +1,76 @@
+// The open handle on one ZEL accelerator: the kernel driver's device node and the mapping of the
+// device's configuration BAR, through which every register is read and written.
+//
+// A Device is move-only and owns both resources; releasing it unmaps the BAR, then closes the node.
+// Loaders, sessions, attachments and guards hold plain references to it and are released first.
+// Register and request operations are const: they act on the device, not on the handle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <zel_driver/error.h>
+#include <zel_driver/kernel.h>
+
+namespace zel_driver {
+
+class Device {
+ public:
+  // Opens `path` read-write, maps the configuration BAR and attaches (attach, set ID requests).
+  static Result<Device> open(std::string_view path);
+
+  Device(Device&& other) noexcept;
+  Device& operator=(Device&& other) noexcept;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device();
+
+  // Register access. Only offsets that are multiples of 4 up to 0x7FFFC are valid.
+  static Result<void> check_offset(std::uint32_t offset);
+  Result<std::uint32_t> read_config(std::uint32_t offset) const;
+  Result<void> write_config(std::uint32_t offset, std::uint32_t value) const;
+
+  // Kernel requests; any return value other than 0 is a failure reported as Io `operation`.
+  Result<void> ioctl_value(unsigned long request, std::uint64_t value,
+                           std::string_view operation) const;
+  Result<void> ioctl_pointer(unsigned long request, void* argument,
+                             std::string_view operation) const;
+
+  // Bring-up.
+  Result<kernel::MailboxMessage> mailbox(const kernel::MailboxMessage& request) const;
+  Result<void> initialize() const;
+  Result<void> replay_configuration(std::span<const std::uint8_t> image) const;
+  Result<void> clear_host_sync_marks() const;
+
+  // HSP synchronization marks and the autoloader wait.
+  Result<void> set_mark(std::uint32_t mark) const;
+  Result<void> write_sync_mark(std::uint32_t reg, std::uint32_t mark) const;
+  Result<void> wait_mark(std::uint32_t reg, std::uint32_t expected,
+                         std::chrono::nanoseconds timeout) const;
+  Result<void> wait_autoloader(std::chrono::nanoseconds timeout) const;
+
+  // Host buffer attachments, keyed by index in the kernel driver.
+  Result<void> attach_buffer(std::uint32_t index, std::uint64_t address, std::uint64_t size) const;
+  void detach_buffer(std::uint32_t index) const;  // never fails from the caller's point of view
+  Result<void> detach_all_buffers() const;
+
+  int fd() const { return fd_; }
+
+ private:
+  Device(volatile std::uint32_t* config, int fd) : config_(config), fd_(fd) {}
+  void release() noexcept;
+
+  volatile std::uint32_t* config_ = nullptr;
+  int fd_ = -1;
+};
+
+// Blocks every signal on the calling thread (the previous mask is neither saved nor restored).
+Result<void> block_device_interrupt_signals();
+
+// The unsigned 32-bit little-endian number at `offset` of `bytes`, or Invalid("truncated data").
+Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset);
+
+}  // namespace zel_driver
