@@ -1,0 +1,52 @@
+// The facade the smoke checks drive: it owns the one open Device from bring-up until the end of a
+// check, and strings bring-up, loading and session creation together.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include <zel_driver/device.h>
+#include <zel_driver/error.h>
+
+namespace zel_runtime {
+
+// The facade's only error: a DriverError, passed on unchanged.
+class RuntimeError {
+ public:
+  RuntimeError(zel_driver::DriverError driver) : driver_(std::move(driver)) {}  // NOLINT
+
+  const zel_driver::DriverError& driver() const { return driver_; }
+  // Driver(...) around the driver error's debug form.
+  std::string debug_string() const { return fmt::format("Driver({})", driver_.debug_string()); }
+  std::string to_string() const { return driver_.to_string(); }
+
+  bool operator==(const RuntimeError&) const = default;
+
+ private:
+  zel_driver::DriverError driver_;
+};
+
+template <class T>
+using Result = std::expected<T, RuntimeError>;
+
+class Runtime {
+ public:
+  // Blocks every signal on the calling thread (for good), opens the device node, resets the ICU and
+  // replays `configuration`. When bring-up fails the device is released before the error returns.
+  static Result<Runtime> open(std::string_view device_path,
+                              std::span<const std::uint8_t> configuration);
+
+  const zel_driver::Device& device() const { return device_; }
+
+ private:
+  explicit Runtime(zel_driver::Device device) : device_(std::move(device)) {}
+
+  zel_driver::Device device_;
+};
+
+}  // namespace zel_runtime

@@ -1,0 +1,22 @@
+// Configuration of the checks: environment variables and the files they name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hardware_smoke {
+
+// The variable's value, or nothing when it is unset or not valid UTF-8.
+std::optional<std::string> variable(const char* name);
+
+// The variable's value; when it is absent the current check fails with
+// "{name} must be set for hardware smoke tests".
+std::string required(const char* name);
+
+// The whole file at `path`; the check fails with the OS error when it cannot be read. `what`
+// names the file for the operator (e.g. "configuration image").
+std::vector<std::uint8_t> read_whole_file(const std::string& path, const char* what);
+
+}  // namespace hardware_smoke
