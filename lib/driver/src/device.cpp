@@ -1,0 +1,145 @@
+// Opening, attaching and releasing the device node; configuration-space access; the two kernel
+// request primitives; blocking signals before the node is opened.
+#include <zel_driver/device.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <zel_diag/diag.h>
+#include <zel_driver/operations.h>
+#include <zel_driver/registers.h>
+#include <zel_package/utf8.h>
+
+namespace zel_driver {
+
+namespace {
+
+constexpr std::string_view target = "zel_driver";
+
+// `bytes` as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const auto error = zel_package::check_utf8(bytes);
+    if (!error) {
+      out += bytes;
+      break;
+    }
+    out += bytes.substr(0, error->valid_up_to);
+    out += replacement;
+    if (!error->error_len) break;  // the text ended inside a sequence
+    bytes.remove_prefix(error->valid_up_to + *error->error_len);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Device> Device::open(std::string_view path) {
+  zel_diag::emit(zel_diag::Level::info, target, "opening ZEL device", {{"path", path}});
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
+  const std::string c_path(path);
+
+  const int fd = ::open(c_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(operation::open_device));
+
+  void* config = ::mmap(nullptr, kernel::config_space_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (config == MAP_FAILED) {
+    const int code = errno;  // close may overwrite errno
+    ::close(fd);
+    return std::unexpected(DriverError::io(operation::map_bar, code));
+  }
+
+  // From here the new Device owns both; a failing request releases it on return.
+  Device device(static_cast<volatile std::uint32_t*>(config), fd);
+  if (auto r = device.ioctl_value(kernel::attach, 0, operation::attach); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = device.ioctl_value(kernel::set_id, 0, operation::set_id); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  zel_diag::emit(zel_diag::Level::info, target, "ZEL device attached", {{"path", lossy_text(c_path)}});
+  return device;
+}
+
+Device::Device(Device&& other) noexcept
+    : config_(std::exchange(other.config_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
+
+Device& Device::operator=(Device&& other) noexcept {
+  if (this != &other) {
+    release();
+    config_ = std::exchange(other.config_, nullptr);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Device::~Device() { release(); }
+
+void Device::release() noexcept {
+  // Unmap, then close; errors of either are of no use to anyone at this point. No request is sent.
+  if (config_ != nullptr) {
+    ::munmap(const_cast<std::uint32_t*>(config_), kernel::config_space_size);
+    config_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<void> Device::check_offset(std::uint32_t offset) {
+  if (offset % 4 != 0 || offset > reg::last_offset) {
+    return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
+  }
+  return {};
+}
+
+Result<std::uint32_t> Device::read_config(std::uint32_t offset) const {
+  if (auto r = check_offset(offset); !r) return std::unexpected(std::move(r.error()));
+  return config_[offset / 4];
+}
+
+Result<void> Device::write_config(std::uint32_t offset, std::uint32_t value) const {
+  if (auto r = check_offset(offset); !r) return r;
+  config_[offset / 4] = value;
+  return {};
+}
+
+Result<void> Device::ioctl_value(unsigned long request, std::uint64_t value,
+                                 std::string_view operation) const {
+  if (::ioctl(fd_, request, static_cast<unsigned long>(value)) != 0) {
+    return std::unexpected(io_error(operation));
+  }
+  return {};
+}
+
+Result<void> Device::ioctl_pointer(unsigned long request, void* argument,
+                                   std::string_view operation) const {
+  if (::ioctl(fd_, request, argument) != 0) return std::unexpected(io_error(operation));
+  return {};
+}
+
+Result<void> block_device_interrupt_signals() {
+  sigset_t all;
+  if (::sigfillset(&all) != 0) return std::unexpected(io_error(operation::block_signals));
+  // pthread_sigmask reports its error as the return value, not through errno.
+  if (const int code = ::pthread_sigmask(SIG_BLOCK, &all, nullptr); code != 0) {
+    return std::unexpected(DriverError::io(operation::block_signals, code));
+  }
+  return {};
+}
+
+}  // namespace zel_driver
