@@ -1,0 +1,42 @@
+// The frame format in which the secondary bootloader takes a tile image: 1,024-byte frames, each
+// naming its tile and its position, carrying up to 992 image bytes, the last one flagged.
+//
+//   offset 0     frame number (from 0)        offset 12    reserved, 0
+//   offset 4     physical tile                offset 16    payload, zero after the last image byte
+//   offset 8     0x08000000 in the last frame, else 0      offset 1008  16 bytes of 0xFF
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <zel_driver/error.h>
+
+namespace zel_driver::frame {
+
+inline constexpr std::size_t size = 1024;
+inline constexpr std::size_t payload_offset = 16;
+inline constexpr std::size_t payload_size = 992;
+inline constexpr std::size_t trailer_offset = payload_offset + payload_size;  // 1008
+inline constexpr std::uint32_t last_frame_flag = 0x08000000;
+
+// Frames needed for an image of `length` bytes: ceil(length / 992).
+constexpr std::size_t count(std::size_t length) { return (length + payload_size - 1) / payload_size; }
+
+}  // namespace zel_driver::frame
+
+namespace zel_driver {
+
+// The framed form of `image` for `physical_tile`: ceil(size / 992) frames back to back.
+// An empty image fails with Invalid("cannot frame empty tile image").
+Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
+                                             std::span<const std::uint8_t> image);
+
+// Writes the frames of an image of `length` bytes whose first image.size() bytes are `image` and
+// whose remaining bytes are zero (the padding of short images) into `out`, every byte of which it
+// sets. Requires 0 < length, image.size() <= length and out.size() == frame::count(length) * 1024.
+void frame_tile_into(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+                     std::size_t length, std::span<std::uint8_t> out);
+
+}  // namespace zel_driver
