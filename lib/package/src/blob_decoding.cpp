@@ -1,0 +1,133 @@
+// Blob decoding: raw bytes are copied, zstd streams decompressed, and every byte is hashed while it
+// is still in cache. Blobs are independent, so they are spread over all cores; the reader then looks
+// at the results in package order.
+#include "blob_decoding.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include <zstd.h>
+
+#include <zel_package/sha256.h>
+
+namespace zel_package::detail {
+
+namespace {
+
+// Bytes handled per step: small enough to stay in cache between producing and hashing them.
+constexpr std::size_t chunk_size = 256 * 1024;
+// Below this much stored data, starting threads costs more than it saves.
+constexpr std::size_t parallel_threshold = 8 * 1024 * 1024;
+
+std::unexpected<PackageError> io_error(std::string description) {
+  return std::unexpected(PackageError(IoError{std::move(description)}));
+}
+
+DecodedBlob copy_raw(std::span<const std::uint8_t> data) {
+  DecodedBlob out;
+  out.bytes.reserve(data.size());
+  Sha256 hasher;
+  for (std::size_t at = 0; at < data.size(); at += chunk_size) {
+    const auto piece = data.subspan(at, std::min(chunk_size, data.size() - at));
+    out.bytes.insert(out.bytes.end(), piece.begin(), piece.end());
+    hasher.update({out.bytes.data() + at, piece.size()});
+  }
+  out.digest = hasher.finish();
+  return out;
+}
+
+struct DctxDeleter {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+// Decompresses into a cache-sized scratch buffer and appends from there, so that the output
+// grows with the bytes actually produced and never beyond `cap`: a stream that would produce more
+// fails as soon as the first byte past the cap appears.
+Result<DecodedBlob> decompress(std::span<const std::uint8_t> data, std::uint64_t cap) {
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> context(ZSTD_createDCtx());
+  thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[chunk_size]);
+  if (!context) return io_error("cannot allocate a zstd decompression context");
+  ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only);
+
+  DecodedBlob out;
+  // A first guess from the stored size (not from any declared size): text-like data compresses
+  // about 3:1. Growth beyond it doubles as bytes arrive.
+  const std::uint64_t guess = std::uint64_t{data.size()} * 4 + chunk_size;
+  out.bytes.reserve(static_cast<std::size_t>(std::min(cap, guess)));
+
+  Sha256 hasher;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  std::size_t status = 0;
+  bool output_full = false;
+  do {
+    ZSTD_outBuffer piece{scratch.get(), chunk_size, 0};
+    status = ZSTD_decompressStream(context.get(), &piece, &in);
+    if (ZSTD_isError(status)) return io_error(ZSTD_getErrorName(status));
+    if (piece.pos > cap - out.bytes.size()) {
+      return io_error("decompressed data exceeds the declared uncompressed size");
+    }
+    out.bytes.insert(out.bytes.end(), scratch.get(), scratch.get() + piece.pos);
+    hasher.update({scratch.get(), piece.pos});
+    output_full = piece.pos == piece.size;
+  } while (in.pos < in.size || output_full);
+  if (status != 0) return io_error("zstd stream ends inside a frame");
+  out.digest = hasher.finish();
+  return out;
+}
+
+}  // namespace
+
+Result<DecodedBlob> decode_blob(const StoredBlob& blob) {
+  try {
+    if (blob.codec == BlobCodec::raw) return copy_raw(blob.data);
+    return decompress(blob.data, blob.uncompressed_size);
+  } catch (const std::bad_alloc&) {
+    return io_error("out of memory while decoding a blob");
+  }
+}
+
+std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const StoredBlob> blobs) {
+  std::vector<std::optional<Result<DecodedBlob>>> results(blobs.size());
+  std::size_t stored = 0;
+  for (const StoredBlob& b : blobs) stored += b.data.size();
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, blobs.size()));
+  if (workers < 2 || stored < parallel_threshold) {
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      results[i] = decode_blob(blobs[i]);
+      if (!*results[i]) break;
+    }
+    return results;
+  }
+
+  // Blobs are handed out in package order. After a failure, blobs behind it are skipped: their
+  // outcome cannot change what is reported.
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{blobs.size()};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= blobs.size() || i > first_failure.load(std::memory_order_relaxed)) return;
+      results[i] = decode_blob(blobs[i]);
+      if (!*results[i]) {
+        std::size_t seen = first_failure.load(std::memory_order_relaxed);
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(workers - 1);
+    for (unsigned t = 1; t < workers; ++t) helpers.emplace_back(work);
+    work();
+  }
+  return results;
+}
+
+}  // namespace zel_package::detail
