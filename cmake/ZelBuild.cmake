@@ -28,7 +28,7 @@ function(zel_add_test name)
   target_compile_options(${name} PRIVATE ${ZEL_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   if(ARG_SIM)
-    target_link_libraries(${name} PRIVATE "LINKER:--no-as-needed" zel_sim "LINKER:--as-needed")
+    target_link_libraries(${name} PRIVATE "-Wl,--no-as-needed" zel_sim "-Wl,--as-needed")
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
