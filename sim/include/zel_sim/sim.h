@@ -5,6 +5,7 @@
 // Everything here is process-wide: there is one simulated device. Calls are safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,7 +43,23 @@ struct FaultPlan {
   bool silent_after_startup = false;            // the application stops answering after the start mark
 };
 
-// Parses the fault syntax of `zel-sim run --fault` and ZEL_SIM_FAULTS (documented in README).
+// Parses the fault syntax of `zel-sim run --fault` and ZEL_SIM_FAULTS. A plan is a list of faults
+// separated by ';' (blanks around them ignored). Numbers are decimal or 0x-prefixed hexadecimal;
+// an errno E is a number or one of EPERM ENOENT EIO ENXIO EBADF EAGAIN ENOMEM EACCES EFAULT EBUSY
+// EEXIST ENODEV EINVAL ENOSPC ENOTTY ETIMEDOUT EOPNOTSUPP.
+//   request=NUMBER:errno=E[:from=N]   request NUMBER fails with -1 and errno E, from its N-th
+//   request=NUMBER:result=R[:from=N]  call on (counted from 0, default 0), or returns R > 0
+//   map-error=E                       mapping the configuration BAR fails with E
+//   icu-response=WORD                 word 0 of the ICU's answer to the reset request
+//   hsp-stuck=REGISTER:LOW            0x302c or 0x3030 keeps the non-zero low half LOW
+//   autoloader-busy                   the hardware autoloader never finishes
+//   attach-fails=INDEX                attaching host buffer INDEX fails with EINVAL
+//   batch-never-cleared=N             the bootloader never clears the mark of batch N
+//   sentinel-never-cleared            ... nor the execute sentinel's mark
+//   start-never-cleared               ... nor the start mark
+//   call-phase-never-cleared=N        the application never clears 0x3030 at phase N of a call
+//   silent-after-startup              the application stops answering after the start mark
+// Example: "request=0xc008ed0e:errno=EIO; hsp-stuck=0x302c:5". Errors name the faulty item.
 std::expected<FaultPlan, std::string> parse_fault_plan(std::string_view text);
 
 // Returns the simulated device to power-on state: registers zero, nothing installed or loaded,
@@ -56,6 +73,9 @@ struct Accounting {
   std::size_t mappings = 0;          // BAR mappings present now
   std::size_t attachments = 0;       // host buffers attached now
   std::size_t opens = 0;             // successful opens of the node since reset
+  // Host buffers the kernel let go of when the last descriptor closed while they were still
+  // attached (since reset; each is also a protocol log line).
+  std::size_t attachments_dropped = 0;
 };
 Accounting accounting();
 
@@ -78,8 +98,39 @@ struct Attachment {
 };
 std::vector<Attachment> attachments();
 
-// Direct access to the configuration space, as the device sees it.
+// Direct access to the configuration space, as the device sees it. Offsets must be multiples of 4
+// below 0x80000 (others read as 0 and are not written). A write to a register under the HSP
+// fault keeps its stuck low half.
 std::uint32_t read_register(std::uint32_t offset);
 void write_register(std::uint32_t offset, std::uint32_t value);
+
+// What the hardware autoloader installed by its last accepted pair of starts. It sees the data
+// register only as it stands when a start arrives, so of the image it knows the size and the
+// last word.
+struct InstalledBootloader {
+  std::uint32_t kib = 0;          // image length / 1,024
+  std::uint32_t tile_count = 0;   // from the second start word
+  std::uint32_t last_word = 0;    // the data register at the first start
+};
+std::optional<InstalledBootloader> installed_bootloader();
+// How many times a bootloader was installed since reset.
+unsigned bootloader_installs();
+// Tells the autoloader which padded image to expect: its first start then checks the size and
+// the last data word against it (a violation each otherwise). Cleared by reset.
+void expect_bootloader(std::vector<std::uint8_t> image);
+
+// Tile memory as the secondary bootloader wrote it: `length` bytes from tile address `address`
+// of physical tile `tile` (zero where nothing was written).
+std::vector<std::uint8_t> read_tile_memory(std::uint32_t tile, std::uint32_t address, std::size_t length);
+// One past the highest tile address the bootloader stored a non-zero byte at (0x4C000 if none).
+std::uint32_t tile_memory_end(std::uint32_t tile);
+// The physical tiles of each batch the bootloader took since the last installation, in slot order.
+std::vector<std::vector<std::uint32_t>> loaded_batches();
+// Whether the bootloader took the execute sentinel, and the start mark it then took, if any.
+bool execute_sentinel_taken();
+std::optional<std::uint16_t> application_start_mark();
+
+// The report `zel-sim run` prints: the protocol log, then what is open now, one line each.
+std::string report();
 
 }  // namespace zel_sim

@@ -1,0 +1,105 @@
+// <zel_sim/sim.h>: control and inspection of the simulated device for tests.
+#include <zel_sim/sim.h>
+
+#include "config_space.h"
+#include "device_model_control.h"
+#include "hsp_stuck.h"
+#include "state.h"
+
+namespace zel_sim {
+
+namespace {
+
+// Runs `f` on the state with the lock held.
+template <class F>
+auto locked(F&& f) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return f(s);
+}
+
+}  // namespace
+
+void reset(std::string node, FaultPlan faults) {
+  locked([&](State& s) {
+    s.node = std::move(node);
+    s.faults = std::move(faults);
+    s.request_counts.clear();
+    s.attachments.clear();
+    s.opens = 0;
+    s.attachments_dropped = 0;
+    s.requests.clear();
+    s.requests_dropped = 0;
+    s.protocol.clear();
+    s.protocol_dropped = 0;
+    config::clear();
+    device_model::reset_power_on(s);
+    hsp_stuck::apply(s);
+  });
+}
+
+void set_faults(FaultPlan faults) {
+  locked([&](State& s) {
+    s.faults = std::move(faults);
+    s.request_counts.clear();
+    hsp_stuck::apply(s);
+  });
+}
+
+Accounting accounting() {
+  return locked([](State& s) {
+    return Accounting{s.files.size(), s.bar_mappings.size(), s.attachments.size(), s.opens, s.attachments_dropped};
+  });
+}
+
+std::vector<RequestRecord> requests() {
+  return locked([&](State& s) { return s.requests; });
+}
+
+std::vector<std::string> protocol_log() {
+  return locked([&](State& s) { return s.protocol; });
+}
+
+std::vector<Attachment> attachments() {
+  return locked([&](State& s) { return s.attachments; });
+}
+
+std::uint32_t read_register(std::uint32_t offset) { return config::load(offset); }
+
+void write_register(std::uint32_t offset, std::uint32_t value) {
+  config::store(offset, hsp_stuck::filter_store(offset, value));
+}
+
+std::optional<InstalledBootloader> installed_bootloader() {
+  return locked([&](State& s) { return s.autoloader.installed; });
+}
+
+unsigned bootloader_installs() {
+  return locked([&](State& s) { return s.autoloader.installs; });
+}
+
+void expect_bootloader(std::vector<std::uint8_t> image) {
+  locked([&](State& s) { s.autoloader.expected_image = std::move(image); });
+}
+
+std::vector<std::uint8_t> read_tile_memory(std::uint32_t tile, std::uint32_t address, std::size_t length) {
+  return locked([&](State& s) { return s.tiles.read(tile, address, length); });
+}
+
+std::uint32_t tile_memory_end(std::uint32_t tile) {
+  return locked([&](State& s) { return s.tiles.end(tile); });
+}
+
+std::vector<std::vector<std::uint32_t>> loaded_batches() {
+  return locked([&](State& s) { return s.load.batches; });
+}
+
+bool execute_sentinel_taken() {
+  return locked([&](State& s) { return s.load.sentinel_taken; });
+}
+
+std::optional<std::uint16_t> application_start_mark() {
+  return locked([&](State& s) { return s.load.start_mark; });
+}
+
+}  // namespace zel_sim

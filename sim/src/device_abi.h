@@ -1,0 +1,109 @@
+// What the ZEL kernel driver and device define, seen from the device's side: the request table
+// with its argument records and the registers the device model watches. Kept apart from the host
+// driver's own headers on purpose: the simulator checks the host against these, so sharing the
+// host's definitions would make every such check agree with whatever the host got wrong.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zel_sim::abi {
+
+// How a request's third argument is to be read.
+enum class Argument : std::uint8_t {
+  zero,           // the integer 0
+  index,          // an integer: a host buffer index
+  attach_record,  // address of a 16-byte record {u32 index, u32 size, u64 address}
+  mailbox_record, // address of a 16-byte record {u64 sent, u64 received}, messages of 5 words
+  u32_zero,       // address of a u32 that must hold 0
+};
+
+enum class Request : std::uint8_t {
+  attach,
+  attach_buffer,
+  detach_buffer,
+  set_id,
+  detach_all_buffers,
+  mailbox,
+  stop_monitoring,
+  start_monitoring,
+  accumulate_errors,
+  notify_reset,
+  set_secondary_id,
+};
+
+struct RequestInfo {
+  Request request;
+  unsigned long number;  // Linux ioctl encoding, type 0xED
+  std::string_view name;
+  Argument argument;
+};
+
+inline constexpr std::array<RequestInfo, 11> requests{{
+    {Request::attach, 0xC008ED0A, "attach", Argument::zero},
+    {Request::attach_buffer, 0xC008ED0B, "attach buffer", Argument::attach_record},
+    {Request::detach_buffer, 0xC008ED0C, "detach buffer", Argument::index},
+    {Request::set_id, 0xC008ED0E, "set ID", Argument::zero},
+    {Request::detach_all_buffers, 0x0000ED12, "detach all buffers", Argument::zero},
+    {Request::mailbox, 0xC008ED1F, "mailbox", Argument::mailbox_record},
+    {Request::stop_monitoring, 0x0000ED22, "stop monitoring", Argument::zero},
+    {Request::start_monitoring, 0x0000ED23, "start monitoring", Argument::zero},
+    {Request::accumulate_errors, 0x0000ED24, "accumulate errors", Argument::zero},
+    {Request::notify_reset, 0x4004ED2D, "notify reset", Argument::zero},
+    {Request::set_secondary_id, 0x4008ED2F, "set secondary ID", Argument::u32_zero},
+}};
+
+inline std::optional<RequestInfo> find_request(unsigned long number) {
+  for (const auto& info : requests) {
+    if (info.number == number) return info;
+  }
+  return std::nullopt;
+}
+
+// The ICU's reset request, and the answer a healthy ICU gives: the request's upper half with a
+// non-zero lower half, so a host that compares more than the upper half notices.
+inline constexpr std::array<std::uint32_t, 5> icu_reset_request{0x4078020E, 0, 0, 0, 0};
+inline constexpr std::uint32_t icu_reset_answer = 0x40780001;
+
+// Registers the device model reads or writes.
+namespace reg {
+inline constexpr std::uint32_t ccsr = 0x2000;
+inline constexpr std::uint32_t ccsr_load_bits = 0x402;  // cleared while a load is in progress
+inline constexpr std::uint32_t autoloader_control = 0x2068;
+inline constexpr std::uint32_t autoloader_zone = 0x206C;
+inline constexpr std::uint32_t autoloader_data = 0x2070;
+inline constexpr std::uint32_t hsp_mark = 0x302C;
+inline constexpr std::uint32_t hsp_exchange = 0x3030;
+inline constexpr std::uint32_t exchange_setup = 0x3044;
+inline constexpr std::uint32_t exchange_setup_value = 0x800;
+
+// Control register of exchange buffer instance 0..15: eight primary, then eight secondary.
+constexpr std::uint32_t exchange_buffer(unsigned instance) {
+  return instance < 8 ? 0x5404 + 0x400 * instance : 0x1B804 + 0x400 * (instance - 8);
+}
+// Exchange buffer control words: request id 0 (primary in operation), 1 (secondary in operation)
+// and 63 (parked while the secondary bootloader owns the transport).
+inline constexpr std::uint32_t exchange_buffer_primary = 0x00000002;
+inline constexpr std::uint32_t exchange_buffer_secondary = 0x0020820A;
+inline constexpr std::uint32_t exchange_buffer_parked = 0x07FFFFFA;
+}  // namespace reg
+
+// Tile memory and the secondary bootloader's transport.
+inline constexpr std::uint32_t device_tiles = 2048;
+inline constexpr std::uint32_t tile_memory_base = 0x4C000;
+inline constexpr std::uint32_t tile_memory_end = 0xE8000;
+inline constexpr std::uint32_t load_address = 0x4C010;
+inline constexpr std::uint64_t transport_size = 0x2842000;
+inline constexpr std::uint32_t transport_index = 0;
+inline constexpr std::size_t table_area = 4096;
+inline constexpr std::size_t table_slots = 64;
+inline constexpr std::size_t frame_size = 1024;
+inline constexpr std::size_t frame_header = 16;
+inline constexpr std::size_t frame_payload = 992;
+inline constexpr std::size_t frame_trailer = 16;
+inline constexpr std::uint32_t frame_limit = 643;
+inline constexpr std::uint32_t last_frame_flag = 0x08000000;
+
+}  // namespace zel_sim::abi

@@ -1,0 +1,60 @@
+// The seam between the secondary bootloader and the application it starts.
+//
+// When the bootloader has taken the execute sentinel and then the start mark, it creates the
+// application model registered here (if any) and calls `start` once; from then on the device
+// thread calls `poll` on every round. Both run on the device thread with the simulator's state
+// locked, and reach the device only through `DeviceContext`: registers as the device sees them,
+// host memory through the attachment table, the tile memory the bootloader wrote, the fault plan
+// and the protocol log. The application is found in tile memory, not passed on the side.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <zel_sim/sim.h>
+
+#include "tile_memory.h"
+
+namespace zel_sim {
+
+class DeviceContext {
+ public:
+  virtual ~DeviceContext() = default;
+  virtual std::uint32_t read_register(std::uint32_t offset) = 0;
+  // Device-side writes; a register under the HSP-stuck fault keeps its stuck low half.
+  virtual void write_register(std::uint32_t offset, std::uint32_t value) = 0;
+  // Writes `desired` only if the register still holds `expected` (the host may have moved on).
+  virtual bool exchange_register(std::uint32_t offset, std::uint32_t expected, std::uint32_t desired) = 0;
+  // `length` bytes at `offset` of the host buffer attached under `index`, or an empty span when
+  // that index is not attached, the range is not inside the attachment, or the host memory behind
+  // it is no longer mapped. Valid until the next call into the context.
+  virtual std::span<std::uint8_t> host_memory(std::uint32_t index, std::uint64_t offset,
+                                              std::uint64_t length) = 0;
+  // The host-buffer attachment table, in attach order.
+  virtual const std::vector<Attachment>& attachments() const = 0;
+  virtual const TileMemory& tiles() const = 0;
+  virtual const FaultPlan& faults() const = 0;
+  // Records a violation of what the device depends on in the protocol log.
+  virtual void violation(std::string line) = 0;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Called once when the bootloader took the start mark `start_mark`. Returns whether the
+  // application reached its initial synchronization; only then is the start mark cleared.
+  virtual bool start(DeviceContext& device, std::uint16_t start_mark) = 0;
+  // Called on every round of the device thread after a successful start.
+  virtual void poll(DeviceContext& device) = 0;
+};
+
+using ApplicationFactory = std::unique_ptr<Application> (*)();
+
+// Installs the application model (typically from a static initializer of its own source file).
+// Without one, a started device clears the start mark and then does nothing more.
+void register_application_model(ApplicationFactory factory);
+
+}  // namespace zel_sim

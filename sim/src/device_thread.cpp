@@ -1,0 +1,71 @@
+// The device thread: polls the configuration space the way the device's own logic would see it.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <cstdint>
+
+#include "config_space.h"
+#include "device_abi.h"
+#include "device_model_control.h"
+#include "real.h"
+#include "state.h"
+
+namespace zel_sim {
+
+namespace {
+
+// A few tens of microseconds between rounds while the host is active (it polls every 100 µs);
+// after a while without any change the thread backs off, so an idle device costs next to nothing.
+constexpr long active_pause_ns = 20'000;
+constexpr long idle_pause_ns = 200'000;
+constexpr unsigned rounds_before_idle = 5'000;
+
+// The registers whose change means the host is talking to the device.
+std::uint64_t activity() {
+  return (std::uint64_t{config::load(abi::reg::autoloader_control)} << 32) ^
+         (std::uint64_t{config::load(abi::reg::hsp_mark)} << 16) ^ config::load(abi::reg::hsp_exchange);
+}
+
+void* run(void*) {
+  // The host's signals are not the device's business.
+  sigset_t all;
+  sigfillset(&all);
+  real::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  State& s = state();
+  unsigned quiet = 0;
+  std::uint64_t seen = activity();
+  for (;;) {
+    bool moved = false;
+    {
+      std::lock_guard lock(s.mutex);
+      if (!s.device_thread_running) return nullptr;  // cannot happen in the parent; defensive
+      moved = device_model::round(s);
+    }
+    const std::uint64_t now = activity();
+    if (moved || now != seen) {
+      quiet = 0;
+      seen = now;
+    } else if (quiet < rounds_before_idle) {
+      ++quiet;
+    }
+    const timespec pause{0, quiet < rounds_before_idle ? active_pause_ns : idle_pause_ns};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+void ensure_device_thread(State& s) {
+  if (s.device_thread_running) return;
+  pthread_t thread;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  s.device_thread_running = pthread_create(&thread, &attributes, run, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+}
+
+}  // namespace zel_sim

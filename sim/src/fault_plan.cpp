@@ -1,0 +1,181 @@
+// The one parser of the fault syntax (sim.h documents it), shared by the control API,
+// ZEL_SIM_FAULTS and `zel-sim run --fault`.
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <zel_sim/sim.h>
+
+namespace zel_sim {
+
+namespace {
+
+constexpr std::pair<std::string_view, int> error_names[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"ENXIO", ENXIO},
+    {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
+    {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},
+    {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"ENOTTY", ENOTTY}, {"ETIMEDOUT", ETIMEDOUT},
+    {"EOPNOTSUPP", EOPNOTSUPP},
+};
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\n");
+  return text.substr(first, last - first + 1);
+}
+
+// A number in decimal or, with a 0x prefix, hexadecimal, no larger than `max`.
+std::optional<std::uint64_t> number(std::string_view text, std::uint64_t max) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<int> error_number(std::string_view text) {
+  for (const auto& [name, value] : error_names) {
+    if (name == text) return value;
+  }
+  const auto value = number(text, 4095);
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<int>(*value);
+}
+
+struct Item {
+  std::string_view name;
+  std::string_view value;  // after '=', empty when there is none
+  bool has_value = false;
+};
+
+Item split(std::string_view text) {
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos) return {text, {}, false};
+  return {text.substr(0, equals), text.substr(equals + 1), true};
+}
+
+std::vector<std::string_view> split_all(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// `request=NUMBER:errno=E[:from=N]` or `request=NUMBER:result=R[:from=N]`.
+std::expected<RequestFault, std::string> request_fault(std::string_view whole, std::string_view spec) {
+  const auto parts = split_all(spec, ':');
+  RequestFault fault;
+  const auto request = number(parts[0], std::numeric_limits<std::uint32_t>::max());
+  if (!request) return std::unexpected(fmt::format("fault '{}': bad request '{}'", whole, parts[0]));
+  fault.request = static_cast<unsigned long>(*request);
+  bool outcome = false;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const Item item = split(parts[i]);
+    const auto bad = [&] { return std::unexpected(fmt::format("fault '{}': bad {} '{}'", whole, item.name, item.value)); };
+    if (item.name == "errno" && !outcome) {
+      const auto value = error_number(item.value);
+      if (!value) return bad();
+      fault.error = *value;
+      outcome = true;
+    } else if (item.name == "result" && !outcome) {
+      const auto value = number(item.value, std::numeric_limits<int>::max());
+      if (!value || *value == 0) return bad();
+      fault.result = static_cast<int>(*value);
+      outcome = true;
+    } else if (item.name == "from") {
+      const auto value = number(item.value, std::numeric_limits<unsigned>::max());
+      if (!value) return bad();
+      fault.occurrence = static_cast<unsigned>(*value);
+    } else {
+      return std::unexpected(fmt::format("fault '{}': unexpected '{}'", whole, parts[i]));
+    }
+  }
+  if (!outcome) return std::unexpected(fmt::format("fault '{}': needs errno=E or result=R", whole));
+  return fault;
+}
+
+std::expected<void, std::string> apply(FaultPlan& plan, std::string_view text) {
+  const Item item = split(text);
+  const auto bad = [&] { return std::unexpected(fmt::format("fault '{}': bad value '{}'", text, item.value)); };
+  // A numeric field: `field` takes the value if it is a number no larger than `max`.
+  const auto count = [&](auto& field, std::uint64_t max) -> std::expected<void, std::string> {
+    const auto value = number(item.value, max);
+    if (!value) return bad();
+    field = static_cast<std::remove_cvref_t<decltype(*field)>>(*value);
+    return {};
+  };
+  const auto flag = [&](bool& field) -> std::expected<void, std::string> {
+    if (item.has_value) return std::unexpected(fmt::format("fault '{}' takes no value", item.name));
+    field = true;
+    return {};
+  };
+  if (item.name == "request") {
+    auto fault = request_fault(text, item.value);
+    if (!fault) return std::unexpected(fault.error());
+    plan.requests.push_back(*fault);
+  } else if (item.name == "map-error") {
+    const auto value = error_number(item.value);
+    if (!value) return bad();
+    plan.map_error = *value;
+  } else if (item.name == "icu-response") {
+    return count(plan.icu_response, std::numeric_limits<std::uint32_t>::max());
+  } else if (item.name == "hsp-stuck") {
+    const auto colon = item.value.find(':');
+    if (colon == std::string_view::npos) return bad();
+    const auto reg = number(item.value.substr(0, colon), std::numeric_limits<std::uint32_t>::max());
+    const auto low = number(item.value.substr(colon + 1), 0xFFFF);
+    if (!reg || (*reg != 0x302C && *reg != 0x3030) || !low || *low == 0) return bad();
+    plan.hsp_stuck = std::pair{static_cast<std::uint32_t>(*reg), static_cast<std::uint16_t>(*low)};
+  } else if (item.name == "autoloader-busy") {
+    return flag(plan.autoloader_busy);
+  } else if (item.name == "attach-fails") {
+    return count(plan.attach_fails_index, std::numeric_limits<std::uint32_t>::max());
+  } else if (item.name == "batch-never-cleared") {
+    return count(plan.batch_never_cleared, std::numeric_limits<unsigned>::max());
+  } else if (item.name == "sentinel-never-cleared") {
+    return flag(plan.sentinel_never_cleared);
+  } else if (item.name == "start-never-cleared") {
+    return flag(plan.start_never_cleared);
+  } else if (item.name == "call-phase-never-cleared") {
+    return count(plan.call_phase_never_cleared, std::numeric_limits<unsigned>::max());
+  } else if (item.name == "silent-after-startup") {
+    return flag(plan.silent_after_startup);
+  } else {
+    return std::unexpected(fmt::format("unknown fault '{}'", text));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<FaultPlan, std::string> parse_fault_plan(std::string_view text) {
+  FaultPlan plan;
+  while (!text.empty()) {
+    const auto semicolon = text.find(';');
+    const auto item = trim(text.substr(0, semicolon));
+    text = semicolon == std::string_view::npos ? std::string_view{} : text.substr(semicolon + 1);
+    if (item.empty()) continue;
+    if (auto applied = apply(plan, item); !applied) return std::unexpected(applied.error());
+  }
+  return plan;
+}
+
+}  // namespace zel_sim

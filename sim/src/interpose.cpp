@@ -1,0 +1,195 @@
+// The libc entry points the host driver uses, and nothing else: each asks the fake kernel first
+// and hands everything that is not the simulated node's to the C library.
+//
+// This file is deliberately not compiled with _FILE_OFFSET_BITS=64 (open64 and mmap64 are
+// defined here under their own names). The real functions are looked up with dlsym(RTLD_NEXT)
+// on first use; a call that arrives while that lookup is still running on the same thread (dlsym
+// may itself open or map files) is made as a raw system call instead.
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+
+#include "hsp_stuck.h"
+#include "kernel.h"
+#include "real.h"
+
+namespace {
+
+__attribute__((tls_model("initial-exec"))) thread_local bool resolving = false;
+
+// The next definition of `name` after this library, or nullptr while a lookup is in progress.
+template <class F>
+F next(std::atomic<F>& cache, const char* name) {
+  F found = cache.load(std::memory_order_acquire);
+  if (found != nullptr || resolving) return found;
+  resolving = true;
+  found = reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+  resolving = false;
+  cache.store(found, std::memory_order_release);
+  return found;
+}
+
+using OpenatFn = int (*)(int, const char*, int, ...);
+using CloseFn = int (*)(int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using MmapFn = void* (*)(void*, std::size_t, int, int, int, off_t);
+using MunmapFn = int (*)(void*, std::size_t);
+using SigmaskFn = int (*)(int, const sigset_t*, sigset_t*);
+
+std::atomic<OpenatFn> next_openat{nullptr};
+std::atomic<CloseFn> next_close{nullptr};
+std::atomic<IoctlFn> next_ioctl{nullptr};
+std::atomic<MmapFn> next_mmap{nullptr};
+std::atomic<MunmapFn> next_munmap{nullptr};
+std::atomic<SigmaskFn> next_pthread_sigmask{nullptr};
+std::atomic<SigmaskFn> next_sigprocmask{nullptr};
+
+bool creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+int open_any(int dirfd, const char* path, int flags, mode_t mode) {
+  if (const auto ours = zel_sim::kernel::open(dirfd, path, flags)) return *ours;
+  return zel_sim::real::openat(dirfd, path, flags, mode);
+}
+
+mode_t mode_argument(int flags, va_list arguments) {
+  return creates(flags) ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
+}
+
+}  // namespace
+
+namespace zel_sim::real {
+
+int openat(int dirfd, const char* path, int flags, mode_t mode) {
+  if (const auto fn = next(next_openat, "openat")) return fn(dirfd, path, flags, mode);
+  return static_cast<int>(::syscall(SYS_openat, dirfd, path, flags, mode));
+}
+
+int close(int fd) {
+  if (const auto fn = next(next_close, "close")) return fn(fd);
+  return static_cast<int>(::syscall(SYS_close, fd));
+}
+
+int ioctl(int fd, unsigned long request, void* argument) {
+  if (const auto fn = next(next_ioctl, "ioctl")) return fn(fd, request, argument);
+  return static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
+}
+
+void* mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  if (const auto fn = next(next_mmap, "mmap")) return fn(address, length, prot, flags, fd, offset);
+  return reinterpret_cast<void*>(::syscall(SYS_mmap, address, length, prot, flags, fd, offset));
+}
+
+int munmap(void* address, std::size_t length) {
+  if (const auto fn = next(next_munmap, "munmap")) return fn(address, length);
+  return static_cast<int>(::syscall(SYS_munmap, address, length));
+}
+
+int pthread_sigmask(int how, const void* set, void* old) {
+  const auto* in = static_cast<const sigset_t*>(set);
+  auto* out = static_cast<sigset_t*>(old);
+  if (const auto fn = next(next_pthread_sigmask, "pthread_sigmask")) return fn(how, in, out);
+  return ::syscall(SYS_rt_sigprocmask, how, in, out, _NSIG / 8) == 0 ? 0 : errno;
+}
+
+int sigprocmask(int how, const void* set, void* old) {
+  const auto* in = static_cast<const sigset_t*>(set);
+  auto* out = static_cast<sigset_t*>(old);
+  if (const auto fn = next(next_sigprocmask, "sigprocmask")) return fn(how, in, out);
+  return static_cast<int>(::syscall(SYS_rt_sigprocmask, how, in, out, _NSIG / 8));
+}
+
+}  // namespace zel_sim::real
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return open_any(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return open_any(AT_FDCWD, path, flags | O_LARGEFILE, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return open_any(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return open_any(dirfd, path, flags | O_LARGEFILE, mode);
+}
+
+// The fortified forms, called when the mode argument is known to be absent.
+int __open_2(const char* path, int flags) { return open_any(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return open_any(AT_FDCWD, path, flags | O_LARGEFILE, 0); }
+int __openat_2(int dirfd, const char* path, int flags) { return open_any(dirfd, path, flags, 0); }
+int __openat64_2(int dirfd, const char* path, int flags) {
+  return open_any(dirfd, path, flags | O_LARGEFILE, 0);
+}
+
+int close(int fd) {
+  if (const auto ours = zel_sim::kernel::close(fd)) return *ours;
+  return zel_sim::real::close(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (const auto ours = zel_sim::kernel::ioctl(fd, request, argument)) return *ours;
+  return zel_sim::real::ioctl(fd, request, argument);
+}
+
+void* mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+  if (const auto ours = zel_sim::kernel::mmap(address, length, prot, flags, fd, offset)) return *ours;
+  return zel_sim::real::mmap(address, length, prot, flags, fd, offset);
+}
+
+void* mmap64(void* address, std::size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
+  return mmap(address, length, prot, flags, fd, static_cast<off_t>(offset));
+}
+
+int munmap(void* address, std::size_t length) noexcept {
+  if (const auto ours = zel_sim::kernel::munmap(address, length)) return *ours;
+  return zel_sim::real::munmap(address, length);
+}
+
+// While the HSP fault is active, SIGSEGV and SIGTRAP stay deliverable (see hsp_stuck.h).
+int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  if (set == nullptr) return zel_sim::real::pthread_sigmask(how, set, old);
+  sigset_t filtered = *set;
+  zel_sim::hsp_stuck::filter_blocked(how, &filtered);
+  return zel_sim::real::pthread_sigmask(how, &filtered, old);
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  if (set == nullptr) return zel_sim::real::sigprocmask(how, set, old);
+  sigset_t filtered = *set;
+  zel_sim::hsp_stuck::filter_blocked(how, &filtered);
+  return zel_sim::real::sigprocmask(how, &filtered, old);
+}
+
+}  // extern "C"

@@ -1,0 +1,302 @@
+// The fake kernel driver: device node, descriptors, BAR mapping and the request table.
+#include "kernel.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "config_space.h"
+#include "device_abi.h"
+#include "hsp_stuck.h"
+#include "icu.h"
+#include "real.h"
+#include "state.h"
+#include "user_memory.h"
+
+namespace zel_sim::kernel {
+
+namespace {
+
+NodeFile* find_file(State& s, int fd) {
+  const auto found = std::find_if(s.files.begin(), s.files.end(),
+                                  [fd](const NodeFile& file) { return file.fd == fd; });
+  return found == s.files.end() ? nullptr : &*found;
+}
+
+Attachment* find_attachment(State& s, std::uint32_t index) {
+  const auto found = std::find_if(s.attachments.begin(), s.attachments.end(),
+                                  [index](const Attachment& a) { return a.index == index; });
+  return found == s.attachments.end() ? nullptr : &*found;
+}
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+// The fault plan's answer for this occurrence of `request`, if any.
+std::optional<int> injected(State& s, unsigned long request) {
+  const unsigned occurrence = s.request_counts[request]++;
+  for (const auto& fault : s.faults.requests) {
+    if (fault.request != request || occurrence < fault.occurrence) continue;
+    return fault.error != 0 ? fail(fault.error) : fault.result;
+  }
+  return std::nullopt;
+}
+
+int attach_buffer(State& s, std::uint64_t record_address) {
+  struct {
+    std::uint32_t index;
+    std::uint32_t size;
+    std::uint64_t address;
+  } record{};
+  static_assert(sizeof record == 16);
+  if (!user_memory::copy_from(&record, record_address, sizeof record)) {
+    log_violation(s, fmt::format("attach buffer request with unreadable record at 0x{:x}", record_address));
+    return fail(EFAULT);
+  }
+  if (s.faults.attach_fails_index == record.index) return fail(EINVAL);
+  if (find_attachment(s, record.index) != nullptr) {
+    log_violation(s, fmt::format("attach buffer index {} already attached", record.index));
+    return fail(EBUSY);
+  }
+  if (record.size == 0) {
+    log_violation(s, fmt::format("attach buffer index {} with size 0", record.index));
+    return fail(EINVAL);
+  }
+  if (!user_memory::accessible(record.address, record.size)) {
+    log_violation(s, fmt::format("attach buffer index {}: host memory 0x{:x} size 0x{:x} is not mapped "
+                                 "readable and writable",
+                                 record.index, record.address, record.size));
+    return fail(EFAULT);
+  }
+  s.attachments.push_back({record.index, record.address, record.size});
+  return 0;
+}
+
+int detach_buffer(State& s, std::uint64_t index) {
+  const auto found = std::find_if(s.attachments.begin(), s.attachments.end(),
+                                  [index](const Attachment& a) { return a.index == index; });
+  if (found == s.attachments.end()) {
+    log_violation(s, fmt::format("detach buffer index {} not attached", index));
+    return fail(EINVAL);
+  }
+  s.attachments.erase(found);
+  return 0;
+}
+
+int mailbox(State& s, std::uint64_t record_address) {
+  struct {
+    std::uint64_t sent;
+    std::uint64_t received;
+  } record{};
+  static_assert(sizeof record == 16);
+  std::array<std::uint32_t, 5> message{};
+  if (!user_memory::copy_from(&record, record_address, sizeof record) ||
+      !user_memory::copy_from(message.data(), record.sent, sizeof message)) {
+    log_violation(s, fmt::format("mailbox request with unreadable record at 0x{:x}", record_address));
+    return fail(EFAULT);
+  }
+  const auto answer = icu::transact(s, message);
+  if (!answer) return fail(EINVAL);
+  if (!user_memory::copy_to(record.received, answer->data(), sizeof *answer)) {
+    log_violation(s, fmt::format("mailbox request with unwritable response at 0x{:x}", record.received));
+    return fail(EFAULT);
+  }
+  return 0;
+}
+
+int set_secondary_id(State& s, std::uint64_t address) {
+  std::uint32_t id = 0;
+  if (!user_memory::copy_from(&id, address, sizeof id)) {
+    log_violation(s, fmt::format("set secondary ID request with unreadable value at 0x{:x}", address));
+    return fail(EFAULT);
+  }
+  if (id != 0) log_violation(s, fmt::format("set secondary ID request with ID {}, expected 0", id));
+  return 0;
+}
+
+int handle(State& s, NodeFile& file, const abi::RequestInfo& info, std::uint64_t argument) {
+  if (info.request == abi::Request::attach) {
+    if (argument != 0) {
+      log_violation(s, fmt::format("{} request with argument 0x{:x}, expected 0", info.name, argument));
+    }
+    if (file.attached) {
+      log_violation(s, fmt::format("attach request on descriptor {} already attached", file.fd));
+      return fail(EBUSY);
+    }
+    file.attached = true;
+    return 0;
+  }
+  if (!file.attached) {
+    log_violation(s, fmt::format("{} request on descriptor {} before attach", info.name, file.fd));
+    return fail(EINVAL);
+  }
+  switch (info.argument) {
+    case abi::Argument::zero:
+      if (argument != 0) {
+        log_violation(s, fmt::format("{} request with argument 0x{:x}, expected 0", info.name, argument));
+      }
+      break;
+    case abi::Argument::index:
+    case abi::Argument::attach_record:
+    case abi::Argument::mailbox_record:
+    case abi::Argument::u32_zero:
+      break;
+  }
+  switch (info.request) {
+    case abi::Request::attach_buffer:
+      return attach_buffer(s, argument);
+    case abi::Request::detach_buffer:
+      return detach_buffer(s, argument);
+    case abi::Request::detach_all_buffers:
+      s.attachments.clear();
+      return 0;
+    case abi::Request::mailbox:
+      return mailbox(s, argument);
+    case abi::Request::set_secondary_id:
+      return set_secondary_id(s, argument);
+    case abi::Request::attach:
+    case abi::Request::set_id:
+    case abi::Request::stop_monitoring:
+    case abi::Request::start_monitoring:
+    case abi::Request::accumulate_errors:
+    case abi::Request::notify_reset:
+      return 0;
+  }
+  return 0;
+}
+
+void record_request(State& s, unsigned long request, std::uint64_t argument, int result) {
+  if (s.requests.size() < request_limit) {
+    s.requests.push_back({request, argument, result});
+  } else {
+    ++s.requests_dropped;
+  }
+}
+
+}  // namespace
+
+std::optional<int> open(int dirfd, const char* path, int flags) {
+  if (path == nullptr) return std::nullopt;
+  if (dirfd != AT_FDCWD && path[0] != '/') return std::nullopt;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.node.empty() || std::string_view(path) != s.node) return std::nullopt;
+  if (config::memfd() < 0) return fail(ENODEV);
+  // A real descriptor number that nothing else can hold, and that fails every call the fake
+  // kernel does not answer (an eventfd cannot be mapped, for one).
+  const int fd = ::eventfd(0, (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0);
+  if (fd < 0) return -1;
+  s.files.push_back({fd, flags, false});
+  ++s.opens;
+  ++s.opens_since_fork;
+  node_in_use.store(true, std::memory_order_release);
+  ensure_device_thread(s);
+  return fd;
+}
+
+std::optional<int> close(int fd) {
+  if (!node_in_use.load(std::memory_order_acquire)) return std::nullopt;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  const auto found = std::find_if(s.files.begin(), s.files.end(),
+                                  [fd](const NodeFile& file) { return file.fd == fd; });
+  if (found == s.files.end()) return std::nullopt;
+  s.files.erase(found);
+  // Releasing the last descriptor releases what the kernel still holds for the device.
+  if (s.files.empty() && !s.attachments.empty()) {
+    std::string indices;
+    for (const auto& a : s.attachments) indices += fmt::format("{}{}", indices.empty() ? "" : " ", a.index);
+    log_violation(s, fmt::format("device closed with host buffers attached: {}", indices));
+    s.attachments_dropped += s.attachments.size();
+    s.attachments.clear();
+  }
+  return real::close(fd);
+}
+
+std::optional<void*> mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  if (fd < 0 || !node_in_use.load(std::memory_order_acquire)) return std::nullopt;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  const NodeFile* file = find_file(s, fd);
+  if (file == nullptr) return std::nullopt;
+  if (s.faults.map_error) {
+    errno = *s.faults.map_error;
+    return MAP_FAILED;
+  }
+  if (length != config::size || offset != 0) {
+    log_violation(s, fmt::format("map of the configuration BAR with length 0x{:x} at offset 0x{:x}",
+                                 length, offset));
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  if ((flags & MAP_SHARED) == 0) {
+    log_violation(s, "map of the configuration BAR without MAP_SHARED");
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  if ((prot & PROT_WRITE) != 0 && (file->flags & O_ACCMODE) != O_RDWR) {
+    errno = EACCES;
+    return MAP_FAILED;
+  }
+  void* mapped = real::mmap(address, length, prot, flags, config::memfd(), 0);
+  if (mapped == MAP_FAILED) return mapped;
+  s.bar_mappings.push_back(reinterpret_cast<std::uintptr_t>(mapped));
+  hsp_stuck::on_map(s, mapped);
+  return mapped;
+}
+
+std::optional<int> munmap(void* address, std::size_t length) {
+  if (!node_in_use.load(std::memory_order_acquire)) return std::nullopt;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  const auto bar = std::find(s.bar_mappings.begin(), s.bar_mappings.end(), start);
+  if (bar != s.bar_mappings.end()) {
+    if (length != config::size) {
+      log_violation(s, fmt::format("partial unmap of the configuration BAR at 0x{:x}", start));
+    }
+    s.bar_mappings.erase(bar);
+    hsp_stuck::on_unmap(address);
+    return real::munmap(address, length);
+  }
+  for (const auto& a : s.attachments) {
+    if (a.address < start + length && start < a.address + a.size) {
+      log_violation(s, fmt::format("host buffer index {} at 0x{:x} unmapped while attached", a.index, a.address));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ioctl(int fd, unsigned long request, void* argument) {
+  if (!node_in_use.load(std::memory_order_acquire)) return std::nullopt;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  NodeFile* file = find_file(s, fd);
+  if (file == nullptr) return std::nullopt;
+  const auto value = reinterpret_cast<std::uint64_t>(argument);
+  int result = 0;
+  if (const auto fault = injected(s, request)) {
+    result = *fault;
+  } else if (const auto info = abi::find_request(request)) {
+    result = handle(s, *file, *info, value);
+  } else {
+    log_violation(s, fmt::format("unknown request 0x{:x} on descriptor {}", request, fd));
+    result = fail(ENOTTY);
+  }
+  const int saved = errno;
+  record_request(s, request, value, result);
+  errno = saved;
+  return result;
+}
+
+}  // namespace zel_sim::kernel

@@ -1,0 +1,67 @@
+#include "state.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "hsp_stuck.h"
+
+namespace zel_sim {
+
+std::atomic<bool> node_in_use{false};
+
+namespace {
+
+void before_fork() { state().mutex.lock(); }
+void after_fork_parent() { state().mutex.unlock(); }
+void after_fork_child() {
+  State& s = state();
+  // The child has no device thread: a new one starts when the child opens the node.
+  s.device_thread_running = false;
+  s.forked_child = true;
+  s.protocol_at_fork = s.protocol.size();
+  s.opens_since_fork = 0;
+  s.mutex.unlock();
+}
+
+// The node and the fault plan a preloaded program starts with.
+void configure_from_environment(State& s) {
+  if (const char* node = std::getenv("ZEL_SIM_NODE"); node != nullptr && node[0] != '\0') s.node = node;
+  if (const char* faults = std::getenv("ZEL_SIM_FAULTS"); faults != nullptr) {
+    auto plan = parse_fault_plan(faults);
+    if (plan) {
+      s.faults = std::move(*plan);
+      hsp_stuck::apply(s);
+    } else {
+      const std::string line = fmt::format("ZEL_SIM_FAULTS not applied: {}", plan.error());
+      std::fprintf(stderr, "zel-sim: %s\n", line.c_str());
+      log_violation(s, line);
+    }
+  }
+}
+
+}  // namespace
+
+State& state() {
+  static State* const created = [] {
+    auto* made = new State;
+    configure_from_environment(*made);
+    ::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    return made;
+  }();
+  return *created;
+}
+
+void log_violation(State& s, std::string line) {
+  if (s.protocol.size() < protocol_limit) {
+    s.protocol.push_back(std::move(line));
+  } else {
+    ++s.protocol_dropped;
+  }
+}
+
+}  // namespace zel_sim

@@ -1,0 +1,106 @@
+// The simulator's process-wide state: the fake kernel driver's files, mappings and attachment
+// table, the logs, the fault plan and the device model. One mutex guards all of it; the host's
+// intercepted calls, the control API and the device thread each hold it for one step at a time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zel_sim/sim.h>
+
+#include "device_model.h"
+#include "tile_memory.h"
+
+namespace zel_sim {
+
+struct NodeFile {
+  int fd = -1;
+  int flags = 0;          // the open flags
+  bool attached = false;  // the attach request succeeded on this descriptor
+};
+
+struct AutoloaderState {
+  std::optional<std::uint32_t> first_start_kib;  // the first start was accepted with this size
+  std::optional<InstalledBootloader> installed;
+  std::optional<std::vector<std::uint8_t>> expected_image;
+  unsigned installs = 0;
+};
+
+enum class LoadStage : std::uint8_t {
+  off,       // no bootloader installed: 0x302C belongs to whoever else plays the device
+  batches,   // taking batch marks
+  sentinel,  // took the execute sentinel, waiting for the start mark
+  started,   // the application runs
+};
+
+struct LoadState {
+  LoadStage stage = LoadStage::off;
+  std::uint32_t tile_count = 0;
+  std::vector<std::vector<std::uint32_t>> batches;  // physical tiles per batch, in slot order
+  std::set<std::uint32_t> loaded;
+  bool sentinel_taken = false;
+  std::optional<std::uint16_t> start_mark;
+  // The device took the pending mark but keeps it set (a fault, or an application that did not
+  // reach its initial synchronization): nothing more happens until the register changes.
+  bool holding = false;
+  std::uint32_t held_value = 0;
+  std::uint32_t ignored_mark = 0;  // an unexpected mark already recorded as a violation
+  std::unique_ptr<Application> application;
+  bool application_failed = false;  // its start did not reach the initial synchronization
+};
+
+struct State {
+  std::mutex mutex;
+  std::string node = default_node;
+  FaultPlan faults;
+  std::map<unsigned long, unsigned> request_counts;  // occurrences since the faults were set
+
+  std::vector<NodeFile> files;
+  std::vector<std::uintptr_t> bar_mappings;  // host mappings of the configuration BAR
+  std::vector<Attachment> attachments;
+  std::size_t opens = 0;
+  std::size_t attachments_dropped = 0;
+
+  std::vector<RequestRecord> requests;
+  std::size_t requests_dropped = 0;
+  std::vector<std::string> protocol;
+  std::size_t protocol_dropped = 0;
+
+  AutoloaderState autoloader;
+  LoadState load;
+  TileMemory tiles;
+  ApplicationFactory application_factory = nullptr;
+
+  bool device_thread_running = false;
+  // In a forked child: the report covers only what happened after the fork.
+  bool forked_child = false;
+  std::size_t protocol_at_fork = 0;
+  std::size_t opens_since_fork = 0;
+};
+
+// The state, created on first use and never destroyed (the device thread outlives static
+// destructors at process exit).
+State& state();
+
+// Set once the node has been opened in this process: until then every intercepted call goes
+// straight to the C library without taking the lock.
+extern std::atomic<bool> node_in_use;
+
+// Appends a line to the protocol log (lock held). The log keeps at most `protocol_limit` lines
+// and counts the rest, so a runaway host cannot grow it without bound.
+inline constexpr std::size_t protocol_limit = 4096;
+inline constexpr std::size_t request_limit = 65536;
+void log_violation(State& s, std::string line);
+
+// Starts the device thread if this process has none (lock held).
+void ensure_device_thread(State& s);
+
+}  // namespace zel_sim

@@ -1,0 +1,111 @@
+// The one fault syntax of the control API, ZEL_SIM_FAULTS and `zel-sim run --fault`.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include <zel_sim/sim.h>
+
+namespace zel_sim {
+namespace {
+
+TEST(FaultPlan, EachFaultParsesIntoItsField) {
+  struct Case {
+    const char* text;
+    void (*check)(const FaultPlan&);
+  };
+  const Case cases[] = {
+      {"request=0xc008ed0e:errno=EIO",
+       [](const FaultPlan& p) {
+         ASSERT_EQ(p.requests.size(), 1u);
+         EXPECT_EQ(p.requests[0].request, 0xC008ED0Eul);
+         EXPECT_EQ(p.requests[0].error, EIO);
+         EXPECT_EQ(p.requests[0].result, 0);
+         EXPECT_EQ(p.requests[0].occurrence, 0u);
+       }},
+      {"request=60706:result=3:from=2",
+       [](const FaultPlan& p) {
+         ASSERT_EQ(p.requests.size(), 1u);
+         EXPECT_EQ(p.requests[0].request, 0xED22ul);
+         EXPECT_EQ(p.requests[0].error, 0);
+         EXPECT_EQ(p.requests[0].result, 3);
+         EXPECT_EQ(p.requests[0].occurrence, 2u);
+       }},
+      {"request=0x4008ED2F:errno=22",
+       [](const FaultPlan& p) { EXPECT_EQ(p.requests.at(0).error, EINVAL); }},
+      {"map-error=ENOMEM", [](const FaultPlan& p) { EXPECT_EQ(p.map_error, ENOMEM); }},
+      {"icu-response=0x4079020e", [](const FaultPlan& p) { EXPECT_EQ(p.icu_response, 0x4079020Eu); }},
+      {"hsp-stuck=0x302c:5",
+       [](const FaultPlan& p) {
+         ASSERT_TRUE(p.hsp_stuck);
+         EXPECT_EQ(p.hsp_stuck->first, 0x302Cu);
+         EXPECT_EQ(p.hsp_stuck->second, 5u);
+       }},
+      {"hsp-stuck=0x3030:0xffff", [](const FaultPlan& p) { EXPECT_EQ(p.hsp_stuck->second, 0xFFFFu); }},
+      {"autoloader-busy", [](const FaultPlan& p) { EXPECT_TRUE(p.autoloader_busy); }},
+      {"attach-fails=0", [](const FaultPlan& p) { EXPECT_EQ(p.attach_fails_index, 0u); }},
+      {"batch-never-cleared=3", [](const FaultPlan& p) { EXPECT_EQ(p.batch_never_cleared, 3u); }},
+      {"sentinel-never-cleared", [](const FaultPlan& p) { EXPECT_TRUE(p.sentinel_never_cleared); }},
+      {"start-never-cleared", [](const FaultPlan& p) { EXPECT_TRUE(p.start_never_cleared); }},
+      {"call-phase-never-cleared=2", [](const FaultPlan& p) { EXPECT_EQ(p.call_phase_never_cleared, 2u); }},
+      {"silent-after-startup", [](const FaultPlan& p) { EXPECT_TRUE(p.silent_after_startup); }},
+      {" autoloader-busy ; ;start-never-cleared;",
+       [](const FaultPlan& p) {
+         EXPECT_TRUE(p.autoloader_busy);
+         EXPECT_TRUE(p.start_never_cleared);
+         EXPECT_FALSE(p.sentinel_never_cleared);
+       }},
+      {"request=0xed22:errno=EIO;request=0xed23:result=1",
+       [](const FaultPlan& p) {
+         ASSERT_EQ(p.requests.size(), 2u);
+         EXPECT_EQ(p.requests[1].request, 0xED23ul);
+         EXPECT_EQ(p.requests[1].result, 1);
+       }},
+      {"",
+       [](const FaultPlan& p) {
+         EXPECT_TRUE(p.requests.empty());
+         EXPECT_FALSE(p.map_error || p.icu_response || p.hsp_stuck || p.autoloader_busy);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto plan = parse_fault_plan(c.text);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    c.check(*plan);
+  }
+}
+
+TEST(FaultPlan, BadTextIsRefusedNamingTheItem) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"explode", "unknown fault 'explode'"},
+      {"request=0xc008ed0e", "fault 'request=0xc008ed0e': needs errno=E or result=R"},
+      {"request=zz:errno=EIO", "fault 'request=zz:errno=EIO': bad request 'zz'"},
+      {"request=0xed22:errno=EWHAT", "fault 'request=0xed22:errno=EWHAT': bad errno 'EWHAT'"},
+      {"request=0xed22:errno=0", "fault 'request=0xed22:errno=0': bad errno '0'"},
+      {"request=0xed22:result=0", "fault 'request=0xed22:result=0': bad result '0'"},
+      {"request=0xed22:errno=EIO:result=1", "fault 'request=0xed22:errno=EIO:result=1': unexpected 'result=1'"},
+      {"request=0xed22:errno=EIO:from=-1", "fault 'request=0xed22:errno=EIO:from=-1': bad from '-1'"},
+      {"request=0x1ffffffff:errno=EIO", "fault 'request=0x1ffffffff:errno=EIO': bad request '0x1ffffffff'"},
+      {"hsp-stuck=0x3034:5", "fault 'hsp-stuck=0x3034:5': bad value '0x3034:5'"},
+      {"hsp-stuck=0x302c:0", "fault 'hsp-stuck=0x302c:0': bad value '0x302c:0'"},
+      {"hsp-stuck=0x302c:0x10000", "fault 'hsp-stuck=0x302c:0x10000': bad value '0x302c:0x10000'"},
+      {"hsp-stuck=0x302c", "fault 'hsp-stuck=0x302c': bad value '0x302c'"},
+      {"map-error=", "fault 'map-error=': bad value ''"},
+      {"autoloader-busy=1", "fault 'autoloader-busy' takes no value"},
+      {"batch-never-cleared=x", "fault 'batch-never-cleared=x': bad value 'x'"},
+      {"autoloader-busy;oops", "unknown fault 'oops'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto plan = parse_fault_plan(c.text);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zel_sim
