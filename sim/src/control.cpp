@@ -64,6 +64,16 @@ std::vector<Attachment> attachments() {
   return locked([&](State& s) { return s.attachments; });
 }
 
+bool wait_device_rounds(unsigned count) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  if (!s.device_thread_running) return false;
+  // The round running now may have looked before the caller's last write: it does not count.
+  const std::uint64_t target = s.rounds + count + 1;
+  s.round_done.wait(lock, [&] { return s.rounds >= target || !s.device_thread_running; });
+  return s.rounds >= target;
+}
+
 std::uint32_t read_register(std::uint32_t offset) { return config::load(offset); }
 
 void write_register(std::uint32_t offset, std::uint32_t value) {

@@ -43,7 +43,9 @@ void* run(void*) {
       std::lock_guard lock(s.mutex);
       if (!s.device_thread_running) return nullptr;  // cannot happen in the parent; defensive
       moved = device_model::round(s);
+      ++s.rounds;
     }
+    s.round_done.notify_all();
     const std::uint64_t now = activity();
     if (moved || now != seen) {
       quiet = 0;

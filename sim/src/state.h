@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -80,6 +81,8 @@ struct State {
   ApplicationFactory application_factory = nullptr;
 
   bool device_thread_running = false;
+  std::uint64_t rounds = 0;               // rounds the device thread completed
+  std::condition_variable round_done;     // notified after each round
   // In a forked child: the report covers only what happened after the fork.
   bool forked_child = false;
   std::size_t protocol_at_fork = 0;

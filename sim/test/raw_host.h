@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -120,10 +121,11 @@ class Host {
   bool attached_ = false;
 };
 
-// Gives the device thread the time of many of its rounds to react to something it must ignore.
-// Used only to show that something does not happen; a slow machine can only make such a test pass
-// more easily, never fail wrongly.
-inline void let_device_run() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+// Lets the device see everything written so far and act on it.
+inline void let_device_run() {
+  const bool running = wait_device_rounds();
+  if (!running) std::abort();  // a test that needs the device thread opened the node first
+}
 
 inline bool log_contains(const std::string& needle) {
   for (const auto& line : protocol_log()) {

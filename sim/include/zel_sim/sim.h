@@ -98,6 +98,13 @@ struct Attachment {
 };
 std::vector<Attachment> attachments();
 
+// Blocks until the device thread has completed `count` whole rounds that began after this call,
+// so that everything written before the call has been seen by the device (and anything it was
+// going to do about it, done). Returns false at once if there is no device thread (the node was
+// never opened in this process). Lets tests show that the device did not react to something
+// without sleeping.
+bool wait_device_rounds(unsigned count = 1);
+
 // Direct access to the configuration space, as the device sees it. Offsets must be multiples of 4
 // below 0x80000 (others read as 0 and are not written). A write to a register under the HSP
 // fault keeps its stuck low half.

@@ -1,0 +1,558 @@
+// The device model against a hand-played host: the hardware autoloader, the secondary
+// bootloader with hand-written transports and frames, the execute sentinel and the start mark.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "device_model.h"
+#include "raw_host.h"
+
+namespace zel_sim::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint32_t control = 0x2068;
+constexpr std::uint32_t zone = 0x206C;
+constexpr std::uint32_t data = 0x2070;
+constexpr std::uint32_t mark = 0x302C;
+constexpr std::size_t transport_size = 0x2842000;
+
+std::uint32_t exchange_buffer(unsigned i) { return i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8); }
+
+void put32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
+
+// The frames of one tile image: number, tile, last-frame flag, reserved, 992 payload bytes and a
+// trailer of 16 x 0xFF each.
+std::vector<std::uint8_t> frame_tile(std::uint32_t tile, std::span<const std::uint8_t> image) {
+  const std::size_t frames = (image.size() + 991) / 992;
+  std::vector<std::uint8_t> out(frames * 1024, 0);
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::uint8_t* frame = out.data() + f * 1024;
+    put32(frame, static_cast<std::uint32_t>(f));
+    put32(frame + 4, tile);
+    put32(frame + 8, f + 1 == frames ? 0x08000000 : 0);
+    const std::size_t size = std::min<std::size_t>(992, image.size() - f * 992);
+    std::memcpy(frame + 16, image.data() + f * 992, size);
+    std::memset(frame + 1008, 0xFF, 16);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> image_of(std::uint32_t tile, std::size_t length) {
+  std::vector<std::uint8_t> image(length);
+  for (std::size_t i = 0; i < length; ++i) image[i] = static_cast<std::uint8_t>(tile * 31 + i * 7 + 1);
+  return image;
+}
+
+struct Slot {
+  std::uint32_t tile;
+  std::vector<std::uint8_t> image;
+  std::size_t offset = 0;  // in the transport, filled by write_batch
+  std::size_t frames = 0;
+};
+
+// 64 slots for tiles first..first+63, with images of several frame counts.
+std::vector<Slot> slots_for(std::uint32_t first) {
+  std::vector<Slot> slots;
+  for (std::uint32_t s = 0; s < 64; ++s) {
+    slots.push_back({first + s, image_of(first + s, 100 + (s % 5) * 1500 + s)});
+  }
+  return slots;
+}
+
+class Device : public ::testing::Test {
+ public:  // the fault tables below reach into the fixture
+  void SetUp() override {
+    register_application_model(nullptr);
+    host_ = std::make_unique<Host>();
+    ASSERT_TRUE(host_->ready());
+    transport_ = std::make_unique<Memory>(transport_size);
+    power_on();
+  }
+
+  // A device fresh from reset (registers zero, attachment table empty), with the transport
+  // attached again and the registers in their load-time state.
+  void power_on(FaultPlan faults = {}) const {
+    reset(default_node, std::move(faults));
+    ASSERT_EQ(host_->attach_buffer(0, transport_->address(), transport_size), 0);
+    load_state();
+  }
+  void TearDown() override {
+    ::ioctl(host_->fd(), detach_all, 0);
+    host_.reset();
+    transport_.reset();
+    EXPECT_EQ(accounting().open_descriptors, 0u);
+    EXPECT_EQ(accounting().mappings, 0u);
+  }
+
+  // The exchange buffers, CCSR and 0x3044 as the host leaves them for the bootloader.
+  void load_state() const {
+    for (unsigned i = 0; i < 16; ++i) host_->write(exchange_buffer(i), i < 8 ? 0x00000002 : 0x07FFFFFA);
+    host_->write(0x2000, 0xFFFFFBFD);
+    host_->write(0x3044, 0x800);
+  }
+
+  // The autoloader sequence for an image of `kib` KiB ending in `last_word`, on `tiles` tiles.
+  void install(std::uint32_t kib = 1, std::uint32_t tiles = 64, std::uint32_t last_word = 0xB007) const {
+    host_->write(control, 0);
+    for (std::uint32_t i = 0; i + 1 < kib * 256; ++i) host_->write(data, i);
+    host_->write(data, last_word);
+    start(0x02000000 | (kib << 10), 0x3F | 0x00100100);
+    start(0x0209C000 | kib, 0x3F | 0x100 | ((tiles - 1) << 9));
+  }
+  void start(std::uint32_t zone_word, std::uint32_t control_word) const {
+    host_->write(zone, zone_word);
+    host_->write(control, control_word);
+    ASSERT_TRUE(host_->wait_bit_clear(control, 0x100));
+  }
+
+  // Table and frames of `slots`, back to back from 4,096; zero after them.
+  std::size_t write_batch(std::vector<Slot>& slots) const {
+    std::memset(transport_->data(), 0, transport_size);
+    std::size_t cursor = 4096;
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+      const auto framed = frame_tile(slots[s].tile, slots[s].image);
+      slots[s].offset = cursor;
+      slots[s].frames = framed.size() / 1024;
+      put32(transport_->data() + 8 * s, static_cast<std::uint32_t>(cursor));
+      put32(transport_->data() + 8 * s + 4, static_cast<std::uint32_t>(slots[s].frames));
+      std::memcpy(transport_->data() + cursor, framed.data(), framed.size());
+      cursor += framed.size();
+    }
+    return cursor;
+  }
+
+  // Writes `value` to the mark register and waits until the device cleared it.
+  void hand_over(std::uint32_t value = 1) const {
+    host_->write(mark, value);
+    ASSERT_TRUE(host_->wait_low_half(mark, 0)) << "mark " << value << " not cleared";
+  }
+
+  void sentinel() const {
+    std::memset(transport_->data(), 0xFF, transport_size);
+    hand_over(1);
+  }
+
+  static void expect_loaded(const std::vector<Slot>& slots) {
+    for (const auto& slot : slots) {
+      EXPECT_EQ(read_tile_memory(slot.tile, 0x4C010, slot.image.size()), slot.image) << "tile " << slot.tile;
+      EXPECT_LE(tile_memory_end(slot.tile), 0x4C010 + slot.image.size()) << "tile " << slot.tile;
+    }
+  }
+
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<Memory> transport_;
+};
+
+TEST_F(Device, AutoloaderInstallsWhatBothStartsDescribe) {
+  struct Case {
+    std::uint32_t kib;
+    std::uint32_t tiles;
+  };
+  for (const auto& c : {Case{1, 64}, Case{2, 1024}, Case{3, 1}, Case{4, 2048}}) {
+    SCOPED_TRACE(fmt::format("{} KiB, {} tiles", c.kib, c.tiles));
+    power_on();
+    install(c.kib, c.tiles, 0xC0DE0000 | c.kib);
+    const auto installed = installed_bootloader();
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->kib, c.kib);
+    EXPECT_EQ(installed->tile_count, c.tiles);
+    EXPECT_EQ(installed->last_word, 0xC0DE0000 | c.kib);
+    EXPECT_EQ(bootloader_installs(), 1u);
+    EXPECT_THAT(protocol_log(), IsEmpty());
+  }
+}
+
+TEST_F(Device, AutoloaderChecksTheStartWordsItSees) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> starts;  // zone word, control word
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"first zone without a size",
+       {{0x02000000, 0x0010013F}, {0x0209C001, 0x0000013F}},
+       {"autoloader first start with zone word 0x2000000: expected 0x2000000 with 1 to 4 KiB from bit 10",
+        "autoloader second start (control word 0x13f) without an accepted first start"}},
+      {"first zone of 5 KiB",
+       {{0x02001400, 0x0010013F}},
+       {"autoloader first start with zone word 0x2001400: expected 0x2000000 with 1 to 4 KiB from bit 10"}},
+      {"first control with tile bits",
+       {{0x02000400, 0x0010033F}},
+       {"autoloader first start with control word 0x10033f, expected 0x10013f for 1 KiB"}},
+      {"second zone of another size",
+       {{0x02000800, 0x0010013F}, {0x0209C001, 0x0007FF3F}},
+       {"autoloader second start with zone word 0x209c001, expected 0x209c002"}},
+      {"second zone without the tile window",
+       {{0x02000400, 0x0010013F}, {0x02000001, 0x0000013F}},
+       {"autoloader second start with zone word 0x2000001, expected 0x209c001"}},
+      {"second control with a wrong load pointer",
+       {{0x02000400, 0x0010013F}, {0x0209C001, 0x0000011F}},
+       {"autoloader second start with control word 0x11f, expected 0x13f"}},
+      {"second control with bit 20",
+       {{0x02000400, 0x0010013F}, {0x0209C001, 0x0017FF3F}, {0x0209C001, 0x0007FF3F}},
+       {"autoloader first start with zone word 0x209c001: expected 0x2000000 with 1 to 4 KiB from bit 10",
+        "autoloader second start (control word 0x7ff3f) without an accepted first start"}},
+      {"second start alone",
+       {{0x0209C001, 0x0000013F}},
+       {"autoloader second start (control word 0x13f) without an accepted first start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_on();
+    for (const auto& [zone_word, control_word] : c.starts) start(zone_word, control_word);
+    EXPECT_EQ(protocol_log(), c.log);
+    EXPECT_FALSE(installed_bootloader());
+  }
+}
+
+TEST_F(Device, AutoloaderComparesTheLastDataWordWithTheExpectedImage) {
+  std::vector<std::uint8_t> image(2048, 0);
+  put32(image.data() + 2044, 0xFEEDBEEF);
+  struct Case {
+    std::uint32_t kib;
+    std::uint32_t last_word;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {2, 0xFEEDBEEF, {}},
+      {2, 0xFEEDBEEE, {"autoloader data register holds 0xfeedbeee, the expected bootloader ends in 0xfeedbeef"}},
+      {1, 0xFEEDBEEF, {"autoloader started for 1 KiB, the expected bootloader has 2048 bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_word);
+    power_on();
+    expect_bootloader(image);
+    install(c.kib, 64, c.last_word);
+    EXPECT_EQ(protocol_log(), c.log);
+    EXPECT_TRUE(installed_bootloader());
+  }
+}
+
+TEST_F(Device, AutoloaderBusyFaultKeepsBit8) {
+  FaultPlan faults;
+  faults.autoloader_busy = true;
+  set_faults(faults);
+  host_->write(zone, 0x02000400);
+  host_->write(control, 0x0010013F);
+  let_device_run();
+  EXPECT_EQ(host_->read(control), 0x0010013Fu);
+  EXPECT_FALSE(installed_bootloader());
+}
+
+TEST_F(Device, ACorrectLoadLeavesACleanLogAndEveryImageInTileMemory) {
+  install(1, 128);
+  auto first = slots_for(0);
+  auto second = slots_for(64);
+  const std::size_t used = write_batch(first);
+  EXPECT_GT(used, 4096u);
+  hand_over();
+  write_batch(second);
+  hand_over();
+  EXPECT_THAT(protocol_log(), IsEmpty());
+  const auto batches = loaded_batches();
+  ASSERT_EQ(batches.size(), 2u);
+  for (std::uint32_t s = 0; s < 64; ++s) {
+    EXPECT_EQ(batches[0][s], s);
+    EXPECT_EQ(batches[1][s], 64 + s);
+  }
+  expect_loaded(first);
+  expect_loaded(second);
+  EXPECT_FALSE(execute_sentinel_taken());
+
+  sentinel();
+  EXPECT_TRUE(execute_sentinel_taken());
+  EXPECT_FALSE(application_start_mark());
+  hand_over(2);  // the batch count as the start mark
+  EXPECT_EQ(application_start_mark(), 2);
+  EXPECT_THAT(protocol_log(), IsEmpty());
+  // The started device leaves the mark register to the application.
+  host_->write(mark, 7);
+  let_device_run();
+  EXPECT_EQ(host_->read(mark), 7u);
+}
+
+TEST_F(Device, AnyNonZeroMarkAfterTheSentinelStartsTheApplication) {
+  for (std::uint32_t start_mark : {1u, 0x1234u, 0xFFFFu}) {
+    SCOPED_TRACE(start_mark);
+    power_on();
+    install();
+    auto slots = slots_for(0);
+    write_batch(slots);
+    hand_over();
+    sentinel();
+    hand_over(start_mark);
+    EXPECT_EQ(application_start_mark(), start_mark);
+    EXPECT_THAT(protocol_log(), IsEmpty());
+  }
+}
+
+TEST_F(Device, WithoutABootloaderTheMarkRegisterIsNotTouched) {
+  host_->write(mark, 1);
+  let_device_run();
+  EXPECT_EQ(host_->read(mark), 1u);
+  EXPECT_THAT(loaded_batches(), IsEmpty());
+  host_->write(mark, 0);
+}
+
+// Each fault of a batch the host could make: what it changes in a correct transport or register,
+// and the protocol log line the bootloader writes. The bootloader still clears the mark.
+TEST_F(Device, EachBatchFaultGivesItsLogEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(Device&, std::vector<Slot>&, std::size_t end)> spoil;
+    std::string line;
+    bool only = true;  // the line is the whole log
+  };
+  const auto frame = [](Device& d, const Slot& slot, std::size_t f) {
+    return d.transport_->data() + slot.offset + f * 1024;
+  };
+  const Case cases[] = {
+      {"frame number", [&](Device& d, auto& s, auto) { put32(frame(d, s[3], 1), 5); },
+       "batch 0 slot 3 frame 1: frame number 5"},
+      {"tile number", [&](Device& d, auto& s, auto) { put32(frame(d, s[2], 1) + 4, 99); },
+       "batch 0 slot 2 frame 1: tile 99, expected 2"},
+      {"last flag too early", [&](Device& d, auto& s, auto) { put32(frame(d, s[1], 0) + 8, 0x08000000); },
+       "batch 0 slot 1 frame 0: flags 0x8000000, expected 0x0"},
+      {"last flag missing", [&](Device& d, auto& s, auto) { put32(frame(d, s[1], s[1].frames - 1) + 8, 0); },
+       "batch 0 slot 1 frame 1: flags 0x0, expected 0x8000000"},
+      {"reserved word", [&](Device& d, auto& s, auto) { put32(frame(d, s[4], 0) + 12, 1); },
+       "batch 0 slot 4 frame 0: reserved word 0x1"},
+      {"trailer", [&](Device& d, auto& s, auto) { frame(d, s[6], 0)[1023] = 0xFE; },
+       "batch 0 slot 6 frame 0: trailer is not 16 bytes of 0xff"},
+      {"no frames", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63 + 4, 0); },
+       "batch 0 slot 63: 0 frames, expected 1 to 643", false},
+      {"beyond the frame limit", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63 + 4, 644); },
+       "batch 0 slot 63: 644 frames, expected 1 to 643", false},
+      {"outside the transport",
+       [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63, transport_size - 1024); },
+       fmt::format("batch 0 slot 63: 5 frames at offset {} lie outside the transport", transport_size - 1024), false},
+      {"inside the table", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 0, 1024); },
+       "batch 0 slot 0: 1 frames at offset 1024 lie outside the transport", false},
+      {"gap", [](Device& d, auto& s, auto) { put32(d.transport_->data() + 8 * 9, static_cast<std::uint32_t>(s[9].offset + 1024)); },
+       "", false},
+      {"table tail", [](Device& d, auto&, auto) { d.transport_->data()[600] = 1; },
+       "batch 0: batch table byte 600 is not zero"},
+      {"transport tail", [](Device& d, auto&, std::size_t end) { d.transport_->data()[end + 5] = 0x20; },
+       ""},
+      {"tile that does not exist",
+       [&](Device& d, auto& s, auto) {
+         for (std::size_t f = 0; f < s[4].frames; ++f) put32(frame(d, s[4], f) + 4, 5000);
+       },
+       "batch 0 slot 4: tile 5000 does not exist (the device has 2048)"},
+      {"tile twice",
+       [&](Device& d, auto& s, auto) {
+         for (std::size_t f = 0; f < s[6].frames; ++f) put32(frame(d, s[6], f) + 4, 5);
+       },
+       "batch 0 slot 6: tile 5 loaded twice"},
+      {"primary exchange buffer still parked", [](Device& d, auto&, auto) { d.host_->write(0x6004, 0x07FFFFFA); },
+       "batch 0: exchange buffer 3 (0x6004) holds 0x7fffffa, expected 0x2"},
+      {"secondary exchange buffer in operation", [](Device& d, auto&, auto) { d.host_->write(0x1BC04, 0x0020820A); },
+       "batch 0: exchange buffer 9 (0x1bc04) holds 0x20820a, expected 0x7fffffa"},
+      {"CCSR bit 10", [](Device& d, auto&, auto) { d.host_->write(0x2000, 0x400); },
+       "batch 0: CCSR 0x400 has bit 1 or 10 set"},
+      {"CCSR bit 1", [](Device& d, auto&, auto) { d.host_->write(0x2000, 0x2); },
+       "batch 0: CCSR 0x2 has bit 1 or 10 set"},
+      {"0x3044 not written", [](Device& d, auto&, auto) { d.host_->write(0x3044, 0); },
+       "batch 0: register 0x3044 holds 0x0, expected 0x800"},
+      {"transport not attached", [](Device& d, auto&, auto) { d.host_->detach_buffer(0); },
+       "batch 0: host buffer 0 is not attached, does not cover the 0x2842000-byte transport or is not mapped"},
+      {"transport attachment too small",
+       [](Device& d, auto&, auto) {
+         d.host_->detach_buffer(0);
+         d.host_->attach_buffer(0, d.transport_->address(), transport_size - 4096);
+       },
+       "batch 0: host buffer 0 is not attached, does not cover the 0x2842000-byte transport or is not mapped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_on();
+    install();
+    auto slots = slots_for(0);
+    const std::size_t end = write_batch(slots);
+    std::string line = c.line;
+    if (std::string_view(c.name) == "gap") {
+      line = fmt::format("batch 0 slot 9: image at offset {}, expected {}", slots[9].offset + 1024, slots[9].offset);
+    } else if (std::string_view(c.name) == "transport tail") {
+      line = fmt::format("batch 0: transport byte {} after the framed images is not zero", end + 5);
+    }
+    c.spoil(*this, slots, end);
+    hand_over();
+    const auto log = protocol_log();
+    if (c.only) {
+      EXPECT_THAT(log, ElementsAre(line));
+    } else {
+      EXPECT_TRUE(log_contains(line)) << (log.empty() ? "empty log" : log.front());
+    }
+    EXPECT_EQ(loaded_batches().size(), 1u);
+  }
+}
+
+TEST_F(Device, AFaultyFrameIsLeftOutOfTileMemory) {
+  install();
+  auto slots = slots_for(0);
+  write_batch(slots);
+  // Slot 1 (1,602 bytes, two frames): the second frame names another tile.
+  ASSERT_EQ(slots[1].frames, 2u);
+  put32(transport_->data() + slots[1].offset + 1024 + 4, 7);
+  hand_over();
+  EXPECT_THAT(protocol_log(), ElementsAre("batch 0 slot 1 frame 1: tile 7, expected 1"));
+  const auto& image = slots[1].image;
+  EXPECT_EQ(read_tile_memory(1, 0x4C010, 992), std::vector<std::uint8_t>(image.begin(), image.begin() + 992));
+  EXPECT_EQ(read_tile_memory(1, 0x4C010 + 992, image.size() - 992), std::vector<std::uint8_t>(image.size() - 992, 0));
+  EXPECT_EQ(tile_memory_end(1), 0x4C010u + 992);
+}
+
+TEST_F(Device, SentinelAndStartFaultsGiveTheirLogEntries) {
+  struct Case {
+    const char* name;
+    std::uint32_t tiles;
+    std::function<void(Device&)> spoil;  // before the sentinel's mark
+    std::string line;
+  };
+  const Case cases[] = {
+      {"incomplete sentinel", 64, [](Device& d) { d.transport_->data()[1000] = 0; },
+       "execute sentinel: transport byte 1000 is 0x0, not 0xff"},
+      {"too few batches", 128, [](Device&) {}, "execute sentinel after 1 batches, the bootloader was installed on 128 tiles"},
+      {"CCSR restored too early", 64, [](Device& d) { d.host_->write(0x2000, 0xFFFFFFFF); },
+       "execute sentinel: CCSR 0xffffffff has bit 1 or 10 set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_on();
+    install(1, c.tiles);
+    auto slots = slots_for(0);
+    write_batch(slots);
+    hand_over();
+    std::memset(transport_->data(), 0xFF, transport_size);
+    c.spoil(*this);
+    hand_over();
+    EXPECT_THAT(protocol_log(), ElementsAre(c.line));
+    EXPECT_TRUE(execute_sentinel_taken());
+  }
+}
+
+TEST_F(Device, AMarkOtherThanOneBeforeTheSentinelIsLoggedOnceAndKept) {
+  install();
+  host_->write(mark, 3);
+  let_device_run();
+  EXPECT_EQ(host_->read(mark), 3u);
+  EXPECT_THAT(protocol_log(), ElementsAre("mark 3 on 0x302c before the execute sentinel"));
+  host_->write(mark, 0);
+}
+
+TEST_F(Device, NeverClearedFaultsKeepTheirMarkUntilTheHostMovesOn) {
+  struct Case {
+    const char* name;
+    FaultPlan faults;
+    unsigned stuck_step;  // 0, 1: batches; 2: sentinel; 3: start
+  };
+  FaultPlan batch1;
+  batch1.batch_never_cleared = 1;
+  FaultPlan sentinel_fault;
+  sentinel_fault.sentinel_never_cleared = true;
+  FaultPlan start_fault;
+  start_fault.start_never_cleared = true;
+  const Case cases[] = {{"batch 1", batch1, 1}, {"sentinel", sentinel_fault, 2}, {"start", start_fault, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_on(c.faults);
+    install(1, 128);
+    for (unsigned step = 0; step < 4; ++step) {
+      if (step < 2) {
+        auto slots = slots_for(64 * step);
+        write_batch(slots);
+      } else if (step == 2) {
+        std::memset(transport_->data(), 0xFF, transport_size);
+      }
+      const std::uint32_t value = step == 3 ? 2 : 1;
+      if (step != c.stuck_step) {
+        hand_over(value);
+        continue;
+      }
+      host_->write(mark, value);
+      let_device_run();
+      EXPECT_EQ(host_->read(mark), value);
+      // The step was taken all the same.
+      EXPECT_EQ(loaded_batches().size(), std::min(step + 1, 2u));
+      host_->write(mark, 0);  // the host gives up and clears it itself
+      let_device_run();  // a memory-backed device sees a 0 only if it looks while it stands
+    }
+    EXPECT_EQ(loaded_batches().size(), 2u);
+    EXPECT_TRUE(execute_sentinel_taken());
+    EXPECT_EQ(application_start_mark(), 2);
+    EXPECT_THAT(protocol_log(), IsEmpty());
+  }
+}
+
+TEST_F(Device, AnIcuResetEndsTheLoad) {
+  install();
+  std::array<std::uint32_t, 5> sent{0x4078020E, 0, 0, 0, 0};
+  std::array<std::uint32_t, 5> received{};
+  MailboxRecord mail{reinterpret_cast<std::uint64_t>(sent.data()), reinterpret_cast<std::uint64_t>(received.data())};
+  ASSERT_EQ(::ioctl(host_->fd(), mailbox, &mail), 0);
+  host_->write(mark, 1);
+  let_device_run();
+  EXPECT_EQ(host_->read(mark), 1u);
+  EXPECT_THAT(loaded_batches(), IsEmpty());
+  host_->write(mark, 0);
+}
+
+// The seam the application model plugs into: it is created at the start mark, sees the tile
+// memory the bootloader wrote, decides whether the start mark is cleared, and is polled after.
+class RecordingApplication final : public Application {
+ public:
+  static inline std::uint16_t started_with = 0;
+  static inline std::vector<std::uint8_t> seen;
+  static inline bool reach_sync = true;
+  static inline std::atomic<unsigned> polls{0};
+
+  bool start(DeviceContext& device, std::uint16_t start_mark) override {
+    started_with = start_mark;
+    seen = device.tiles().read(0, 0x4C010, 16);
+    return reach_sync;
+  }
+  void poll(DeviceContext&) override { ++polls; }
+};
+
+TEST_F(Device, TheApplicationModelStartsOnTheStartMark) {
+  for (bool reach : {true, false}) {
+    SCOPED_TRACE(reach);
+    power_on();
+    register_application_model([]() -> std::unique_ptr<Application> { return std::make_unique<RecordingApplication>(); });
+    RecordingApplication::reach_sync = reach;
+    RecordingApplication::polls = 0;
+    install();
+    auto slots = slots_for(0);
+    write_batch(slots);
+    hand_over();
+    sentinel();
+    if (reach) {
+      hand_over(9);
+      ASSERT_TRUE(host_->wait_low_half(mark, 0));
+      let_device_run();
+      EXPECT_GT(RecordingApplication::polls, 0u);
+    } else {
+      host_->write(mark, 9);
+      let_device_run();
+      EXPECT_EQ(host_->read(mark), 9u);
+      EXPECT_EQ(RecordingApplication::polls, 0u);
+      host_->write(mark, 0);
+    }
+    EXPECT_EQ(RecordingApplication::started_with, 9);
+    EXPECT_EQ(RecordingApplication::seen, std::vector<std::uint8_t>(slots[0].image.begin(), slots[0].image.begin() + 16));
+    register_application_model(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace zel_sim::testing
