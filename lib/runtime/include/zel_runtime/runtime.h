@@ -12,6 +12,8 @@
 
 #include <zel_driver/device.h>
 #include <zel_driver/error.h>
+#include <zel_driver/session.h>
+#include <zel_package/application.h>
 
 namespace zel_runtime {
 
@@ -40,6 +42,16 @@ class Runtime {
   // replays `configuration`. When bring-up fails the device is released before the error returns.
   static Result<Runtime> open(std::string_view device_path,
                               std::span<const std::uint8_t> configuration);
+
+  // Installs the secondary bootloader from the ELF file `bootloader` and loads `application`,
+  // starting it with `final_mark` (0 stands for the number of batches); then applies the package's
+  // device configuration writes in list order (each offset still checked, no HSP filtering).
+  Result<void> load(const zel_package::Application& application,
+                    std::span<const std::uint8_t> bootloader, std::uint32_t final_mark) const;
+
+  // A host exchange session on this runtime's device, with its own copy of the application's host
+  // exchange description. Release it before the runtime.
+  Result<zel_driver::HostSession> host_session(const zel_package::Application& application) const;
 
   const zel_driver::Device& device() const { return device_; }
 
