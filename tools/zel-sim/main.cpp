@@ -1,0 +1,65 @@
+// zel-sim: runs programs against the simulated ZEL device. Subcommands register themselves
+// (subcommand.h); this file only dispatches.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "subcommand.h"
+
+namespace zel_sim_tool {
+
+namespace {
+
+std::vector<Subcommand>& registry() {
+  static std::vector<Subcommand> all;
+  return all;
+}
+
+void usage(std::FILE* out) {
+  std::fprintf(out, "usage: zel-sim SUBCOMMAND [ARGUMENTS]\n\nsubcommands:\n");
+  for (const auto& subcommand : registry()) {
+    std::fprintf(out, "  %.*s %.*s\n      %.*s\n", static_cast<int>(subcommand.name.size()), subcommand.name.data(),
+                 static_cast<int>(subcommand.usage.size()), subcommand.usage.data(),
+                 static_cast<int>(subcommand.summary.size()), subcommand.summary.data());
+  }
+}
+
+}  // namespace
+
+SubcommandRegistration::SubcommandRegistration(Subcommand subcommand) { registry().push_back(subcommand); }
+
+std::span<const Subcommand> subcommands() { return registry(); }
+
+std::string_view executable_directory() {
+  static const std::string directory = [] {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0) return std::string();
+    path.resize(static_cast<std::size_t>(length));
+    return path.substr(0, path.rfind('/'));
+  }();
+  return directory;
+}
+
+}  // namespace zel_sim_tool
+
+int main(int argc, char** argv) {
+  using namespace zel_sim_tool;
+  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "help") {
+    usage(argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  for (const auto& subcommand : subcommands()) {
+    if (subcommand.name == argv[1]) {
+      return subcommand.run(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
+    }
+  }
+  std::fprintf(stderr, "zel-sim: unknown subcommand '%s'\n", argv[1]);
+  usage(stderr);
+  return 2;
+}

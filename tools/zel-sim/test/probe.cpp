@@ -1,0 +1,101 @@
+// A small program that uses the device node with raw system calls, for the launcher's
+// end-to-end tests. It knows nothing of the simulator: it runs under `zel-sim run`.
+//   probe none              touches nothing, exits 0
+//   probe clean             opens, maps, attaches, sets the ID, releases everything, exits 0
+//   probe leak              opens, maps, attaches a host buffer and exits 3 holding them
+//   probe violation         issues an unknown request, releases everything, exits 0
+//   probe request           exits 0 if the set-ID request succeeds, else 5
+//   probe hsp               blocks every signal, writes 0 to 0x302C, reads it back, prints the
+//                           low half and exits 0 if it is 0, else 4
+//   probe node PATH         exits 0 if PATH opens, else 6
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned long attach = 0xC008ED0A;
+constexpr unsigned long set_id = 0xC008ED0E;
+constexpr unsigned long attach_buffer = 0xC008ED0B;
+constexpr std::size_t bar_size = 0x80000;
+
+struct Device {
+  int fd = -1;
+  volatile std::uint32_t* config = nullptr;
+};
+
+Device open_device() {
+  Device device;
+  device.fd = ::open("/dev/zel0", O_RDWR | O_CLOEXEC);
+  if (device.fd < 0) return device;
+  void* mapped = ::mmap(nullptr, bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, device.fd, 0);
+  if (mapped != MAP_FAILED) device.config = static_cast<volatile std::uint32_t*>(mapped);
+  ::ioctl(device.fd, attach, 0);
+  return device;
+}
+
+void release(Device& device) {
+  if (device.config != nullptr) ::munmap(const_cast<std::uint32_t*>(device.config), bar_size);
+  if (device.fd >= 0) ::close(device.fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const char* action = argv[1];
+  if (std::strcmp(action, "none") == 0) return 0;
+  if (std::strcmp(action, "node") == 0) {
+    if (argc < 3) return 2;
+    const int fd = ::open(argv[2], O_RDWR);
+    if (fd < 0) return 6;
+    ::close(fd);
+    return 0;
+  }
+  if (std::strcmp(action, "hsp") == 0) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  }
+  Device device = open_device();
+  if (device.fd < 0 || device.config == nullptr) return 1;
+  if (std::strcmp(action, "clean") == 0) {
+    const int result = ::ioctl(device.fd, set_id, 0);
+    release(device);
+    return result == 0 ? 0 : 1;
+  }
+  if (std::strcmp(action, "leak") == 0) {
+    static std::uint8_t buffer[4096] __attribute__((aligned(4096)));
+    struct {
+      std::uint32_t index, size;
+      std::uint64_t address;
+    } record{2, sizeof buffer, reinterpret_cast<std::uint64_t>(buffer)};
+    ::ioctl(device.fd, attach_buffer, &record);
+    return 3;
+  }
+  if (std::strcmp(action, "violation") == 0) {
+    ::ioctl(device.fd, 0xC008ED99, 0);
+    release(device);
+    return 0;
+  }
+  if (std::strcmp(action, "request") == 0) {
+    const int result = ::ioctl(device.fd, set_id, 0);
+    release(device);
+    return result == 0 ? 0 : 5;
+  }
+  if (std::strcmp(action, "hsp") == 0) {
+    device.config[0x302C / 4] = 0;
+    const std::uint32_t low = device.config[0x302C / 4] & 0xFFFF;
+    std::printf("%u\n", low);
+    release(device);
+    return low == 0 ? 0 : 4;
+  }
+  release(device);
+  return 2;
+}

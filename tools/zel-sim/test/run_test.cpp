@@ -1,0 +1,118 @@
+// `zel-sim run` end to end: a raw-syscall program under the launcher, its exit code and the
+// simulator's report on stderr.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `zel-sim ARGUMENTS` through the shell (the arguments are fixed test text).
+Outcome zel_sim(const std::string& arguments, const std::string& environment = "") {
+  char directory[] = "/tmp/zel-sim-run-test-XXXXXX";
+  if (::mkdtemp(directory) == nullptr) return {};
+  const std::string out = std::string(directory) + "/out";
+  const std::string err = std::string(directory) + "/err";
+  const std::string command =
+      fmt::format("env -u ZEL_SIM_FAULTS -u ZEL_SIM_REPORT {} '{}' {} >'{}' 2>'{}'", environment,
+                  ZEL_SIM_EXECUTABLE, arguments, out, err);
+  const int status = std::system(command.c_str());
+  Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  ::rmdir(directory);
+  return outcome;
+}
+
+std::string probe(const std::string& action) { return fmt::format("-- '{}' {}", ZEL_SIM_PROBE, action); }
+
+TEST(ZelSimRun, ReportsAndPassesTheExitCodeOn) {
+  struct Case {
+    const char* name;
+    std::string arguments;
+    int exit_code;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"clean program", probe("clean"), 0,
+       {"zel-sim: left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers"},
+       {"protocol:"}},
+      {"program that leaks", probe("leak"), 3,
+       {"zel-sim: left open: 1 device descriptors, 1 configuration BAR mappings, 1 attached host buffers"},
+       {"protocol:"}},
+      {"protocol violation", probe("violation"), 0, {"zel-sim: protocol: unknown request 0xc008ed99 on descriptor"}, {}},
+      {"device never used", probe("none"), 0, {"zel-sim: the simulated device was not used"}, {"left open"}},
+      {"request fault", "--fault request=0xc008ed0e:errno=EIO " + probe("request"), 5, {"left open: 0 device"}, {}},
+      {"positive request result", "--fault request=0xc008ed0e:result=1 " + probe("request"), 5, {}, {}},
+      {"HSP register stuck with every signal blocked", "--fault 'hsp-stuck=0x302c:5' " + probe("hsp"), 4,
+       {"left open: 0 device"}, {"killed by signal"}},
+      {"HSP register clears", probe("hsp"), 0, {}, {}},
+      {"node elsewhere", "--node /tmp/zel-sim-run-test-node " + probe("node /tmp/zel-sim-run-test-node"), 0, {}, {}},
+      {"default node no longer claimed", "--node /tmp/zel-sim-run-test-node " + probe("node /dev/zel0"), 6, {}, {}},
+      {"other path not claimed", probe("node /dev/zel1"), 6, {}, {}},
+      {"bad fault", "--fault explode " + probe("none"), 2, {"zel-sim run: unknown fault 'explode'"}, {}},
+      {"no command", "--node /dev/zel0", 2, {"zel-sim run: no command given"}, {}},
+      {"unknown option", "--frobnicate " + probe("none"), 2, {"zel-sim run: unknown option --frobnicate"}, {}},
+      {"command that cannot run", "-- /nonexistent/program", 127, {"cannot run /nonexistent/program"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = zel_sim("run " + c.arguments);
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
+    for (const auto& text : c.present) EXPECT_THAT(outcome.err, HasSubstr(text));
+    for (const auto& text : c.absent) EXPECT_THAT(outcome.err, Not(HasSubstr(text)));
+  }
+}
+
+TEST(ZelSimRun, TheStuckLowHalfIsWhatTheProgramReadsBack) {
+  const auto outcome = zel_sim("run --fault 'hsp-stuck=0x302c:0x1234' " + probe("hsp"));
+  EXPECT_EQ(outcome.exit_code, 4);
+  EXPECT_EQ(outcome.out, "4660\n");
+}
+
+TEST(ZelSimRun, AnExistingPreloadStaysFirst) {
+  // The launcher appends the simulator; whatever was preloaded before (a sanitizer runtime)
+  // keeps its place. A preloaded library that does not exist only draws a loader warning.
+  const auto outcome = zel_sim("run -- sh -c 'echo \"$LD_PRELOAD|$ASAN_OPTIONS\"'", "LD_PRELOAD=/first.so ASAN_OPTIONS=a=1");
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_THAT(outcome.out, ::testing::StartsWith("/first.so:"));
+  EXPECT_THAT(outcome.out, HasSubstr("libzel_sim.so|a=1:verify_asan_link_order=0"));
+}
+
+TEST(ZelSimRun, SubcommandsAreListed) {
+  const auto outcome = zel_sim("--help");
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_THAT(outcome.out, HasSubstr("run [--node PATH] [--fault SPEC]... [--] COMMAND [ARGUMENT]..."));
+  const auto unknown = zel_sim("frobnicate");
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("zel-sim: unknown subcommand 'frobnicate'"));
+}
+
+}  // namespace
