@@ -1,0 +1,325 @@
+// The loaded application: what runs on the device after the secondary bootloader took the start
+// mark. It reads its device program out of the tile memory the bootloader filled (physical tile
+// 0 from 0x4C010), answers the host's startup handshake, checks the host pages the host attached
+// against the program, and runs host calls by their phase schedule, reading inputs from and
+// writing outputs to the attached host pages directly.
+//
+// Registers, as the application uses them:
+// - 0x302C: the host's mark 1 announces a session. The application takes it and clears it.
+// - 0x3030: every mark 1 hands the application one step: the first after an announcement closes
+//   the startup handshake (the pages are checked then), every later one is one phase of a call.
+//   The application clears it when the step is done.
+//
+// The device thread sees memory, not writes: a mark is handled when the round finds it standing.
+// The host writes 0x302C and, since 0x3030 already reads 0, may attach its pages and write
+// 0x3030 before the next round; a round therefore looks at 0x302C first, then at 0x3030.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <zel_device_program/program.h>
+
+#include "device_abi.h"
+#include "device_model.h"
+
+namespace zel_sim {
+namespace {
+
+namespace zdp = zel_device_program;
+
+using abi::reg::hsp_exchange;
+using abi::reg::hsp_mark;
+
+constexpr std::uint32_t low_half = 0xFFFF;
+
+// One call between its first phase and its last.
+struct RunningCall {
+  const zdp::Call* call = nullptr;
+  std::uint32_t phase = 0;
+  std::vector<zdp::Batch> input_batches;
+  std::vector<zdp::Batch> output_batches;
+  std::vector<std::uint8_t> input;  // the input extent; bytes never delivered stay 0
+  std::optional<std::vector<std::uint8_t>> output;  // computed when first written
+  std::size_t outputs_written = 0;  // leading output batches written to the pages
+};
+
+class ProgramApplication final : public Application {
+ public:
+  bool start(DeviceContext& device, std::uint16_t start_mark) override;
+  void poll(DeviceContext& device) override;
+
+ private:
+  enum class Stage : std::uint8_t {
+    idle,       // no session announced yet
+    attaching,  // the host announced itself and attaches its pages
+    ready,      // the startup handshake is complete: marks on 0x3030 are call phases
+  };
+
+  void take_announcement(DeviceContext& device, std::uint32_t value);
+  // Handles the mark 1 standing on 0x3030; returns whether to clear it.
+  bool take_exchange_mark(DeviceContext& device);
+  void check_attachments(DeviceContext& device);
+  bool run_phase(DeviceContext& device);
+  void begin_call(DeviceContext& device);
+  void read_inputs(DeviceContext& device, zdp::Batch batch);
+  void write_outputs(DeviceContext& device, zdp::Batch batch);
+  std::span<std::uint8_t> slice_memory(DeviceContext& device, const zdp::Slice& slice,
+                                       std::string_view direction, std::size_t index);
+  // Logs a violation once while the same unexpected value stands in a register.
+  void unexpected_mark(DeviceContext& device, std::uint32_t reg, std::uint32_t value,
+                       std::string_view why);
+
+  std::optional<zdp::Program> program_;
+  bool silent_ = false;
+  Stage stage_ = Stage::idle;
+  std::optional<RunningCall> call_;
+  bool holding_exchange_ = false;  // a phase the fault plan keeps unanswered
+  std::uint32_t reported_mark_ = 0;      // 0x302C value already logged as unexpected
+  std::uint32_t reported_exchange_ = 0;  // 0x3030 value already logged as unexpected
+};
+
+bool ProgramApplication::start(DeviceContext& device, std::uint16_t start_mark) {
+  if (device.faults().silent_after_startup) {
+    silent_ = true;
+    return true;
+  }
+  const TileMemory& tiles = device.tiles();
+  const auto header = tiles.read(zdp::program_tile, zdp::program_address, zdp::header_bytes);
+  // A package without a device program loads and starts like any other; it just never takes
+  // part in a host exchange (a mark from the host is then logged).
+  if (!zdp::has_magic(header)) return true;
+  auto length = zdp::declared_length(header);
+  if (!length) {
+    device.violation(fmt::format("device program in tile {}: {}", zdp::program_tile, length.error()));
+    return false;
+  }
+  auto program = zdp::decode(tiles.read(zdp::program_tile, zdp::program_address, *length));
+  if (!program) {
+    device.violation(fmt::format("device program in tile {}: {}", zdp::program_tile, program.error()));
+    return false;
+  }
+  if (program->startup_mark != 0 && program->startup_mark != start_mark) {
+    device.violation(fmt::format("start mark {} but the device program expects {}", start_mark,
+                                 program->startup_mark));
+    return false;
+  }
+  // Lookup tables are data of the application, loaded into the tiles they name.
+  for (zdp::Call& call : program->calls) {
+    for (zdp::Step& step : call.steps) {
+      if (step.op != zdp::Op::lookup) continue;
+      const auto table = tiles.read(step.tile, step.address, step.table.size());
+      std::copy(table.begin(), table.end(), step.table.begin());
+    }
+  }
+  program_ = std::move(*program);
+  return true;
+}
+
+void ProgramApplication::poll(DeviceContext& device) {
+  if (silent_) return;
+  const std::uint32_t mark = device.read_register(hsp_mark);
+  if ((mark & low_half) == 0) reported_mark_ = 0;
+  if ((mark & low_half) != 0) take_announcement(device, mark);
+
+  const std::uint32_t exchange = device.read_register(hsp_exchange);
+  if ((exchange & low_half) == 0) {
+    holding_exchange_ = false;
+    reported_exchange_ = 0;
+    return;
+  }
+  if (holding_exchange_) return;
+  if ((exchange & low_half) != 1) {
+    unexpected_mark(device, hsp_exchange, exchange, "where the application expects 1");
+    return;
+  }
+  if (!program_) {
+    unexpected_mark(device, hsp_exchange, exchange, "but the loaded application has no device program");
+    return;
+  }
+  // What the host wrote before its mark is visible once the mark is.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!take_exchange_mark(device)) {
+    holding_exchange_ = true;
+    return;
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  device.exchange_register(hsp_exchange, exchange, exchange & ~low_half);
+}
+
+void ProgramApplication::take_announcement(DeviceContext& device, std::uint32_t value) {
+  if (!program_) {
+    unexpected_mark(device, hsp_mark, value, "but the loaded application has no device program");
+    return;
+  }
+  if ((value & low_half) != 1) {
+    unexpected_mark(device, hsp_mark, value, "where the application expects 1");
+    return;
+  }
+  if (call_) {
+    device.violation(fmt::format("host announced a session during phase {} of command 0x{:x}",
+                                 call_->phase, call_->call->command));
+    call_.reset();
+  }
+  stage_ = Stage::attaching;
+  device.exchange_register(hsp_mark, value, value & ~low_half);
+}
+
+bool ProgramApplication::take_exchange_mark(DeviceContext& device) {
+  switch (stage_) {
+    case Stage::idle:
+      unexpected_mark(device, hsp_exchange, 1, "before the host announced itself on 0x302c");
+      return false;
+    case Stage::attaching:
+      check_attachments(device);
+      stage_ = Stage::ready;
+      return true;
+    case Stage::ready:
+      return run_phase(device);
+  }
+  return false;
+}
+
+void ProgramApplication::check_attachments(DeviceContext& device) {
+  const auto& attached = device.attachments();
+  const auto& order = program_->attach_order;
+  if (attached.size() != order.size()) {
+    device.violation(fmt::format("{} host pages attached at the startup handshake, expected {}",
+                                 attached.size(), order.size()));
+  }
+  for (std::size_t i = 0; i < std::min(attached.size(), order.size()); ++i) {
+    if (attached[i].index != order[i]) {
+      device.violation(fmt::format("host page attached in position {} is {}, expected {}", i,
+                                   attached[i].index, order[i]));
+      continue;
+    }
+    const zdp::Page* page = zdp::find_page(*program_, order[i]);
+    if (page != nullptr && attached[i].size != page->size) {
+      device.violation(fmt::format("host page {} attached with {} bytes, expected {}", order[i],
+                                   attached[i].size, page->size));
+    }
+  }
+}
+
+void ProgramApplication::begin_call(DeviceContext& device) {
+  const auto word =
+      device.host_memory(program_->command_page, program_->command_offset, sizeof(std::uint32_t));
+  std::uint32_t command = 0;
+  if (word.empty()) {
+    device.violation(fmt::format("command word at offset {} of host page {} is not attached",
+                                 program_->command_offset, program_->command_page));
+    return;
+  }
+  for (std::size_t i = 0; i < word.size(); ++i) command |= std::uint32_t{word[i]} << (8 * i);
+  const zdp::Call* call = zdp::find_call(*program_, command);
+  if (call == nullptr) {
+    device.violation(fmt::format("unknown host command 0x{:x}", command));
+    return;
+  }
+  RunningCall running;
+  running.call = call;
+  running.input_batches = zdp::batches(call->input_batch_ends, call->inputs.size());
+  running.output_batches = zdp::batches(call->output_batch_ends, call->outputs.size());
+  running.input.assign(static_cast<std::size_t>(zdp::extent(call->inputs)), 0);
+  call_ = std::move(running);
+}
+
+// The phase schedule, as the device keeps it:
+// - plain: all inputs at phase 0, all outputs at the last phase;
+// - streamed: input batch k at phase 2k, output batch j at phase 2(I + j) + 1 (the host captures
+//   it at the phase after), and at the last phase every output batch still owed.
+// Input bytes the host never handed over count as 0.
+bool ProgramApplication::run_phase(DeviceContext& device) {
+  if (!call_) {
+    begin_call(device);
+    // An unknown command is one phase that does nothing: the host's next mark starts anew.
+    if (!call_) return true;
+  }
+  RunningCall& run = *call_;
+  const zdp::Call& call = *run.call;
+  const std::uint32_t phase = run.phase;
+  if (device.faults().call_phase_never_cleared == phase) return false;
+
+  const bool last = phase + 1 >= call.phases;
+  if (call.schedule == zdp::Schedule::plain) {
+    if (phase == 0) read_inputs(device, {0, call.inputs.size()});
+    if (last) write_outputs(device, {0, call.outputs.size()});
+  } else {
+    const std::size_t inputs = run.input_batches.size();
+    if (phase % 2 == 0 && phase / 2 < inputs) read_inputs(device, run.input_batches[phase / 2]);
+    if (phase % 2 == 1 && phase / 2 >= inputs) {
+      const std::size_t batch = phase / 2 - inputs;
+      if (batch == run.outputs_written && batch < run.output_batches.size()) {
+        write_outputs(device, run.output_batches[batch]);
+        ++run.outputs_written;
+      }
+    }
+    if (last) {
+      for (; run.outputs_written < run.output_batches.size(); ++run.outputs_written) {
+        write_outputs(device, run.output_batches[run.outputs_written]);
+      }
+    }
+  }
+  if (last) {
+    call_.reset();
+  } else {
+    ++run.phase;
+  }
+  return true;
+}
+
+std::span<std::uint8_t> ProgramApplication::slice_memory(DeviceContext& device,
+                                                         const zdp::Slice& slice,
+                                                         std::string_view direction,
+                                                         std::size_t index) {
+  auto memory = device.host_memory(slice.page, slice.page_offset, slice.size);
+  if (memory.empty()) {
+    device.violation(fmt::format("command 0x{:x} phase {}: {} slice {} is not inside attached host page {}",
+                                 call_->call->command, call_->phase, direction, index, slice.page));
+  }
+  return memory;
+}
+
+void ProgramApplication::read_inputs(DeviceContext& device, zdp::Batch batch) {
+  RunningCall& run = *call_;
+  for (std::size_t i = batch.start; i < batch.end; ++i) {
+    const zdp::Slice& slice = run.call->inputs[i];
+    if (slice.size == 0) continue;
+    auto memory = slice_memory(device, slice, "input", i);
+    if (memory.empty()) continue;
+    std::memcpy(run.input.data() + slice.file_offset, memory.data(), memory.size());
+  }
+}
+
+void ProgramApplication::write_outputs(DeviceContext& device, zdp::Batch batch) {
+  RunningCall& run = *call_;
+  if (!run.output) run.output = zdp::reference_output(*run.call, run.input);
+  for (std::size_t i = batch.start; i < batch.end; ++i) {
+    const zdp::Slice& slice = run.call->outputs[i];
+    if (slice.size == 0) continue;
+    auto memory = slice_memory(device, slice, "output", i);
+    if (memory.empty()) continue;
+    std::memcpy(memory.data(), run.output->data() + slice.file_offset, memory.size());
+  }
+}
+
+void ProgramApplication::unexpected_mark(DeviceContext& device, std::uint32_t reg,
+                                         std::uint32_t value, std::string_view why) {
+  std::uint32_t& reported = reg == hsp_mark ? reported_mark_ : reported_exchange_;
+  if (reported == value) return;
+  reported = value;
+  device.violation(fmt::format("mark {} on 0x{:x} {}", value & low_half, reg, why));
+}
+
+[[maybe_unused]] const bool registered = [] {
+  register_application_model([]() -> std::unique_ptr<Application> {
+    return std::make_unique<ProgramApplication>();
+  });
+  return true;
+}();
+
+}  // namespace
+}  // namespace zel_sim

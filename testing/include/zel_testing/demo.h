@@ -1,0 +1,85 @@
+// Applications that the simulated device can run, and the demo set built from one of them.
+//
+// An exchange application is described once, as an ExchangeSpec: its host pages, attach order,
+// command word and calls, each call with its device program part (schedule, phases, slices,
+// batch ends, computation). From that one description come both views that must agree: the
+// package's host exchange, which the host session follows, and the device program, which the
+// builder places at the start of physical tile 0's image for the simulated application to find.
+// Lookup tables that calls use are placed in the tiles their steps name, with content made by
+// `lookup_table`, so a tile that arrives wrong changes the output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <zel_device_program/program.h>
+#include <zel_package/application.h>
+
+namespace zel_testing {
+
+struct ExchangeCallSpec {
+  std::string name;
+  zel_device_program::Call call;
+};
+
+struct ExchangeSpec {
+  std::uint32_t startup_mark = 0;
+  std::uint32_t command_page = 0;
+  std::uint64_t command_offset = 0;
+  std::vector<zel_device_program::Page> pages;
+  std::vector<std::uint32_t> attach_order;
+  std::vector<ExchangeCallSpec> calls;
+};
+
+struct ExchangeImageOptions {
+  std::size_t tiles = 64;  // list position t carries physical tile tiles - 1 - t
+  // Tile 0's leading bytes instead of the encoded program (hostile or absent programs).
+  std::optional<std::vector<std::uint8_t>> program_bytes;
+};
+
+// The deterministic 256-byte table the builder stores at `address` of `tile`.
+zel_device_program::Table lookup_table(std::uint32_t tile, std::uint32_t address);
+
+// The device program the spec describes, lookup tables filled from `lookup_table`.
+zel_device_program::Program device_program(const ExchangeSpec& spec);
+
+// The host exchange the package states: the same pages, order, command word and calls.
+zel_package::HostExchange host_exchange(const ExchangeSpec& spec);
+
+// A validated application of `options.tiles` tiles whose images all begin at 0x4C010: tile 0
+// with the device program, the others with filler that differs from tile to tile, and every
+// lookup table at its place. Throws std::invalid_argument when a table cannot be placed.
+zel_package::Application exchange_application(const ExchangeSpec& spec,
+                                              const ExchangeImageOptions& options = {});
+
+// The reference output of the named call for `input`, computed from the spec alone.
+std::vector<std::uint8_t> expected_output(const ExchangeSpec& spec, std::string_view call,
+                                          std::span<const std::uint8_t> input);
+
+// The demo: a plain three-phase call "graph" and a streaming call "stream" whose batched inputs
+// and outputs reuse the same page bytes.
+ExchangeSpec demo_spec();
+
+// What `zel-sim demo` writes.
+struct DemoSet {
+  zel_package::Application application;
+  std::vector<std::uint8_t> package;        // the package file
+  std::vector<std::uint8_t> bootloader;     // the secondary bootloader ELF file
+  std::vector<std::uint8_t> configuration;  // the device configuration image
+  std::vector<std::uint8_t> input;          // input of "graph"
+  std::vector<std::uint8_t> expected;       // what "graph" returns for it
+};
+DemoSet make_demo_set();
+
+// Writes the demo set into `directory` (created if needed) and returns the environment that runs
+// it, as (name, absolute path or value) pairs in a fixed order; or the reason it failed.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> write_demo_set(
+    const std::filesystem::path& directory);
+
+}  // namespace zel_testing

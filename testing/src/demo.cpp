@@ -1,0 +1,266 @@
+#include <zel_testing/demo.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <zel_testing/applications.h>
+#include <zel_testing/config_image.h>
+#include <zel_testing/elf_builder.h>
+#include <zel_testing/package_builder.h>
+
+namespace zel_testing {
+
+namespace zdp = zel_device_program;
+
+namespace {
+
+// Bytes at the start of every tile image but tile 0's, different from tile to tile.
+constexpr std::size_t filler_bytes = 48;
+constexpr std::size_t demo_bootloader_bytes = 3000;
+
+zel_package::HostSlice host_slice(const zdp::Slice& slice) {
+  return zel_package::HostSlice{.page = slice.page,
+                                .page_offset = slice.page_offset,
+                                .file_offset = slice.file_offset,
+                                .size = slice.size};
+}
+
+std::vector<zel_package::HostSlice> host_slices(const std::vector<zdp::Slice>& slices) {
+  std::vector<zel_package::HostSlice> out;
+  out.reserve(slices.size());
+  for (const zdp::Slice& slice : slices) out.push_back(host_slice(slice));
+  return out;
+}
+
+// Places `bytes` at tile address `address` of an image that starts at 0x4C010.
+void place(std::vector<std::uint8_t>& image, std::size_t reserved, std::uint32_t tile,
+           std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (address < tile_image_address + reserved ||
+      address + bytes.size() > zel_package::tile_memory_end) {
+    throw std::invalid_argument(
+        fmt::format("lookup table at tile {} address 0x{:x} overlaps the tile's leading bytes or "
+                    "leaves tile memory",
+                    tile, address));
+  }
+  const std::size_t offset = address - tile_image_address;
+  if (image.size() < offset + bytes.size()) image.resize(offset + bytes.size(), 0);
+  std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) {
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  if (out) out.close();
+  if (!out) return std::unexpected(fmt::format("cannot write {}", path.string()));
+  return {};
+}
+
+}  // namespace
+
+zdp::Table lookup_table(std::uint32_t tile, std::uint32_t address) {
+  // An odd multiplier makes every table a permutation; the offset makes each one different.
+  zdp::Table table{};
+  const std::uint32_t offset = tile * 31 + (address >> 4);
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    table[i] = static_cast<std::uint8_t>(i * 167 + offset);
+  }
+  return table;
+}
+
+zdp::Program device_program(const ExchangeSpec& spec) {
+  zdp::Program program;
+  program.startup_mark = spec.startup_mark;
+  program.command_page = spec.command_page;
+  program.command_offset = spec.command_offset;
+  program.pages = spec.pages;
+  program.attach_order = spec.attach_order;
+  for (const ExchangeCallSpec& entry : spec.calls) {
+    zdp::Call call = entry.call;
+    for (zdp::Step& step : call.steps) {
+      if (step.op == zdp::Op::lookup) step.table = lookup_table(step.tile, step.address);
+    }
+    program.calls.push_back(std::move(call));
+  }
+  return program;
+}
+
+zel_package::HostExchange host_exchange(const ExchangeSpec& spec) {
+  zel_package::HostExchange exchange;
+  exchange.startup_mark = spec.startup_mark;
+  exchange.command_page = spec.command_page;
+  exchange.command_offset = spec.command_offset;
+  for (const zdp::Page& page : spec.pages) {
+    exchange.pages.push_back(zel_package::HostPage{.index = page.index, .size = page.size});
+  }
+  exchange.attach_order = spec.attach_order;
+  for (const ExchangeCallSpec& entry : spec.calls) {
+    zel_package::HostCall call;
+    call.name = entry.name;
+    call.command = entry.call.command;
+    call.phases = entry.call.phases;
+    call.inputs = host_slices(entry.call.inputs);
+    call.outputs = host_slices(entry.call.outputs);
+    call.invocations = 1;
+    call.input_batch_ends = entry.call.input_batch_ends;
+    call.output_batch_ends = entry.call.output_batch_ends;
+    exchange.calls.push_back(std::move(call));
+  }
+  return exchange;
+}
+
+zel_package::Application exchange_application(const ExchangeSpec& spec,
+                                              const ExchangeImageOptions& options) {
+  const zdp::Program program = device_program(spec);
+  std::map<std::uint32_t, std::vector<std::uint8_t>> images;  // by physical tile
+  std::map<std::uint32_t, std::size_t> reserved;             // leading bytes of each image
+  for (std::uint32_t tile = 0; tile < options.tiles; ++tile) {
+    images[tile] = tile == zdp::program_tile
+                       ? options.program_bytes.value_or(zdp::encode(program))
+                       : deterministic_bytes(filler_bytes, 1000 + tile);
+    reserved[tile] = images[tile].size();
+  }
+  for (const zdp::Call& call : program.calls) {
+    for (const zdp::Step& step : call.steps) {
+      if (step.op != zdp::Op::lookup) continue;
+      auto image = images.find(step.tile);
+      if (image == images.end()) {
+        throw std::invalid_argument(fmt::format("lookup table on tile {}, which is not loaded",
+                                                step.tile));
+      }
+      place(image->second, reserved[step.tile], step.tile, step.address, step.table);
+    }
+  }
+
+  zel_package::Application app;
+  std::vector<std::uint8_t> pool;
+  for (std::size_t position = 0; position < options.tiles; ++position) {
+    const auto physical = static_cast<std::uint32_t>(options.tiles - 1 - position);
+    const std::vector<std::uint8_t>& image = images[physical];
+    zel_package::TileImage tile;
+    tile.physical_tile = physical;
+    tile.entry_point = tile_image_address;
+    tile.segments.push_back(zel_package::Segment{
+        .address = tile_image_address,
+        .memory_size = static_cast<std::uint32_t>(image.size()),
+        .blob = 0,
+        .blob_offset = pool.size(),
+        .file_size = static_cast<std::uint32_t>(image.size()),
+        .flags = 0});
+    pool.insert(pool.end(), image.begin(), image.end());
+    app.tiles.push_back(std::move(tile));
+  }
+  app.blobs.push_back(make_blob(std::move(pool)));
+  index_blobs(app);
+  app.host_exchange = host_exchange(spec);
+  return app;
+}
+
+std::vector<std::uint8_t> expected_output(const ExchangeSpec& spec, std::string_view call,
+                                          std::span<const std::uint8_t> input) {
+  const zdp::Program program = device_program(spec);
+  for (std::size_t i = 0; i < spec.calls.size(); ++i) {
+    if (spec.calls[i].name == call) return zdp::reference_output(program.calls[i], input);
+  }
+  throw std::invalid_argument(fmt::format("no call named {}", call));
+}
+
+ExchangeSpec demo_spec() {
+  using zdp::Op;
+  ExchangeSpec spec;
+  spec.startup_mark = 0x2A;
+  spec.command_page = 1;
+  spec.command_offset = 8;
+  spec.pages = {{1, 64}, {2, 4096}, {3, 4096}, {4, 256}};
+  spec.attach_order = {1, 3, 2, 4};
+
+  zdp::Call graph;
+  graph.command = 0x6701;
+  graph.phases = 3;
+  graph.schedule = zdp::Schedule::plain;
+  graph.steps = {{Op::affine, 3, 7, 1, 0, 0, {}},
+                 {Op::lookup, 0, 0, 0, 17, 0x4D000, {}},
+                 {Op::running_sum, 0, 0x5A, 0, 0, 0, {}},
+                 {Op::reverse, 0, 0, 0, 0, 0, {}}};
+  graph.inputs = {{2, 0, 0, 400}, {2, 512, 400, 600}};
+  graph.outputs = {{3, 0, 0, 600}, {3, 1024, 600, 400}};
+
+  // Two batches of two 64-byte slices in, two out, all through the same 128 bytes of page 4.
+  zdp::Call stream;
+  stream.command = 0x6702;
+  stream.phases = 9;
+  stream.schedule = zdp::Schedule::streamed;
+  stream.steps = {{Op::affine, 5, 1, 3, 0, 0, {}},
+                  {Op::lookup, 0, 0, 0, 42, 0x4C800, {}},
+                  {Op::reverse, 0, 0, 0, 0, 0, {}}};
+  stream.inputs = {{4, 0, 0, 64}, {4, 64, 64, 64}, {4, 0, 128, 64}, {4, 64, 192, 64}};
+  stream.outputs = stream.inputs;
+  stream.input_batch_ends = {2, 4};
+  stream.output_batch_ends = {2, 4};
+
+  spec.calls = {{"graph", graph}, {"stream", stream}};
+  return spec;
+}
+
+DemoSet make_demo_set() {
+  const ExchangeSpec spec = demo_spec();
+  DemoSet set;
+  set.application = exchange_application(spec);
+  set.package = build_package(set.application);
+  set.bootloader = bootloader_elf(demo_bootloader_bytes);
+  // Ordinary registers, and captured handshake traffic on the two HSP registers that replay
+  // must skip.
+  const ConfigRecord records[] = {{0x1000, 0x1},   {0x302C, 0x5}, {0x1004, 0xABCD},
+                                  {0x3030, 0x1},   {0x4000, 0x10}, {0x302C, 0x0},
+                                  {0x7FFC, 0x5A5A}};
+  set.configuration = config_image(records);
+  set.input = deterministic_bytes(static_cast<std::size_t>(zdp::extent(spec.calls[0].call.inputs)),
+                                  7);
+  set.expected = expected_output(spec, "graph", set.input);
+  return set;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> write_demo_set(
+    const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", directory.string(), error.message()));
+  }
+  const std::filesystem::path root = std::filesystem::absolute(directory, error).lexically_normal();
+  if (error) {
+    return std::unexpected(fmt::format("cannot resolve {}: {}", directory.string(), error.message()));
+  }
+  const DemoSet set = make_demo_set();
+  const std::pair<const char*, const std::vector<std::uint8_t>*> files[] = {
+      {"configuration.zelcfg", &set.configuration},
+      {"application.zelpkg", &set.package},
+      {"bootloader.elf", &set.bootloader},
+      {"graph.input", &set.input},
+      {"graph.expected", &set.expected},
+  };
+  for (const auto& [name, bytes] : files) {
+    if (auto written = write_file(root / name, *bytes); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return std::vector<std::pair<std::string, std::string>>{
+      {"ZEL_CONFIG", (root / "configuration.zelcfg").string()},
+      {"ZEL_SMOKE_PACKAGE", (root / "application.zelpkg").string()},
+      {"ZEL_BOOTLOADER", (root / "bootloader.elf").string()},
+      {"ZEL_SMOKE_CALL", "graph"},
+      {"ZEL_SMOKE_INPUT", (root / "graph.input").string()},
+      {"ZEL_SMOKE_EXPECTED", (root / "graph.expected").string()},
+  };
+}
+
+}  // namespace zel_testing
