@@ -5,6 +5,8 @@ namespace hardware_smoke {
 std::span<const Check> check_table() {
   static constexpr Check checks[] = {
       {"device_initializes", "requires an attached ZEL", &device_initializes},
+      {"packaged_host_call_runs", "requires an attached ZEL and a known-good package",
+       &packaged_host_call_runs},
   };
   return checks;
 }

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../output_comparison.h"
+
+namespace hardware_smoke {
+namespace {
+
+TEST(OutputComparison, EqualBytesPass) {
+  const std::vector<std::uint8_t> bytes = {1, 2, 3};
+  EXPECT_FALSE(compare_output(bytes, bytes).has_value());
+  EXPECT_FALSE(compare_output({}, {}).has_value());
+}
+
+TEST(OutputComparison, ReportShowsBothSequencesLengthsAndTheFirstDifference) {
+  std::vector<std::uint8_t> actual(40);
+  for (std::size_t i = 0; i < actual.size(); ++i) actual[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> expected = actual;
+  expected[20] = 0xEE;
+  const auto report = compare_output(actual, expected);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_NE(report->find("output:   40 bytes [00 01 02"), std::string::npos) << *report;
+  EXPECT_NE(report->find("expected: 40 bytes [00 01 02"), std::string::npos) << *report;
+  EXPECT_NE(report->find("first difference at offset 20 (0x14)"), std::string::npos) << *report;
+  EXPECT_NE(report->find("output   from offset 4: 04 05"), std::string::npos) << *report;
+  EXPECT_NE(report->find("13 ee 15"), std::string::npos) << *report;
+  // The actual output comes first.
+  EXPECT_LT(report->find("output:"), report->find("expected:"));
+}
+
+TEST(OutputComparison, PrefixAndLongerExpectationsFail) {
+  const std::vector<std::uint8_t> output = {9, 8, 7, 6};
+  const std::vector<std::uint8_t> prefix = {9, 8};
+  std::vector<std::uint8_t> longer = output;
+  longer.push_back(5);
+  const auto shorter_expected = compare_output(output, prefix);
+  ASSERT_TRUE(shorter_expected.has_value());
+  EXPECT_NE(shorter_expected->find("first difference at offset 2"), std::string::npos);
+  EXPECT_NE(shorter_expected->find("output   from offset 0: 09 08 07 06"), std::string::npos)
+      << *shorter_expected;
+  EXPECT_TRUE(shorter_expected->ends_with("expected from offset 0: 09 08")) << *shorter_expected;
+  const auto longer_expected = compare_output(output, longer);
+  ASSERT_TRUE(longer_expected.has_value());
+  EXPECT_NE(longer_expected->find("first difference at offset 4"), std::string::npos);
+  EXPECT_NE(longer_expected->find("expected: 5 bytes [09 08 07 06 05]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hardware_smoke

@@ -1,0 +1,158 @@
+// The real hardware_smoke binary, run under `zel-sim run` as an operator would run it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <zel_testing/config_image.h>
+#include <zel_testing/process.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zel_testing::ConfigRecord;
+using zel_testing::ProcessResult;
+
+// Paths of the built tools, given by the build.
+const std::string kSmoke = HARDWARE_SMOKE_PATH;
+const std::string kSim = ZEL_SIM_PATH;
+
+// Every variable the checks read, so that the caller's environment cannot leak into a case.
+const std::vector<std::string> kCheckVariables = {
+    "ZEL_DEVICE",    "ZEL_CONFIG",      "ZEL_SMOKE_PACKAGE",  "ZEL_BOOTLOADER", "ZEL_SMOKE_CALL",
+    "ZEL_SMOKE_INPUT", "ZEL_SMOKE_EXPECTED", "ZEL_LOG", "ZEL_SIM_FAULTS"};
+
+class SmokeUnderSim : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zel-smoke-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  }
+
+  std::string configuration(std::vector<ConfigRecord> records) {
+    return write_file("device.zelcfg", zel_testing::config_image(records));
+  }
+
+  // zel-sim run [faults] -- hardware_smoke ARGS, with exactly the environment `env`.
+  ProcessResult smoke(std::vector<std::string> args, std::map<std::string, std::string> env,
+                      std::vector<std::string> faults = {}) {
+    std::vector<std::string> argv = {kSim, "run"};
+    for (const auto& fault : faults) {
+      argv.push_back("--fault");
+      argv.push_back(fault);
+    }
+    argv.push_back("--");
+    argv.push_back(kSmoke);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zel_testing::run_process(argv, env, kCheckVariables);
+  }
+
+  fs::path dir_;
+};
+
+constexpr const char* kNothingLeft =
+    "left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers";
+
+TEST_F(SmokeUnderSim, ChecksAreSkippedWithTheirReasonsUnlessAskedFor) {
+  const auto run = smoke({}, {{"ZEL_CONFIG", configuration({})}});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("ignored: requires an attached ZEL\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("ignored: requires an attached ZEL and a known-good package"),
+            std::string::npos);
+  EXPECT_NE(run.output.find("[  SKIPPED ] 2 tests"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("the simulated device was not used"), std::string::npos) << run.output;
+
+  const auto list = zel_testing::run_process({kSmoke, "--list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.output,
+            "device_initializes: ignored, requires an attached ZEL\n"
+            "packaged_host_call_runs: ignored, requires an attached ZEL and a known-good package\n");
+}
+
+TEST_F(SmokeUnderSim, DeviceInitializesPassesAndReleasesEverything) {
+  const std::string report = (dir_ / "report.xml").string();
+  const auto run = smoke({"--include-ignored", "device_initializes", "--gtest_output=xml:" + report},
+                         {{"ZEL_CONFIG", configuration({{0x1000, 1}, {0x302C, 5}, {0x3030, 6}, {0x3044, 0x800}})}});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("[       OK ] hardware_smoke.device_initializes"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("protocol"), std::string::npos) << run.output;
+  std::ifstream xml(report);
+  const std::string junit((std::istreambuf_iterator<char>(xml)), std::istreambuf_iterator<char>());
+  EXPECT_NE(junit.find(R"(name="device_initializes")"), std::string::npos) << junit;
+}
+
+TEST_F(SmokeUnderSim, DiagnosticEventsOnRequest) {
+  const auto run = smoke({"--include-ignored", "device_initializes"},
+                         {{"ZEL_CONFIG", configuration({{0x302C, 5}})}, {"ZEL_LOG", "debug"}});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("INFO zel_driver: opening ZEL device path=/dev/zel0"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find(
+                "DEBUG zel_driver: discarded captured HSP protocol writes skipped_host_sync_writes=1"),
+            std::string::npos)
+      << run.output;
+}
+
+TEST_F(SmokeUnderSim, BringUpFailuresAreReportedWithTheirExactTexts) {
+  std::vector<std::uint8_t> eleven(11, 0);
+  const std::string short_image = write_file("short.zelcfg", eleven);
+  const std::string good = configuration({{0x1000, 1}});
+  const std::string unaligned = write_file(
+      "unaligned.zelcfg", zel_testing::config_image(std::vector<ConfigRecord>{{0x1000, 1}, {0x1002, 2}}));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> faults;
+    const char* shows;
+    bool device_used;
+  };
+  const Case cases[] = {
+      {"no ZEL_CONFIG", {}, {}, "ZEL_CONFIG must be set for hardware smoke tests", false},
+      {"unreadable configuration", {{"ZEL_CONFIG", (dir_ / "missing.zelcfg").string()}}, {},
+       "No such file or directory (os error 2)", false},
+      {"missing device node", {{"ZEL_CONFIG", good}, {"ZEL_DEVICE", (dir_ / "zel9").string()}}, {},
+       R"(Driver(Io { operation: "open ZEL device", source: Os { code: 2, )", false},
+      {"11-byte configuration", {{"ZEL_CONFIG", short_image}}, {},
+       R"(Driver(Invalid("bad configuration image")))", true},
+      {"unaligned record", {{"ZEL_CONFIG", unaligned}}, {},
+       R"(Driver(Invalid("configuration offset 0x1002")))", true},
+      {"ICU answers another word", {{"ZEL_CONFIG", good}}, {"icu-response=0x40790000"},
+       R"(Driver(Invalid("unexpected ICU reset response")))", true},
+      {"set-ID request fails", {{"ZEL_CONFIG", good}}, {"request=0xc008ed0e:errno=EIO"},
+       R"(Driver(Io { operation: "set ZEL ID", source: Os { code: 5, )", true},
+      {"notify-reset request returns 1", {{"ZEL_CONFIG", good}}, {"request=0x4004ed2d:result=1"},
+       R"(Driver(Io { operation: "notify reset", )", true},
+      {"BAR mapping fails", {{"ZEL_CONFIG", good}}, {"map-error=ENOMEM"},
+       R"(Driver(Io { operation: "map configuration BAR", )", true},
+  };
+  for (const Case& c : cases) {
+    const auto run = smoke({"--include-ignored", "device_initializes"}, c.env, c.faults);
+    EXPECT_NE(run.exit_code, 0) << c.name << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.shows), std::string::npos) << c.name << "\n" << run.output;
+    EXPECT_NE(run.output.find("[  FAILED  ] hardware_smoke.device_initializes"), std::string::npos)
+        << c.name;
+    if (c.device_used) {
+      EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << c.name << "\n" << run.output;
+    } else {
+      EXPECT_NE(run.output.find("the simulated device was not used"), std::string::npos)
+          << c.name << "\n" << run.output;
+    }
+  }
+}
+
+}  // namespace
