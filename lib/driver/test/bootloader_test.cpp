@@ -11,6 +11,8 @@
 #include <zel_testing/applications.h>
 #include <zel_testing/elf_builder.h>
 
+#include "sim_device.h"
+
 namespace zel_driver {
 namespace {
 
@@ -140,6 +142,82 @@ TEST(ExtractImageReaderErrors, AreElfErrorsWithTheReadersText) {
   auto image = extract_bootloader_image(truncated_table);
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error(), DriverError::invalid("missing bootloader segment"));
+}
+
+// --- installation ------------------------------------------------------------------------------
+
+TEST(InstallBootloader, StreamsTheImageAndStartsTheAutoloaderTwice) {
+  struct Case {
+    std::size_t file_bytes;
+    std::size_t tiles;
+    std::uint32_t kib;
+    std::uint32_t zone2;
+    std::uint32_t control2;  // as the autoloader leaves it: the start word without the busy bit
+  };
+  for (const Case c : {Case{2048, 1024, 2, 0x0209C002, 0x0007FE3F}, Case{16, 64, 1, 0x0209C001, 0x00007E3F},
+                       Case{4096, 2048, 4, 0x0209C004, 0x000FFE3F}, Case{3000, 1, 3, 0x0209C003, 0x0000003F}}) {
+    SCOPED_TRACE(testing::Message() << c.file_bytes << " bytes, " << c.tiles << " tiles");
+    Device device = test::open_sim();
+    auto loader = Loader::create(device, zel_testing::bootloader_elf(c.file_bytes));
+    ASSERT_TRUE(loader.has_value()) << loader.error().debug_string();
+    ASSERT_EQ(loader->bootloader().size(), c.kib * 1024u);
+    zel_sim::expect_bootloader({loader->bootloader().begin(), loader->bootloader().end()});
+    test::Events events;
+    auto r = loader->install_bootloader(c.tiles);
+    ASSERT_TRUE(r.has_value()) << r.error().debug_string();
+    EXPECT_TRUE(zel_sim::protocol_log().empty()) << zel_sim::report();
+    const auto installed = zel_sim::installed_bootloader();
+    ASSERT_TRUE(installed.has_value());
+    EXPECT_EQ(installed->kib, c.kib);
+    EXPECT_EQ(installed->tile_count, c.tiles);
+    EXPECT_EQ(zel_sim::bootloader_installs(), 1u);
+    EXPECT_EQ(zel_sim::read_register(0x206C), c.zone2);
+    EXPECT_EQ(zel_sim::read_register(0x2068), c.control2);
+    // The data register holds the image's last word, little-endian.
+    const auto image = loader->bootloader();
+    EXPECT_EQ(zel_sim::read_register(0x2070), read_u32(image, image.size() - 4).value());
+    test::expect_event(events, "installing secondary bootloader", zel_diag::Level::debug,
+                       {{"tile_count", std::to_string(c.tiles)}, {"bootloader_bytes", std::to_string(c.kib * 1024)}});
+  }
+}
+
+TEST(InstallBootloader, BusyAutoloaderTimesOutAfterTheFirstStart) {
+  zel_sim::FaultPlan plan;
+  plan.autoloader_busy = true;
+  Device device = test::open_sim(plan);
+  auto loader = Loader::create(device, zel_testing::bootloader_elf(2048)).value();
+  auto r = loader.install_bootloader(1024);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), DriverError::timeout("hardware autoloader"));
+  // The first start's words stand: zone with 2 KiB from bit 10, start with bits 20 and 8.
+  EXPECT_EQ(zel_sim::read_register(0x206C), 0x02000800u);
+  EXPECT_EQ(zel_sim::read_register(0x2068), 0x0010013Fu);
+  EXPECT_FALSE(zel_sim::installed_bootloader().has_value());
+}
+
+TEST(InstallBootloader, TileCountOutsideTheStartWordIsRefusedBeforeAnyWrite) {
+  Device device = test::open_sim();
+  auto loader = Loader::create(device, zel_testing::bootloader_elf(64)).value();
+  for (std::size_t tiles : {std::size_t{0}, std::size_t{2049}, std::size_t{1} << 40}) {
+    zel_sim::write_register(0x2068, 0x55);
+    auto r = loader.install_bootloader(tiles);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), DriverError::invalid(fmt::format("bootloader tile count {} outside 1 to 2048", tiles)));
+    EXPECT_EQ(zel_sim::read_register(0x2068), 0x55u);
+    EXPECT_EQ(zel_sim::read_register(0x2070), 0u);
+  }
+}
+
+TEST(LoaderCreate, PassesExtractionErrorsOnAndTouchesNoRegister) {
+  Device device = test::open_sim();
+  auto missing = Loader::create(device, zel_testing::build_elf(std::vector{load_segment(0x4D000, 64)}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), DriverError::invalid("missing bootloader segment"));
+  auto garbage = Loader::create(device, std::vector<std::uint8_t>(10, 0));
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_NE(garbage.error().get<ElfError>(), nullptr);
+  EXPECT_EQ(zel_sim::requests().size(), 2u);  // attach and set ID only
+  for (std::uint32_t reg : {0x2068u, 0x206Cu, 0x2070u}) EXPECT_EQ(zel_sim::read_register(reg), 0u);
 }
 
 }  // namespace
