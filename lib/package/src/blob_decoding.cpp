@@ -61,20 +61,22 @@ Result<DecodedBlob> decompress(std::span<const std::uint8_t> data, std::uint64_t
 
   Sha256 hasher;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  std::size_t status = 0;
-  bool output_full = false;
-  do {
+  for (;;) {
     ZSTD_outBuffer piece{scratch.get(), chunk_size, 0};
-    status = ZSTD_decompressStream(context.get(), &piece, &in);
+    const std::size_t consumed_before = in.pos;
+    const std::size_t status = ZSTD_decompressStream(context.get(), &piece, &in);
     if (ZSTD_isError(status)) return io_error(ZSTD_getErrorName(status));
     if (piece.pos > cap - out.bytes.size()) {
       return io_error("decompressed data exceeds the declared uncompressed size");
     }
     out.bytes.insert(out.bytes.end(), scratch.get(), scratch.get() + piece.pos);
     hasher.update({scratch.get(), piece.pos});
-    output_full = piece.pos == piece.size;
-  } while (in.pos < in.size || output_full);
-  if (status != 0) return io_error("zstd stream ends inside a frame");
+    // Status 0: a frame is complete and flushed; further input, if any, starts another frame.
+    if (status == 0 && in.pos == in.size) break;
+    if (piece.pos == 0 && in.pos == consumed_before) {
+      return io_error("zstd stream ends inside a frame");  // no input left to finish it
+    }
+  }
   out.digest = hasher.finish();
   return out;
 }

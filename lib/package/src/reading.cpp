@@ -8,8 +8,8 @@
 #include <kj/exception.h>
 
 #include <zel_diag/diag.h>
-#include <zel_package/application.capnp.h>
 #include <zel_package/utf8.h>
+#include <zel_package/wire.h>
 
 #include "blob_decoding.h"
 #include "message_source.h"
@@ -340,20 +340,13 @@ Result<Application> decode(Decoder& decoder, wire::Application::Reader root) {
   return app;
 }
 
-capnp::ReaderOptions reader_options() {
-  capnp::ReaderOptions options;
-  options.traversalLimitInWords = kj::maxValue;  // packages of any size are read
-  options.nestingLimit = 64;
-  return options;
-}
-
 Result<Application> read_message(std::span<const capnp::word> words) {
   ZEL_TRY(segments, detail::message_segments(words));
   std::uint64_t message_words = 0;
   for (const auto& s : segments) message_words += s.size();
   try {
     capnp::SegmentArrayMessageReader message(kj::arrayPtr(segments.data(), segments.size()),
-                                             reader_options());
+                                             capnp_reader_options());
     Decoder decoder(message_words);
     ZEL_TRY(app, decode(decoder, message.getRoot<wire::Application>()));
     zel_diag::emit(zel_diag::Level::info, "zel_package", "application package read",
@@ -373,6 +366,13 @@ void announce_read() {
 }
 
 }  // namespace
+
+capnp::ReaderOptions capnp_reader_options() {
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = kj::maxValue;
+  options.nestingLimit = 64;
+  return options;
+}
 
 Result<Application> Application::read(int fd) {
   announce_read();
