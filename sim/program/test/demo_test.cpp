@@ -1,0 +1,183 @@
+// The demo set and `zel-sim demo`: what it writes, and the environment it prints.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <zel_device_program/program.h>
+#include <zel_driver/transfer.h>
+#include <zel_package/application.h>
+#include <zel_testing/demo.h>
+#include <zel_testing/process.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zdp = zel_device_program;
+using ::testing::HasSubstr;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char pattern[] = "/tmp/zel-demo-test-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(DemoSet, CarriesWhatTheCheckNeeds) {
+  const zel_testing::DemoSet set = zel_testing::make_demo_set();
+  auto app = zel_package::Application::read(set.package);
+  ASSERT_TRUE(app.has_value()) << app.error().debug_string();
+  EXPECT_EQ(app->tiles.size(), 64u);
+  EXPECT_EQ(app->host_exchange, zel_testing::host_exchange(zel_testing::demo_spec()));
+
+  const auto& calls = app->host_exchange.calls;
+  ASSERT_EQ(calls.size(), 2u);
+  // "graph": plain (no shared page bytes), several phases, takes the demo input.
+  EXPECT_EQ(calls[0].name, "graph");
+  EXPECT_GT(calls[0].phases, 1u);
+  EXPECT_FALSE(zel_driver::host_call_reuses_storage(calls[0]));
+  EXPECT_TRUE(zel_driver::check_input_length(calls[0], set.input).has_value());
+  EXPECT_EQ(set.expected.size(), zel_driver::host_output_extent(calls[0]).value_or(0));
+  // The streaming call: batched on both sides, its slices reusing page bytes.
+  EXPECT_TRUE(zel_driver::host_call_reuses_storage(calls[1]));
+  EXPECT_GT(calls[1].input_batch_ends.size(), 1u);
+  EXPECT_GT(calls[1].output_batch_ends.size(), 1u);
+
+  // The device program sits at the start of physical tile 0's image and decodes to the spec's.
+  auto image = zel_package::Application::tile_image(*app, zdp::program_tile);
+  ASSERT_TRUE(image.has_value());
+  auto program = zdp::decode(*image);
+  ASSERT_TRUE(program.has_value()) << program.error();
+  zdp::Program expected = zel_testing::device_program(zel_testing::demo_spec());
+  for (zdp::Call& call : expected.calls) {
+    for (zdp::Step& step : call.steps) step.table = {};  // tables are not part of the encoding
+  }
+  EXPECT_EQ(*program, expected);
+}
+
+TEST(DemoSet, LookupTablesAreWhereTheStepsSayInTheImages) {
+  const zel_testing::ExchangeSpec spec = zel_testing::demo_spec();
+  const zel_package::Application app = zel_testing::exchange_application(spec);
+  std::size_t tables = 0;
+  for (const zdp::Call& call : zel_testing::device_program(spec).calls) {
+    for (const zdp::Step& step : call.steps) {
+      if (step.op != zdp::Op::lookup) continue;
+      ++tables;
+      auto image = zel_package::Application::tile_image(app, step.tile);
+      ASSERT_TRUE(image.has_value());
+      const std::size_t at = step.address - zdp::program_address;
+      ASSERT_GE(image->size(), at + step.table.size());
+      EXPECT_TRUE(std::equal(step.table.begin(), step.table.end(), image->begin() + static_cast<std::ptrdiff_t>(at)));
+    }
+  }
+  EXPECT_EQ(tables, 2u);
+}
+
+TEST(DemoSet, TablePlacementConflictsAreRefused) {
+  zel_testing::ExchangeSpec spec = zel_testing::demo_spec();
+  struct Case {
+    const char* name;
+    std::uint32_t tile;
+    std::uint32_t address;
+  };
+  const Case cases[] = {
+      {"over the program", 0, 0x4C020},
+      {"over a tile's filler", 3, 0x4C010},
+      {"on a tile not loaded", 64, 0x4D000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel_testing::ExchangeSpec changed = spec;
+    changed.calls[0].call.steps[1].tile = c.tile;
+    changed.calls[0].call.steps[1].address = c.address;
+    EXPECT_THROW(zel_testing::exchange_application(changed), std::invalid_argument);
+  }
+}
+
+TEST(DemoTool, WritesTheSetAndPrintsSourceableEnvironment) {
+  ScratchDirectory scratch;
+  // A directory that does not exist yet, with a blank and a quote in its name.
+  const fs::path target = scratch.path() / "it's here" / "demo";
+  auto run = zel_testing::run_process({ZEL_SIM_EXECUTABLE, "demo", target.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const fs::path env_file = scratch.path() / "demo.env";
+  std::ofstream(env_file) << run.output;
+
+  const char* names[] = {"ZEL_CONFIG",      "ZEL_SMOKE_PACKAGE", "ZEL_BOOTLOADER",
+                         "ZEL_SMOKE_CALL",  "ZEL_SMOKE_INPUT",   "ZEL_SMOKE_EXPECTED"};
+  std::string script = ". \"$1\"";
+  for (const char* name : names) script += std::string(" && printf '%s\\n' \"$") + name + "\"";
+  auto sourced = zel_testing::run_process({"/bin/sh", "-c", script, "sh", env_file.string()});
+  ASSERT_EQ(sourced.exit_code, 0) << sourced.output;
+  const std::string expected = (target / "configuration.zelcfg").string() + "\n" +
+                               (target / "application.zelpkg").string() + "\n" +
+                               (target / "bootloader.elf").string() + "\n" + "graph\n" +
+                               (target / "graph.input").string() + "\n" +
+                               (target / "graph.expected").string() + "\n";
+  EXPECT_EQ(sourced.output, expected);
+
+  const zel_testing::DemoSet set = zel_testing::make_demo_set();
+  EXPECT_EQ(slurp(target / "configuration.zelcfg"), set.configuration);
+  EXPECT_EQ(slurp(target / "application.zelpkg"), set.package);
+  EXPECT_EQ(slurp(target / "bootloader.elf"), set.bootloader);
+  EXPECT_EQ(slurp(target / "graph.input"), set.input);
+  EXPECT_EQ(slurp(target / "graph.expected"), set.expected);
+}
+
+TEST(DemoTool, RelativeDirectoryBecomesAbsolutePaths) {
+  ScratchDirectory scratch;
+  auto run = zel_testing::run_process(
+      {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" demo sub/../set", "sh", scratch.path().string(),
+       ZEL_SIM_EXECUTABLE});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output,
+              HasSubstr("export ZEL_SMOKE_INPUT='" + (scratch.path() / "set" / "graph.input").string() + "'\n"));
+  EXPECT_TRUE(fs::exists(scratch.path() / "set" / "application.zelpkg"));
+}
+
+TEST(DemoTool, RefusesBadArguments) {
+  ScratchDirectory scratch;
+  const fs::path file = scratch.path() / "plain-file";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, 2, "usage: zel-sim demo DIR"},
+      {{"a", "b"}, 2, "usage: zel-sim demo DIR"},
+      {{""}, 2, "usage: zel-sim demo DIR"},
+      {{(file / "sub").string()}, 1, "zel-sim demo: cannot create " + (file / "sub").string()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{ZEL_SIM_EXECUTABLE, "demo"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto run = zel_testing::run_process(argv);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.text));
+  }
+}
+
+}  // namespace
