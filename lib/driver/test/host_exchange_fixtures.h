@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
+#include <zel_diag/sinks.h>
 #include <zel_driver/error.h>
 #include <zel_package/application.h>
 
@@ -16,6 +19,9 @@ using zel_package::HostCall;
 using zel_package::HostExchange;
 using zel_package::HostPage;
 using zel_package::HostSlice;
+using zel_diag::CaptureSink;
+using zel_diag::Level;
+using zel_diag::ScopedSink;
 
 inline HostSlice slice(std::uint32_t page, std::uint64_t page_offset, std::uint64_t file_offset,
                        std::uint64_t size) {
@@ -39,6 +45,11 @@ inline std::vector<std::uint8_t> counting_bytes(std::size_t size, std::uint8_t f
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((first + i) % 251);
   return bytes;
+}
+
+// The unsigned 32-bit little-endian number at the start of `bytes` (at least 4 of them).
+inline std::uint32_t le32(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
 }
 
 // The display text of a failed result's error, or a note that it did not fail.

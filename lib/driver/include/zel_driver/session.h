@@ -1,0 +1,135 @@
+// The host side of the host exchange with a loaded application: host pages in one pinned buffer,
+// the command word, and the mark handshake on the host exchange register (0x3030).
+//
+// A session is created from the open Device and its own copy of the application's HostExchange;
+// creating it touches no register. `start` attaches the pages in the package's attach order and
+// completes the startup handshake; `invoke` then runs named host calls, plain or streaming.
+// Releasing a session detaches its attached pages, last attached first, before the storage behind
+// them is unmapped. A session must not outlive its Device and is used from one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <zel_driver/device.h>
+#include <zel_driver/error.h>
+#include <zel_driver/host_buffer.h>
+#include <zel_driver/transfer.h>
+#include <zel_package/application.h>
+
+namespace zel_driver {
+
+// How long each handshake wait of the session allows the device.
+inline constexpr std::chrono::seconds host_exchange_timeout{10};
+
+// Where every host page lies in the session's storage, and how large that storage is.
+struct HostPageLayout {
+  HostPageMap pages;
+  std::uint64_t storage_size = 1;
+};
+
+// Lays `pages` out in list order, each at the first multiple of `page_size` at or after the end
+// of the previous one; a later page with the same index replaces the earlier record, whose space
+// stays consumed. The storage is the end of the last page, at least 1 byte, not rounded up.
+// Invalid "invalid host page size" unless `page_size` is a positive power of two, and "host page
+// arena is too large" when an offset does not fit in 64 bits.
+Result<HostPageLayout> layout_host_pages(std::span<const zel_package::HostPage> pages,
+                                         long page_size);
+
+// A random delay before each host synchronization write, for shaking out timing assumptions.
+struct HostWriteJitter {
+  std::mt19937_64 rng;
+  std::chrono::nanoseconds max_delay{0};
+};
+
+class HostSession {
+ public:
+  // Lays out every page of `protocol` in one zero-filled host buffer sized to the layout. Writes
+  // no register and attaches nothing.
+  static Result<HostSession> create(const Device& device, zel_package::HostExchange protocol);
+
+  HostSession(HostSession&& other) noexcept;
+  HostSession& operator=(HostSession&& other) noexcept;
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+  ~HostSession();
+
+  // From now on each host synchronization write is preceded by a delay drawn uniformly from 0 to
+  // `max_delay` (whole microseconds, both ends possible) by a generator seeded with `seed`. A
+  // negative `max_delay` removes the jitter; zero keeps it, drawing 0 every time.
+  void set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay);
+  // The jitter delay itself; returns at once when no jitter is set.
+  void delay_host_write();
+
+  // Announces the host (mark 1 on 0x302C), attaches every page in attach order and completes the
+  // first handshake on 0x3030.
+  Result<void> start();
+  // Detaches all buffers of the device, then attaches each page of the attach order. A failed
+  // attach detaches every page listed as attached, last first, and empties the list.
+  Result<void> attach();
+  // Hands control to the device: the jitter delay, then the mark 1 on 0x3030.
+  Result<void> acknowledge_device();
+
+  // Runs the named call and returns its output. A call whose slices share page bytes runs as a
+  // streaming call; every other as a plain call. Only a started session runs calls.
+  Result<std::vector<std::uint8_t>> invoke(std::string_view name,
+                                           std::span<const std::uint8_t> input);
+
+  // The plain call path: copy the input, poison the output areas, write the command word.
+  Result<zel_package::HostCall> prepare(std::string_view name, std::span<const std::uint8_t> input);
+  // Stores the call's command word in the command page, followed by a full fence.
+  Result<void> write_command(const zel_package::HostCall& call);
+  // The phases of a prepared plain call, then its output.
+  Result<std::vector<std::uint8_t>> drive(zel_package::HostCall call);
+  // One handshake per phase: wait for 0x3030 at 0, mark 1, wait for 0 again.
+  Result<void> drive_handshake(const zel_package::HostCall& call);
+  // The call's output: what a streaming call captured, completed from the pages, or a plain copy.
+  Result<std::vector<std::uint8_t>> collect(const zel_package::HostCall& call);
+
+  // The streaming call path: moves input and output batches between the phases and leaves the
+  // captured output for `collect`. On failure the partly captured output is discarded.
+  Result<zel_package::HostCall> invoke_streaming_deferred(std::string_view name,
+                                                          std::span<const std::uint8_t> input);
+
+  const zel_package::HostExchange& protocol() const { return protocol_; }
+  const HostBuffer& storage() const { return storage_; }
+  const HostPageMap& pages() const { return pages_; }
+  std::span<const std::uint32_t> attached_pages() const { return attached_pages_; }
+  const std::optional<CapturedOutput>& streamed_output() const { return streamed_output_; }
+
+ private:
+  HostSession(const Device& device, zel_package::HostExchange protocol, HostBuffer storage,
+              HostPageMap pages);
+
+  // The first call of the protocol named `name` exactly, or nullptr.
+  const zel_package::HostCall* find_call(std::string_view name) const;
+  // A copy of that call, or Invalid "unknown host call {}".
+  Result<zel_package::HostCall> copy_call(std::string_view name) const;
+  // Invalid "host session not attached" unless every page of the attach order is attached.
+  Result<void> check_attached() const;
+  // The phase loop shared by plain and streaming calls: before handing phase p to the device,
+  // `move_data(p)` runs once the device has released the pages. A failed wait after the host's
+  // mark becomes Timeout "host call {} phase {}/{}: {}".
+  Result<void> run_phases(const zel_package::HostCall& call,
+                          const std::function<Result<void>(std::uint32_t)>& move_data);
+  Result<void> stream_phases(const zel_package::HostCall& call,
+                             std::span<const std::uint8_t> input);
+  // Detaches every attached page, last attached first, and empties the list.
+  void detach_attached_pages() noexcept;
+
+  const Device* device_;
+  zel_package::HostExchange protocol_;
+  HostBuffer storage_;
+  HostPageMap pages_;
+  std::vector<std::uint32_t> attached_pages_;
+  std::optional<HostWriteJitter> write_jitter_;
+  std::optional<CapturedOutput> streamed_output_;
+};
+
+}  // namespace zel_driver

@@ -1,0 +1,113 @@
+// The plain host call: input into the pages, output areas poisoned, the command word, one mark
+// handshake per phase on the host exchange register, and the output read back afterwards.
+#include <zel_driver/session.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <zel_diag/diag.h>
+#include <zel_driver/registers.h>
+
+namespace zel_driver {
+
+using zel_package::HostCall;
+
+const HostCall* HostSession::find_call(std::string_view name) const {
+  const auto found = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
+                                  [&](const HostCall& call) { return call.name == name; });
+  return found == protocol_.calls.end() ? nullptr : &*found;
+}
+
+Result<HostCall> HostSession::copy_call(std::string_view name) const {
+  const HostCall* call = find_call(name);
+  if (call == nullptr) {
+    return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
+  }
+  return *call;
+}
+
+Result<HostCall> HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
+  auto call = copy_call(name);
+  if (!call) return call;
+  // The output is allocated when it is collected; a call whose output could never be allocated
+  // is refused before the device is asked to run it.
+  if (auto extent = host_output_extent(*call); !extent) return std::unexpected(extent.error());
+  if (auto r = copy_input(storage_.bytes_mut(), pages_, *call, input); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = poison_output(storage_.bytes_mut(), pages_, *call); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = write_command(*call); !r) return std::unexpected(std::move(r.error()));
+  return call;
+}
+
+Result<void> HostSession::write_command(const HostCall& call) {
+  const auto page = pages_.find(protocol_.command_page);
+  if (page == pages_.end()) return std::unexpected(DriverError::invalid("missing command page"));
+  std::uint64_t position = 0;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(page->second.offset, protocol_.command_offset, &position) ||
+      __builtin_add_overflow(position, std::uint64_t{4}, &end) || end > storage_.size()) {
+    return std::unexpected(DriverError::invalid("host command word outside host page storage"));
+  }
+  std::uint8_t* word = storage_.data() + position;
+  for (unsigned byte = 0; byte < 4; ++byte) {
+    word[byte] = static_cast<std::uint8_t>(call.command >> (8 * byte));
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> HostSession::drive(HostCall call) {
+  if (auto r = drive_handshake(call); !r) return std::unexpected(std::move(r.error()));
+  auto output = collect(call);
+  if (!output) return output;
+  zel_diag::emit(zel_diag::Level::info, "zel_driver", "host exchange call completed",
+                 {{"call", std::string_view(call.name)}, {"output_bytes", output->size()}});
+  return output;
+}
+
+Result<void> HostSession::drive_handshake(const HostCall& call) {
+  zel_diag::emit(zel_diag::Level::info, "zel_driver", "invoking host exchange call",
+                 {{"call", std::string_view(call.name)},
+                  {"command", call.command},
+                  {"phases", call.phases}});
+  return run_phases(call, {});
+}
+
+Result<void> HostSession::run_phases(const HostCall& call,
+                                     const std::function<Result<void>(std::uint32_t)>& move_data) {
+  for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
+    if (auto r = device_->wait_mark(reg::hsp_exchange, 0, host_exchange_timeout); !r) return r;
+    if (move_data) {
+      if (auto r = move_data(phase); !r) return r;
+    }
+    if (auto r = acknowledge_device(); !r) return r;
+    if (auto r = device_->wait_mark(reg::hsp_exchange, 0, host_exchange_timeout); !r) {
+      return std::unexpected(DriverError::timeout(fmt::format(
+          "host call {} phase {}/{}: {}", call.name, phase, call.phases, r.error().to_string())));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> HostSession::collect(const HostCall& call) {
+  auto captured = std::exchange(streamed_output_, std::nullopt);
+  if (!captured) return copy_output(storage_.bytes(), pages_, call);
+  // The phases captured the leading output slices; the rest are taken from the pages as they
+  // stand now.
+  for (std::size_t index = std::min(captured->captured, call.outputs.size());
+       index < call.outputs.size(); ++index) {
+    if (auto r = capture_output_slice(storage_.bytes(), pages_, call.outputs[index], *captured);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return std::move(captured->bytes);
+}
+
+}  // namespace zel_driver
