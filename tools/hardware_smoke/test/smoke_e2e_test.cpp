@@ -1,9 +1,12 @@
 // The real hardware_smoke binary, run under `zel-sim run` as an operator would run it.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,114 @@ TEST_F(SmokeUnderSim, BringUpFailuresAreReportedWithTheirExactTexts) {
     EXPECT_NE(run.exit_code, 0) << c.name << "\n" << run.output;
     EXPECT_NE(run.output.find(c.shows), std::string::npos) << c.name << "\n" << run.output;
     EXPECT_NE(run.output.find("[  FAILED  ] hardware_smoke.device_initializes"), std::string::npos)
+        << c.name;
+    if (c.device_used) {
+      EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << c.name << "\n" << run.output;
+    } else {
+      EXPECT_NE(run.output.find("the simulated device was not used"), std::string::npos)
+          << c.name << "\n" << run.output;
+    }
+  }
+}
+
+// The demo set `zel-sim demo` writes, and the environment that runs it.
+class PackagedCallUnderSim : public SmokeUnderSim {
+ protected:
+  void SetUp() override {
+    SmokeUnderSim::SetUp();
+    const auto demo = zel_testing::run_process({kSim, "demo", dir_.string()});
+    ASSERT_EQ(demo.exit_code, 0) << demo.output;
+    std::istringstream lines(demo.output);
+    for (std::string line; std::getline(lines, line);) {
+      // export NAME='value'
+      const auto eq = line.find('=');
+      ASSERT_TRUE(line.starts_with("export ") && eq != std::string::npos) << line;
+      env_[line.substr(7, eq - 7)] = line.substr(eq + 2, line.size() - eq - 3);
+    }
+    ASSERT_TRUE(env_.contains("ZEL_SMOKE_PACKAGE")) << demo.output;
+  }
+
+  ProcessResult run_call(std::map<std::string, std::string> changes,
+                         std::vector<std::string> removed = {}) {
+    auto env = env_;
+    for (const auto& name : removed) env.erase(name);
+    for (const auto& [name, value] : changes) env[name] = value;
+    return smoke({"--include-ignored", "packaged_host_call_runs"}, env);
+  }
+
+  std::vector<std::uint8_t> read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(PackagedCallUnderSim, BothChecksPassOnTheDemoSet) {
+  const auto run = smoke({"--include-ignored"}, env_);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 2 tests."), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("protocol"), std::string::npos) << run.output;
+
+  // Without ZEL_SMOKE_CALL the call named "graph" runs; without ZEL_SMOKE_EXPECTED nothing is compared.
+  const auto default_call = run_call({}, {"ZEL_SMOKE_CALL"});
+  EXPECT_EQ(default_call.exit_code, 0) << default_call.output;
+  const auto uncompared = run_call({}, {"ZEL_SMOKE_EXPECTED"});
+  EXPECT_EQ(uncompared.exit_code, 0) << uncompared.output;
+}
+
+TEST_F(PackagedCallUnderSim, OutputThatDiffersInOneByteFailsTheComparison) {
+  auto expected = read(env_["ZEL_SMOKE_EXPECTED"]);
+  ASSERT_GT(expected.size(), 100u);
+  expected[100] ^= 0x01;
+  const auto run = run_call({{"ZEL_SMOKE_EXPECTED", write_file("wrong.expected", expected)}});
+  EXPECT_NE(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find(fmt::format("output:   {} bytes [", expected.size())), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find(fmt::format("expected: {} bytes [", expected.size())), std::string::npos);
+  EXPECT_NE(run.output.find("first difference at offset 100 (0x64)"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << run.output;
+}
+
+TEST_F(PackagedCallUnderSim, FailuresAreReportedWithTheirExactTexts) {
+  auto input = read(env_["ZEL_SMOKE_INPUT"]);
+  const std::size_t input_size = input.size();
+  input.pop_back();
+  const std::string short_input = write_file("short.input", input);
+  auto package = read(env_["ZEL_SMOKE_PACKAGE"]);
+  package.resize(package.size() / 2);
+  const std::string truncated_package = write_file("truncated.zelpkg", package);
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> changes;
+    std::vector<std::string> removed;
+    std::string shows;
+    bool device_used;
+  };
+  const Case cases[] = {
+      {"unknown call", {{"ZEL_SMOKE_CALL", "nope"}}, {},
+       R"(host call nope failed: Invalid("unknown host call nope"))", true},
+      {"input one byte short", {{"ZEL_SMOKE_INPUT", short_input}}, {},
+       fmt::format(R"(Invalid("graph expects {} bytes"))", input_size), true},
+      {"package that does not decode", {{"ZEL_SMOKE_PACKAGE", truncated_package}}, {},
+       "Capnp(CapnpError", false},
+      {"no package", {}, {"ZEL_SMOKE_PACKAGE"},
+       "ZEL_SMOKE_PACKAGE must be set for hardware smoke tests", false},
+      {"no bootloader", {}, {"ZEL_BOOTLOADER"},
+       "ZEL_BOOTLOADER must be set for hardware smoke tests", false},
+      {"unreadable input", {{"ZEL_SMOKE_INPUT", (dir_ / "missing.input").string()}}, {},
+       "No such file or directory (os error 2)", false},
+      {"expected output file missing", {{"ZEL_SMOKE_EXPECTED", (dir_ / "missing.expected").string()}},
+       {}, "cannot read expected output", true},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_call(c.changes, c.removed);
+    EXPECT_NE(run.exit_code, 0) << c.name << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.shows), std::string::npos) << c.name << "\n" << run.output;
+    EXPECT_NE(run.output.find("[  FAILED  ] hardware_smoke.packaged_host_call_runs"),
+              std::string::npos)
         << c.name;
     if (c.device_used) {
       EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << c.name << "\n" << run.output;
