@@ -1,0 +1,665 @@
+// The simulated loaded application, driven through the real driver (Loader, HostSession) and
+// through a hand-written host that does on purpose what a faulty host would do.
+#include <zel_device_program/program.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <zel_driver/device.h>
+#include <zel_driver/host_buffer.h>
+#include <zel_driver/loader.h>
+#include <zel_driver/registers.h>
+#include <zel_driver/session.h>
+#include <zel_sim/sim.h>
+#include <zel_testing/applications.h>
+#include <zel_testing/demo.h>
+#include <zel_testing/elf_builder.h>
+
+namespace {
+
+namespace zdp = zel_device_program;
+using zel_driver::Device;
+using zel_driver::HostSession;
+using zel_testing::ExchangeSpec;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto wait_limit = std::chrono::seconds(10);
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bring_up(); }
+
+  void bring_up(zel_sim::FaultPlan faults = {}) {
+    device.reset();
+    zel_sim::reset(zel_sim::default_node, std::move(faults));
+    auto opened = Device::open(zel_sim::default_node);
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug_string();
+    device.emplace(std::move(*opened));
+    auto initialized = device->initialize();
+    ASSERT_TRUE(initialized.has_value()) << initialized.error().debug_string();
+    auto replayed = device->replay_configuration(zel_testing::make_demo_set().configuration);
+    ASSERT_TRUE(replayed.has_value()) << replayed.error().debug_string();
+  }
+
+  void TearDown() override {
+    device.reset();
+    const zel_sim::Accounting left = zel_sim::accounting();
+    EXPECT_EQ(left.attachments, 0u);
+    EXPECT_EQ(left.attachments_dropped, 0u);
+    EXPECT_EQ(left.open_descriptors, 0u);
+    EXPECT_EQ(left.mappings, 0u);
+  }
+
+  zel_driver::Result<void> load(const zel_package::Application& app) {
+    auto loader = zel_driver::Loader::create(*device, zel_testing::bootloader_elf(3000));
+    if (!loader) return std::unexpected(loader.error());
+    return loader->load(app, app.host_exchange.startup_mark);
+  }
+
+  // Loads the application of `spec` and starts a session on it; nullopt (with the failure
+  // recorded) when any step fails.
+  std::optional<HostSession> started_session(const ExchangeSpec& spec) {
+    const zel_package::Application app = zel_testing::exchange_application(spec);
+    if (auto loaded = load(app); !loaded) {
+      ADD_FAILURE() << loaded.error().debug_string();
+      return std::nullopt;
+    }
+    auto session = HostSession::create(*device, app.host_exchange);
+    if (!session) {
+      ADD_FAILURE() << session.error().debug_string();
+      return std::nullopt;
+    }
+    if (auto started = session->start(); !started) {
+      ADD_FAILURE() << started.error().debug_string();
+      return std::nullopt;
+    }
+    return std::move(*session);
+  }
+
+  std::optional<Device> device;
+};
+
+std::vector<std::string> protocol_log() { return zel_sim::protocol_log(); }
+
+// The protocol log once the device thread has seen everything written so far.
+std::vector<std::string> settled_protocol_log() {
+  EXPECT_TRUE(zel_sim::wait_device_rounds(2));
+  return zel_sim::protocol_log();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The demo set, as `zel-sim demo` writes it, through the package file.
+
+TEST_F(ApplicationTest, DemoCallsReturnTheReferenceOutput) {
+  const zel_testing::DemoSet set = zel_testing::make_demo_set();
+  auto app = zel_package::Application::read(set.package);
+  ASSERT_TRUE(app.has_value()) << app.error().debug_string();
+  ASSERT_TRUE(load(*app).has_value());
+  auto session = HostSession::create(*device, app->host_exchange);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(session->start().has_value());
+
+  const ExchangeSpec spec = zel_testing::demo_spec();
+  const Bytes stream_input = zel_testing::deterministic_bytes(256, 99);
+  const Bytes stream_expected = zel_testing::expected_output(spec, "stream", stream_input);
+  // Twice each, interleaved: a call must not depend on what the previous one left in the pages.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto graph = session->invoke("graph", set.input);
+    ASSERT_TRUE(graph.has_value()) << graph.error().debug_string();
+    EXPECT_EQ(*graph, set.expected);
+    auto stream = session->invoke("stream", stream_input);
+    ASSERT_TRUE(stream.has_value()) << stream.error().debug_string();
+    EXPECT_EQ(*stream, stream_expected);
+  }
+  EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+}
+
+TEST_F(ApplicationTest, DemoExpectationDependsOnEveryInputByte) {
+  // The reference is not blind to its input: flipping any one byte changes the output.
+  const zel_testing::DemoSet set = zel_testing::make_demo_set();
+  const ExchangeSpec spec = zel_testing::demo_spec();
+  for (std::size_t at : {std::size_t{0}, std::size_t{399}, std::size_t{400}, set.input.size() - 1}) {
+    Bytes changed = set.input;
+    changed[at] ^= 0x01;
+    EXPECT_NE(zel_testing::expected_output(spec, "graph", changed), set.expected) << at;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The streaming schedule against the device's, for calls with and without batch ends and with
+// more, exactly as many and fewer phases than 2(I + O) + 1.
+
+struct StreamCase {
+  const char* name;
+  bool batched;
+  std::uint32_t phases;
+};
+
+// Four 32-byte input slices through the same 64 bytes of page 4 (two batches of two, or four
+// batches of one through the same 32 bytes), and two 48-byte output slices: one over the input
+// area, one apart from it.
+ExchangeSpec stream_spec(bool batched, std::uint32_t phases) {
+  ExchangeSpec spec;
+  spec.command_page = 1;
+  spec.command_offset = 0;
+  spec.pages = {{1, 16}, {4, 512}};
+  spec.attach_order = {4, 1};
+  zdp::Call call;
+  call.command = 0x51;
+  call.phases = phases;
+  call.schedule = zdp::Schedule::streamed;
+  call.steps = {{zdp::Op::running_sum, 0, 3, 0, 0, 0, {}},
+                {zdp::Op::lookup, 0, 0, 0, 5, 0x4C400, {}}};
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    const std::uint64_t page_offset = batched ? 32 * (k % 2) : 0;
+    call.inputs.push_back({4, page_offset, 32 * k, 32});
+  }
+  call.outputs = {{4, 0, 0, 48}, {4, 256, 48, 48}};
+  if (batched) {
+    call.input_batch_ends = {2, 4};
+    call.output_batch_ends = {1, 2};
+  }
+  spec.calls = {{"fold", call}};
+  return spec;
+}
+
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
+class StreamingSchedule : public ApplicationTest,
+                          public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamingSchedule, OutputFollowsThePhasesThatRan) {
+  const StreamCase c = GetParam();
+  const ExchangeSpec spec = stream_spec(c.batched, c.phases);
+  std::optional<HostSession> session = started_session(spec);
+  ASSERT_TRUE(session.has_value());
+
+  const Bytes input = zel_testing::deterministic_bytes(128, 5);
+  // What reached the device: input batch k goes over in phase 2k, if that phase runs. Bytes of
+  // batches that never went over count as 0; with no phase at all the device never runs and the
+  // pages still hold zeros.
+  Bytes delivered(input.size(), 0);
+  const std::size_t slices_per_batch = c.batched ? 2 : 1;
+  for (std::size_t k = 0; k * slices_per_batch < 4; ++k) {
+    if (2 * k >= c.phases) break;
+    const std::size_t from = 32 * slices_per_batch * k;
+    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(from), 32 * slices_per_batch,
+                delivered.begin() + static_cast<std::ptrdiff_t>(from));
+  }
+  const Bytes expected = c.phases == 0 ? Bytes(96, 0)
+                                       : zel_testing::expected_output(spec, "fold", delivered);
+
+  auto output = session->invoke("fold", input);
+  ASSERT_TRUE(output.has_value()) << output.error().debug_string();
+  EXPECT_EQ(*output, expected);
+  if (c.phases >= 3) {
+    EXPECT_NE(*output, Bytes(96, 0));
+  }
+  EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+}
+
+// Batched: I = 2, O = 2, full schedule 9 phases. Unbatched: I = 4, O = 2, full schedule 13.
+const StreamCase stream_cases[] = {
+    {"batched_exact", true, 9},     {"batched_more", true, 12},
+    {"batched_fewer", true, 6},     {"batched_inputs_cut", true, 2},
+    {"batched_one_phase", true, 1}, {"batched_none", true, 0},
+    {"single_exact", false, 13},    {"single_more", false, 16},
+    {"single_fewer", false, 8},     {"single_inputs_cut", false, 5},
+    {"single_none", false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Phases, StreamingSchedule, ::testing::ValuesIn(stream_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A hand-written host: one host buffer per page, raw marks and waits, and data moved whenever
+// the test says. It does on purpose what a faulty host would do.
+
+class RawHost {
+ public:
+  RawHost(const Device& device, const ExchangeSpec& spec) : device_(device), spec_(spec) {
+    for (const zdp::Page& page : spec.pages) {
+      auto buffer = zel_driver::HostBuffer::create(std::max<std::uint64_t>(page.size, 1));
+      EXPECT_TRUE(buffer.has_value());
+      buffers_.emplace(page.index, std::move(*buffer));
+    }
+  }
+  ~RawHost() {
+    for (auto it = attached_.rbegin(); it != attached_.rend(); ++it) device_.detach_buffer(*it);
+  }
+
+  std::span<std::uint8_t> page(std::uint32_t index) { return buffers_.at(index).bytes_mut(); }
+
+  // Mark 1 on 0x302C, then wait for 0x3030 at 0.
+  void announce() {
+    ASSERT_TRUE(device_.set_mark(1).has_value());
+    ASSERT_TRUE(device_.wait_mark(zel_driver::reg::hsp_exchange, 0, wait_limit).has_value());
+  }
+  // Detaches everything, then attaches `order` with the given sizes (page sizes by default).
+  void attach(std::span<const std::uint32_t> order,
+              std::map<std::uint32_t, std::uint64_t> sizes = {}) {
+    ASSERT_TRUE(device_.detach_all_buffers().has_value());
+    attached_.clear();
+    for (std::uint32_t index : order) {
+      auto& buffer = buffers_.at(index);
+      const std::uint64_t size = sizes.contains(index) ? sizes[index] : buffer.size();
+      ASSERT_TRUE(device_.attach_buffer(index, buffer.address(), size).has_value());
+      attached_.push_back(index);
+    }
+  }
+  // Mark 1 on 0x3030 and the wait for 0; false on timeout.
+  bool handshake() {
+    if (!device_.write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value()) return false;
+    return device_.wait_mark(zel_driver::reg::hsp_exchange, 0, wait_limit).has_value();
+  }
+  void start() {
+    announce();
+    attach(spec_.attach_order);
+    ASSERT_TRUE(handshake());
+  }
+
+  void write_command(std::uint32_t command, std::uint64_t offset) {
+    auto bytes = page(spec_.command_page);
+    for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(command >> (8 * i));
+  }
+  void copy_in(const zdp::Slice& slice, std::span<const std::uint8_t> input) {
+    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(slice.file_offset), slice.size,
+                page(slice.page).begin() + static_cast<std::ptrdiff_t>(slice.page_offset));
+  }
+  void copy_out(const zdp::Slice& slice, Bytes& output) {
+    std::copy_n(page(slice.page).begin() + static_cast<std::ptrdiff_t>(slice.page_offset),
+                slice.size, output.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
+  }
+  void poison(const zdp::Slice& slice) {
+    std::fill_n(page(slice.page).begin() + static_cast<std::ptrdiff_t>(slice.page_offset),
+                slice.size, 0xA5);
+  }
+
+ private:
+  const Device& device_;
+  ExchangeSpec spec_;
+  std::map<std::uint32_t, zel_driver::HostBuffer> buffers_;
+  std::vector<std::uint32_t> attached_;
+};
+
+// What a faulty (or, for the control case, correct) host does with one call of the demo.
+struct HostBehaviour {
+  const char* name;
+  const char* call;
+  // Runs the call on a started raw host and returns what the host took as its output.
+  Bytes (*run)(RawHost& host, const zdp::Call& call, std::span<const std::uint8_t> input);
+  bool output_matches;  // whether the output equals the reference output
+  const char* log;      // a protocol-log line it must cause, or nullptr for a clean log
+};
+
+// The plain schedule done right, with knobs for the faults: the command word's offset, the
+// phase after which the inputs are copied (-1 before phase 0) and how many phases pass before
+// the output is read.
+Bytes run_plain(RawHost& host, const zdp::Call& call, std::span<const std::uint8_t> input,
+                std::uint64_t command_offset, int copy_after_phase, std::uint32_t read_after) {
+  auto copy_inputs = [&] {
+    for (const zdp::Slice& slice : call.inputs) host.copy_in(slice, input);
+  };
+  if (copy_after_phase < 0) copy_inputs();
+  for (const zdp::Slice& slice : call.outputs) host.poison(slice);
+  host.write_command(call.command, command_offset);
+  Bytes output(static_cast<std::size_t>(zdp::extent(call.outputs)), 0);
+  for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
+    if (phase == read_after) {
+      for (const zdp::Slice& slice : call.outputs) host.copy_out(slice, output);
+    }
+    EXPECT_TRUE(host.handshake()) << "phase " << phase;
+    if (static_cast<int>(phase) == copy_after_phase) copy_inputs();
+  }
+  if (read_after >= call.phases) {
+    for (const zdp::Slice& slice : call.outputs) host.copy_out(slice, output);
+  }
+  return output;
+}
+
+// The streaming schedule, with output batch j captured at phase 2(I + j) + 2 + `capture_shift`.
+Bytes run_streamed(RawHost& host, const zdp::Call& call, std::span<const std::uint8_t> input,
+                   int capture_shift) {
+  host.write_command(call.command, zel_testing::demo_spec().command_offset);
+  const auto inputs = zdp::batches(call.input_batch_ends, call.inputs.size());
+  const auto outputs = zdp::batches(call.output_batch_ends, call.outputs.size());
+  Bytes output(static_cast<std::size_t>(zdp::extent(call.outputs)), 0);
+  for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
+    if (phase % 2 == 0 && phase / 2 < inputs.size()) {
+      for (std::size_t i = inputs[phase / 2].start; i < inputs[phase / 2].end; ++i) {
+        host.copy_in(call.inputs[i], input);
+      }
+    }
+    for (std::size_t j = 0; j < outputs.size(); ++j) {
+      if (static_cast<int>(phase) == static_cast<int>(2 * (inputs.size() + j) + 2) + capture_shift) {
+        for (std::size_t i = outputs[j].start; i < outputs[j].end; ++i) {
+          host.copy_out(call.outputs[i], output);
+        }
+      }
+    }
+    EXPECT_TRUE(host.handshake()) << "phase " << phase;
+  }
+  return output;
+}
+
+const HostBehaviour host_behaviours[] = {
+    {"plain_done_right", "graph",
+     [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
+       return run_plain(h, c, in, 8, -1, c.phases);
+     },
+     true, nullptr},
+    {"command_word_in_wrong_place", "graph",
+     [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
+       return run_plain(h, c, in, 0, -1, c.phases);
+     },
+     false, "unknown host command 0x0"},
+    {"captures_before_last_phase", "graph",
+     [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
+       return run_plain(h, c, in, 8, -1, c.phases - 1);
+     },
+     false, nullptr},
+    {"copies_input_after_phase_0", "graph",
+     [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
+       return run_plain(h, c, in, 8, 0, c.phases);
+     },
+     false, nullptr},
+    {"streamed_done_right", "stream",
+     [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
+       return run_streamed(h, c, in, 0);
+     },
+     true, nullptr},
+    {"streamed_captures_one_phase_early", "stream",
+     [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
+       return run_streamed(h, c, in, -1);
+     },
+     false, nullptr},
+    {"streamed_captures_two_phases_early", "stream",
+     [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
+       return run_streamed(h, c, in, -2);
+     },
+     false, nullptr},
+};
+
+void PrintTo(const HostBehaviour& b, std::ostream* out) { *out << b.name; }
+
+class HostBehaviourTest : public ApplicationTest,
+                          public ::testing::WithParamInterface<HostBehaviour> {};
+
+TEST_P(HostBehaviourTest, DeviceOutputShowsTheFault) {
+  const HostBehaviour& b = GetParam();
+  const ExchangeSpec spec = zel_testing::demo_spec();
+  ASSERT_TRUE(load(zel_testing::exchange_application(spec)).has_value());
+  const zdp::Program program = zel_testing::device_program(spec);
+  const zdp::Call& call = spec.calls[0].name == b.call ? program.calls[0] : program.calls[1];
+  const Bytes input =
+      zel_testing::deterministic_bytes(static_cast<std::size_t>(zdp::extent(call.inputs)), 3);
+  const Bytes expected = zdp::reference_output(call, input);
+
+  RawHost host(*device, spec);
+  host.start();
+  const Bytes output = b.run(host, call, input);
+  if (b.output_matches) {
+    EXPECT_EQ(output, expected);
+  } else {
+    EXPECT_NE(output, expected);
+  }
+  if (b.log == nullptr) {
+    EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+  } else {
+    EXPECT_THAT(protocol_log(), ::testing::Contains(HasSubstr(b.log)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostBehaviourTest, ::testing::ValuesIn(host_behaviours),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ApplicationTest, PlainOutputAppearsOnlyAtTheLastPhase) {
+  const ExchangeSpec spec = zel_testing::demo_spec();
+  ASSERT_TRUE(load(zel_testing::exchange_application(spec)).has_value());
+  const zdp::Call call = zel_testing::device_program(spec).calls[0];
+  const Bytes input = zel_testing::deterministic_bytes(1000, 4);
+  RawHost host(*device, spec);
+  host.start();
+  for (std::uint32_t read_after = 0; read_after <= call.phases; ++read_after) {
+    SCOPED_TRACE(read_after);
+    const Bytes output = run_plain(host, call, input, 8, -1, read_after);
+    if (read_after < call.phases) {
+      EXPECT_EQ(output, Bytes(output.size(), 0xA5));
+    } else {
+      EXPECT_EQ(output, zdp::reference_output(call, input));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The startup handshake: pages attached wrongly, and marks where none is expected.
+
+struct AttachCase {
+  const char* name;
+  std::vector<std::uint32_t> order;
+  std::map<std::uint32_t, std::uint64_t> sizes;
+  std::vector<std::string> log;
+};
+
+void PrintTo(const AttachCase& c, std::ostream* out) { *out << c.name; }
+
+class AttachCheck : public ApplicationTest, public ::testing::WithParamInterface<AttachCase> {};
+
+TEST_P(AttachCheck, LogsEachDifference) {
+  const AttachCase& c = GetParam();
+  const ExchangeSpec spec = zel_testing::demo_spec();  // attach order 1, 3, 2, 4
+  ASSERT_TRUE(load(zel_testing::exchange_application(spec)).has_value());
+  ExchangeSpec host_view = spec;
+  host_view.pages.push_back({5, 64});  // a page the host has and the application does not know
+  RawHost host(*device, host_view);
+  host.announce();
+  host.attach(c.order, c.sizes);
+  ASSERT_TRUE(host.handshake());
+  EXPECT_EQ(protocol_log(), c.log);
+}
+
+const AttachCase attach_cases[] = {
+    {"as_expected", {1, 3, 2, 4}, {}, {}},
+    {"two_swapped", {1, 2, 3, 4}, {},
+     {"host page attached in position 1 is 2, expected 3",
+      "host page attached in position 2 is 3, expected 2"}},
+    {"one_missing", {1, 3, 2}, {}, {"3 host pages attached at the startup handshake, expected 4"}},
+    {"one_extra", {1, 3, 2, 4, 5}, {},
+     {"5 host pages attached at the startup handshake, expected 4"}},
+    {"wrong_size", {1, 3, 2, 4}, {{3, 2048}}, {"host page 3 attached with 2048 bytes, expected 4096"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pages, AttachCheck, ::testing::ValuesIn(attach_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ApplicationTest, MarksWhereNoneIsExpectedAreLogged) {
+  const ExchangeSpec spec = zel_testing::demo_spec();
+  ASSERT_TRUE(load(zel_testing::exchange_application(spec)).has_value());
+  RawHost host(*device, spec);
+  // A handshake before the host announced itself is logged and not answered.
+  ASSERT_TRUE(device->write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value());
+  EXPECT_THAT(settled_protocol_log(),
+              ElementsAre("mark 1 on 0x3030 before the host announced itself on 0x302c"));
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_exchange).value_or(0), 1u);
+  // An announcement with the wrong mark is not taken either.
+  ASSERT_TRUE(device->write_config(zel_driver::reg::hsp_exchange, 0).has_value());
+  ASSERT_TRUE(device->set_mark(2).has_value());
+  EXPECT_THAT(settled_protocol_log(),
+              ElementsAre("mark 1 on 0x3030 before the host announced itself on 0x302c",
+                          "mark 2 on 0x302c where the application expects 1"));
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(0), 2u);
+}
+
+TEST_F(ApplicationTest, AnnouncementDuringACallAbandonsIt) {
+  const ExchangeSpec spec = zel_testing::demo_spec();
+  ASSERT_TRUE(load(zel_testing::exchange_application(spec)).has_value());
+  RawHost host(*device, spec);
+  host.start();
+  host.write_command(0x6701, spec.command_offset);
+  ASSERT_TRUE(host.handshake());  // phase 0 of "graph"
+  host.start();                   // a new session in the middle of it
+  EXPECT_THAT(protocol_log(), ElementsAre("host announced a session during phase 1 of command 0x6701"));
+  // The application is ready for a new call: "graph" runs from its first phase again.
+  const zdp::Call call = zel_testing::device_program(spec).calls[0];
+  const Bytes input = zel_testing::deterministic_bytes(1000, 8);
+  EXPECT_EQ(run_plain(host, call, input, 8, -1, call.phases), zdp::reference_output(call, input));
+}
+
+TEST_F(ApplicationTest, ApplicationWithoutProgramLoadsButLogsTheHostsMark) {
+  const ExchangeSpec spec = zel_testing::demo_spec();
+  zel_testing::ExchangeImageOptions options;
+  options.program_bytes = zel_testing::deterministic_bytes(64, 11);
+  ASSERT_TRUE(load(zel_testing::exchange_application(spec, options)).has_value());
+  EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+  ASSERT_TRUE(device->set_mark(1).has_value());
+  EXPECT_THAT(settled_protocol_log(),
+              ElementsAre("mark 1 on 0x302c but the loaded application has no device program"));
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(0), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A program that does not survive the trip: the application never reaches its initial
+// synchronization, so the load fails, and the reason is in the protocol log.
+
+TEST_F(ApplicationTest, DamagedProgramFailsTheLoad) {
+  const ExchangeSpec spec = zel_testing::demo_spec();
+  Bytes program = zdp::encode(zel_testing::device_program(spec));
+  program[40] ^= 0x10;
+  zel_testing::ExchangeImageOptions options;
+  options.program_bytes = program;
+  auto loaded = load(zel_testing::exchange_application(spec, options));
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().to_string(),
+            "device timeout: application initial sync: device timeout: HSP register 0x302c: "
+            "expected 0, observed 42");
+  EXPECT_THAT(protocol_log(), ElementsAre(HasSubstr("device program in tile 0: device program "
+                                                    "checksum")));
+}
+
+// The same for many hostile images without a timeout each: the test waits until the bootloader
+// took the start mark and the device has looked at it, reads the log and the mark register,
+// and then clears the mark itself so that the loader returns at once.
+struct HostileProgram {
+  const char* name;
+  Bytes (*bytes)();
+  const char* log;
+};
+
+Bytes demo_program_bytes() { return zdp::encode(zel_testing::device_program(zel_testing::demo_spec())); }
+
+void reseal(Bytes& bytes) {
+  const std::uint32_t sum = zdp::checksum(std::span(bytes).subspan(zdp::header_bytes));
+  for (std::size_t i = 0; i < 4; ++i) bytes[12 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+}
+
+const HostileProgram hostile_programs[] = {
+    {"length_past_tile_memory",
+     [] {
+       Bytes b = demo_program_bytes();
+       b[11] = 0x7F;
+       return b;
+     },
+     "device program in tile 0: device program body of"},
+    {"cut_short",
+     [] {
+       Bytes b = demo_program_bytes();
+       b.resize(b.size() / 2);
+       return b;
+     },
+     "device program in tile 0: device program checksum"},
+    {"page_count_bomb",
+     [] {
+       Bytes b = demo_program_bytes();
+       b[32 + 3] = 0x40;  // the page count's top byte
+       reseal(b);
+       return b;
+     },
+     "device program in tile 0: device program declares 1073741828 pages, at most 1024 allowed"},
+    {"slice_outside_its_page",
+     [] {
+       zdp::Program program = zel_testing::device_program(zel_testing::demo_spec());
+       program.calls[0].inputs[1].page_offset = 4000;
+       return zdp::encode(program);
+     },
+     "device program in tile 0: call 0 input slice 1 lies outside page 2"},
+    {"other_start_mark",
+     [] {
+       zdp::Program program = zel_testing::device_program(zel_testing::demo_spec());
+       program.startup_mark = 7;
+       return zdp::encode(program);
+     },
+     "start mark 42 but the device program expects 7"},
+};
+
+void PrintTo(const HostileProgram& h, std::ostream* out) { *out << h.name; }
+
+class HostileProgramTest : public ApplicationTest,
+                           public ::testing::WithParamInterface<HostileProgram> {};
+
+TEST_P(HostileProgramTest, IsLoggedAndKeepsTheStartMark) {
+  const ExchangeSpec spec = zel_testing::demo_spec();
+  zel_testing::ExchangeImageOptions options;
+  options.program_bytes = GetParam().bytes();
+  const zel_package::Application app = zel_testing::exchange_application(spec, options);
+  std::optional<zel_driver::Result<void>> loaded;
+  std::thread loader([&] { loaded = load(app); });
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  while (!zel_sim::application_start_mark() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::vector<std::string> log = settled_protocol_log();
+  const std::uint32_t mark = zel_sim::read_register(zel_driver::reg::hsp_mark);
+  zel_sim::write_register(zel_driver::reg::hsp_mark, 0);
+  loader.join();
+  EXPECT_EQ(zel_sim::application_start_mark(), 42);
+  EXPECT_EQ(mark, 42u) << "the application must not reach its initial synchronization";
+  EXPECT_THAT(log, ElementsAre(HasSubstr(GetParam().log)));
+  ASSERT_TRUE(loaded.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, HostileProgramTest, ::testing::ValuesIn(hostile_programs),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The application's faults.
+
+TEST_F(ApplicationTest, PhaseNeverClearedFailsTheCallAtThatPhase) {
+  zel_sim::FaultPlan faults;
+  faults.call_phase_never_cleared = 1;
+  bring_up(faults);
+  const ExchangeSpec spec = zel_testing::demo_spec();
+  std::optional<HostSession> session = started_session(spec);
+  ASSERT_TRUE(session.has_value());
+  const zel_testing::DemoSet set = zel_testing::make_demo_set();
+  auto output = session->invoke("graph", set.input);
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().to_string(),
+            "device timeout: host call graph phase 1/3: device timeout: HSP register 0x3030: "
+            "expected 0, observed 1");
+  EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+}
+
+TEST_F(ApplicationTest, SilentApplicationLoadsButNeverCompletesTheStartup) {
+  zel_sim::FaultPlan faults;
+  faults.silent_after_startup = true;
+  bring_up(faults);
+  const zel_package::Application app = zel_testing::exchange_application(zel_testing::demo_spec());
+  ASSERT_TRUE(load(app).has_value());
+  auto session = HostSession::create(*device, app.host_exchange);
+  ASSERT_TRUE(session.has_value());
+  auto started = session->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().to_string(),
+            "device timeout: HSP register 0x3030: expected 0, observed 1");
+}
+
+}  // namespace
