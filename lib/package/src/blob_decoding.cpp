@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <zel_package/sha256.h>
@@ -27,9 +28,24 @@ std::unexpected<PackageError> io_error(std::string description) {
   return std::unexpected(PackageError(IoError{std::move(description)}));
 }
 
+// Gives `bytes` room for `capacity` bytes, backed by huge pages where the kernel allows. Decoded
+// blobs are fresh memory that is written once; with 4 KiB pages, faulting it in costs more than
+// hashing it (tens of microseconds per fault on some virtual machines).
+void reserve_blob_memory(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
+  if (capacity <= bytes.capacity()) return;
+  std::vector<std::uint8_t> larger;
+  larger.reserve(capacity);
+  constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(larger.data()) + huge_page - 1) & ~(huge_page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(larger.data()) + capacity) & ~(huge_page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  larger.insert(larger.end(), bytes.begin(), bytes.end());
+  bytes.swap(larger);
+}
+
 DecodedBlob copy_raw(std::span<const std::uint8_t> data) {
   DecodedBlob out;
-  out.bytes.reserve(data.size());
+  reserve_blob_memory(out.bytes, data.size());
   Sha256 hasher;
   for (std::size_t at = 0; at < data.size(); at += chunk_size) {
     const auto piece = data.subspan(at, std::min(chunk_size, data.size() - at));
@@ -57,7 +73,7 @@ Result<DecodedBlob> decompress(std::span<const std::uint8_t> data, std::uint64_t
   // A first guess from the stored size (not from any declared size): text-like data compresses
   // about 3:1. Growth beyond it doubles as bytes arrive.
   const std::uint64_t guess = std::uint64_t{data.size()} * 4 + chunk_size;
-  out.bytes.reserve(static_cast<std::size_t>(std::min(cap, guess)));
+  reserve_blob_memory(out.bytes, static_cast<std::size_t>(std::min(cap, guess)));
 
   Sha256 hasher;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
@@ -68,6 +84,11 @@ Result<DecodedBlob> decompress(std::span<const std::uint8_t> data, std::uint64_t
     if (ZSTD_isError(status)) return io_error(ZSTD_getErrorName(status));
     if (piece.pos > cap - out.bytes.size()) {
       return io_error("decompressed data exceeds the declared uncompressed size");
+    }
+    if (piece.pos > out.bytes.capacity() - out.bytes.size()) {
+      const std::uint64_t doubled = std::uint64_t{out.bytes.capacity()} * 2;
+      reserve_blob_memory(out.bytes, static_cast<std::size_t>(
+                                         std::min(cap, std::max(doubled, out.bytes.size() + piece.pos))));
     }
     out.bytes.insert(out.bytes.end(), scratch.get(), scratch.get() + piece.pos);
     hasher.update({scratch.get(), piece.pos});

@@ -1,0 +1,198 @@
+// Runs the built zel-package on packages it builds from manifests, intact and broken.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <zel_testing/process.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zel_testing::run_process;
+
+class ZelPackageTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("zel_package_tool_{}", ::getpid());
+    fs::create_directories(dir_);
+    std::ifstream in(fs::path(ZEL_PACKAGE_TOOL_TEST_DIR) / "sample_manifest.json");
+    manifest_ = json::parse(in);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write_manifest(const json& m, const std::string& name = "manifest.json") {
+    const fs::path path = dir_ / name;
+    std::ofstream(path) << m.dump(2);
+    return path.string();
+  }
+  std::string package(const std::string& name = "app.zelpkg") { return (dir_ / name).string(); }
+
+  static zel_testing::ProcessResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), ZEL_PACKAGE_TOOL);
+    return run_process(args, {}, {"ZEL_LOG"});
+  }
+
+  fs::path dir_;
+  json manifest_;
+};
+
+TEST_F(ZelPackageTool, BuildThenVerifyAndInspect) {
+  const auto built = tool({"build", write_manifest(manifest_), "-o", package()});
+  ASSERT_EQ(built.exit_code, 0) << built.output;
+  EXPECT_NE(built.output.find("verifies"), std::string::npos) << built.output;
+
+  const auto verified = tool({"verify", package()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.output;
+  EXPECT_EQ(verified.output, fmt::format("{}: ok, 2 tiles, 2 blobs (146 decoded bytes), 2 host calls, compiler zelc 2.4.1\n",
+                                         package()));
+
+  const auto text = tool({"inspect", package()});
+  EXPECT_EQ(text.exit_code, 0) << text.output;
+  for (const char* line : {
+           "header: schema version 2, target \"zela2\", tile memory 0x4c000 + 0x9c000\n",
+           "  tile 3: entry 0x4c010, command 0x4c000, diagnostic 0x4c008, 2 segments, image 0x4c010..0x4d010 (4096 bytes)\n",
+           "  call infer: command 2, 1 phases, 1 invocations, plain\n",
+           "    input extent 16, output extent 16\n",
+           "    input batches: [0, 1) [1, 2)\n",
+           "  call echo: command 3, 2 phases, 1 invocations, streaming\n",
+           "  attach order: 1, 0\n",
+           "  0x1004 = 0xdeadbeef\n",
+           "verification: ok\n",
+       }) {
+    EXPECT_NE(text.output.find(line), std::string::npos) << line << "\nin:\n" << text.output;
+  }
+
+  const auto as_json = tool({"inspect", package(), "--json"});
+  EXPECT_EQ(as_json.exit_code, 0);
+  const json report = json::parse(as_json.output);
+  EXPECT_EQ(report["verification"]["ok"], true);
+  EXPECT_EQ(report["blobs"][0]["codec"], "zstd");
+  EXPECT_EQ(report["blobs"][0]["decoded_size"], 130);
+  EXPECT_EQ(report["tiles"][0]["image"]["bytes"], 4096);
+  EXPECT_EQ(report["host_exchange"]["calls"][0]["streaming"], false);
+  EXPECT_EQ(report["host_exchange"]["calls"][1]["streaming"], true);
+  EXPECT_EQ(report["host_exchange"]["calls"][1]["output_extent"], 32);
+}
+
+TEST_F(ZelPackageTool, BrokenVariantsFailVerificationWithTheirError) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;
+    std::string display;
+    std::string debug;  // empty: only the display is checked (the decoder's own text follows)
+  };
+  const std::vector<Case> cases = {
+      {"wrong build digest", [](json& m) { m["build_digest"] = std::string(64, '0'); },
+       "invalid package: build digest mismatch", "Invalid(\"build digest mismatch\")"},
+      {"short blob digest", [](json& m) { m["blobs"][1]["sha256"] = std::string(62, 'a'); },
+       "invalid package: blob digest mismatch", "Invalid(\"blob digest mismatch\")"},
+      {"codec outside the schema", [](json& m) { m["blobs"][1]["stored_codec"] = 2; },
+       "unknown schema enum value: Enum value or union discriminant 2 was not present in the schema.",
+       "SchemaEnum(NotInSchema(2))"},
+      {"broken zstd stream", [](json& m) { m["blobs"][0]["stored_hex"] = "0102030405"; }, "I/O error: ", ""},
+      {"duplicate configuration write", [](json& m) { m["device_config_writes"][1]["offset"] = "0x1000"; },
+       "invalid package: unaligned or duplicate device configuration write",
+       "Invalid(\"unaligned or duplicate device configuration write\")"},
+      {"no tiles", [](json& m) { m.erase("tiles"); m.erase("inputs"); m.erase("outputs"); },
+       "invalid package: application has no tiles", "Invalid(\"application has no tiles\")"},
+  };
+  for (const Case& c : cases) {
+    json m = manifest_;
+    c.change(m);
+    const auto refused = tool({"build", write_manifest(m), "-o", package("refused.zelpkg")});
+    EXPECT_EQ(refused.exit_code, 1) << c.what << refused.output;
+    EXPECT_FALSE(fs::exists(package("refused.zelpkg"))) << c.what;
+
+    const auto built = tool({"build", write_manifest(m), "-o", package(), "--allow-invalid"});
+    ASSERT_EQ(built.exit_code, 0) << c.what << built.output;
+    const auto verified = tool({"verify", package()});
+    EXPECT_EQ(verified.exit_code, 1) << c.what;
+    EXPECT_TRUE(verified.output.starts_with(fmt::format("{}: {}", package(), c.display))) << c.what << verified.output;
+    if (!c.debug.empty()) {
+      EXPECT_NE(verified.output.find("\n" + c.debug + "\n"), std::string::npos) << c.what << verified.output;
+    }
+
+    const auto inspected = tool({"inspect", package()});
+    EXPECT_EQ(inspected.exit_code, 1) << c.what;
+    EXPECT_NE(inspected.output.find("verification: failed: " + c.display), std::string::npos)
+        << c.what << inspected.output;
+  }
+}
+
+TEST_F(ZelPackageTool, InspectShowsWhatItCanOfAPackageWithAnUnreadablePart) {
+  ASSERT_EQ(tool({"build", write_manifest(manifest_), "-o", package()}).exit_code, 0);
+  // Word 6 of the only segment is the root's tiles pointer: make it point far outside.
+  std::fstream f(package(), std::ios::in | std::ios::out | std::ios::binary);
+  const std::uint64_t out_of_bounds = (4ull << 35) | (5ull << 32) | (0x0fffffffull << 2) | 1;
+  f.seekp(8 + 6 * 8);
+  f.write(reinterpret_cast<const char*>(&out_of_bounds), 8);
+  f.close();
+
+  const auto inspected = tool({"inspect", package()});
+  EXPECT_EQ(inspected.exit_code, 1);
+  EXPECT_NE(inspected.output.find("unreadable tiles: Cap'n Proto error: "), std::string::npos) << inspected.output;
+  EXPECT_NE(inspected.output.find("  call echo: command 3"), std::string::npos) << inspected.output;
+  EXPECT_NE(inspected.output.find("verification: failed: Cap'n Proto error: "), std::string::npos);
+
+  const auto truncated = package("cut.zelpkg");
+  fs::copy_file(package(), truncated);
+  fs::resize_file(truncated, 100);
+  const auto verified = tool({"verify", truncated});
+  EXPECT_EQ(verified.exit_code, 1);
+  EXPECT_NE(verified.output.find(": Cap'n Proto error: message ends prematurely\n"
+                                 "Capnp(CapnpError { description: \"message ends prematurely\" })"),
+            std::string::npos)
+      << verified.output;
+}
+
+TEST_F(ZelPackageTool, BlobFromAFileBesideTheManifest) {
+  {
+    std::ofstream(dir_ / "weights.bin", std::ios::binary) << std::string(16, '\xab');
+  }
+  json m = manifest_;
+  m["blobs"][1] = {{"file", "weights.bin"}};
+  ASSERT_EQ(tool({"build", write_manifest(m), "-o", package()}).exit_code, 0);
+  const json report = json::parse(tool({"inspect", package(), "--json"}).output);
+  EXPECT_EQ(report["blobs"][1]["sha256"], "5a2cfe8ab935918525d44fd6fd87c70fc83b4f29d1a727672e1b48f380473fc1");
+}
+
+TEST_F(ZelPackageTool, ManifestAndUsageErrors) {
+  struct Case {
+    std::function<void(json&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](json& m) { m["tiles"][0]["segments"][0]["adress"] = 1; },
+       "tiles[0].segments[0]: unknown key \"adress\""},
+      {[](json& m) { m["tiles"][0]["physical_tile"] = "0x100000000"; },
+       "tiles[0].physical_tile: 4294967296 does not fit in 32 bits"},
+      {[](json& m) { m["blobs"][0]["codec"] = "lz4"; }, "blobs[0].codec: \"lz4\" is neither \"raw\" nor \"zstd\""},
+      {[](json& m) { m["blobs"][1]["hex"] = "abc"; }, "blobs[1].hex: odd number of hexadecimal digits"},
+      {[](json& m) { m["host_exchange"]["pages"][0]["size"] = -4; },
+       "host_exchange.pages[0].size: expected a non-negative integer"},
+      {[](json& m) { m["blobs"][1]["file"] = "missing.bin"; },
+       "blobs[1]: give exactly one of \"file\", \"hex\" and \"text\""},
+  };
+  for (const Case& c : cases) {
+    json m = manifest_;
+    c.change(m);
+    const auto built = tool({"build", write_manifest(m), "-o", package()});
+    EXPECT_EQ(built.exit_code, 2) << built.output;
+    EXPECT_NE(built.output.find(c.message), std::string::npos) << c.message << "\nin: " << built.output;
+  }
+  EXPECT_EQ(tool({}).exit_code, 2);
+  EXPECT_EQ(tool({"frobnicate"}).exit_code, 2);
+  EXPECT_EQ(tool({"verify"}).exit_code, 2);
+  EXPECT_EQ(tool({"verify", package("does-not-exist")}).exit_code, 2);
+  EXPECT_EQ(tool({"build", write_manifest(manifest_)}).exit_code, 2);
+}
+
+}  // namespace
