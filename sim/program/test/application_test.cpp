@@ -326,17 +326,18 @@ Bytes run_plain(RawHost& host, const zdp::Call& call, std::span<const std::uint8
   return output;
 }
 
-// The streaming schedule, with output batch j captured at phase 2(I + j) + 2 + `capture_shift`.
+// The streaming schedule, with input batch k copied before phase 2k + `input_shift` and output
+// batch j captured before phase 2(I + j) + 2 + `capture_shift`.
 Bytes run_streamed(RawHost& host, const zdp::Call& call, std::span<const std::uint8_t> input,
-                   int capture_shift) {
+                   int capture_shift, int input_shift = 0) {
   host.write_command(call.command, zel_testing::demo_spec().command_offset);
   const auto inputs = zdp::batches(call.input_batch_ends, call.inputs.size());
   const auto outputs = zdp::batches(call.output_batch_ends, call.outputs.size());
   Bytes output(static_cast<std::size_t>(zdp::extent(call.outputs)), 0);
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    if (phase % 2 == 0 && phase / 2 < inputs.size()) {
-      for (std::size_t i = inputs[phase / 2].start; i < inputs[phase / 2].end; ++i) {
-        host.copy_in(call.inputs[i], input);
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      if (static_cast<int>(phase) == static_cast<int>(2 * k) + input_shift) {
+        for (std::size_t i = inputs[k].start; i < inputs[k].end; ++i) host.copy_in(call.inputs[i], input);
       }
     }
     for (std::size_t j = 0; j < outputs.size(); ++j) {
@@ -380,6 +381,11 @@ const HostBehaviour host_behaviours[] = {
     {"streamed_captures_one_phase_early", "stream",
      [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
        return run_streamed(h, c, in, -1);
+     },
+     false, nullptr},
+    {"streamed_copies_input_one_phase_late", "stream",
+     [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
+       return run_streamed(h, c, in, 0, 1);
      },
      false, nullptr},
     {"streamed_captures_two_phases_early", "stream",
