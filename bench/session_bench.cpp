@@ -4,9 +4,9 @@
 // each (in 1 slice, or in 64 slices), beside two memcpy of N bytes into and out of the same
 // host buffer. The aim is at most 1.2x the memcpy time. Both report bytes moved (2N) per second.
 //
-// Phase round trip: one call of 64 phases on a started session over the simulated device, the
-// device side played by a responder thread; reported as time per phase. The host polls the
-// handshake register every 100 microseconds, which bounds the figure from below.
+// Phase round trip: one call of 64 phases on a started session with a loaded application on the
+// simulated device; reported as time per phase. The host polls the handshake register every 100
+// microseconds and the simulated device polls its registers too, which bound the figure.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -18,7 +18,11 @@
 #include <zel_driver/transfer.h>
 
 #ifdef ZEL_SESSION_BENCH_SIM
-#include "device_responder.h"
+#include <zel_device_program/program.h>
+#include <zel_driver/loader.h>
+#include <zel_sim/sim.h>
+#include <zel_testing/demo.h>
+#include <zel_testing/elf_builder.h>
 #endif
 
 namespace {
@@ -89,37 +93,51 @@ BENCHMARK(BM_PlainCallCopy)->RangeMultiplier(16)->Range(64 << 10, 16 << 20);
 BENCHMARK(BM_PlainCallCopy64Slices)->RangeMultiplier(16)->Range(64 << 10, 16 << 20);
 
 #ifdef ZEL_SESSION_BENCH_SIM
+// A loaded application with one plain call of 64 phases on a started session: every iteration
+// is one call, so the time per phase is the round trip of one mark through the simulated
+// application (host mark, device thread sees it and clears it, host sees the 0).
 void BM_PhaseRoundTrip(benchmark::State& state) {
   constexpr std::uint32_t phases = 64;
+  zel_testing::ExchangeSpec spec;
+  spec.command_page = 1;
+  spec.pages = {{1, 16}, {2, 64}};
+  spec.attach_order = {1, 2};
+  zel_device_program::Call ping;
+  ping.command = 0x70;
+  ping.phases = phases;
+  ping.schedule = zel_device_program::Schedule::plain;
+  ping.steps = {{zel_device_program::Op::affine, 1, 1, 0, 0, 0, {}}};
+  ping.inputs = {{2, 0, 0, 8}};
+  ping.outputs = {{2, 8, 0, 8}};
+  spec.calls = {{"ping", ping}};
+  const zel_package::Application app = zel_testing::exchange_application(spec);
+
   zel_sim::reset();
   auto device = zel_driver::Device::open(zel_sim::default_node);
-  if (!device) {
-    state.SkipWithError("open simulated device");
+  if (!device || !device->initialize() ||
+      !device->replay_configuration(zel_testing::make_demo_set().configuration)) {
+    state.SkipWithError("bring up the simulated device");
     return;
   }
-  zel_driver::testing::DeviceResponder responder;
-  zel_package::HostExchange exchange;
-  exchange.command_page = 1;
-  exchange.pages = {{1, 64}};
-  exchange.attach_order = {1};
-  HostCall call;
-  call.name = "phases";
-  call.phases = phases;
-  exchange.calls.push_back(call);
-  {
-    auto session = zel_driver::HostSession::create(*device, exchange);
-    if (!session || !session->start()) {
-      state.SkipWithError("start session");
-      return;
-    }
-    for (auto _ : state) {
-      if (!session->invoke("phases", {})) {
-        state.SkipWithError("invoke");
-        break;
-      }
+  auto loader = zel_driver::Loader::create(*device, zel_testing::bootloader_elf(3000));
+  if (!loader || !loader->load(app, app.host_exchange.startup_mark)) {
+    state.SkipWithError("load the application");
+    return;
+  }
+  auto session = zel_driver::HostSession::create(*device, app.host_exchange);
+  if (!session || !session->start()) {
+    state.SkipWithError("start the session");
+    return;
+  }
+  const std::vector<std::uint8_t> input(8, 1);
+  for (auto _ : state) {
+    auto output = session->invoke("ping", input);
+    if (!output || *output != std::vector<std::uint8_t>(8, 2)) {
+      state.SkipWithError("ping");
+      break;
     }
   }
-  state.counters["per_phase"] = benchmark::Counter(
+  state.counters["phase_round_trip"] = benchmark::Counter(
       static_cast<double>(state.iterations() * phases),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
