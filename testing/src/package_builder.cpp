@@ -92,12 +92,12 @@ void write_host_exchange(wire::HostExchange::Builder w, const zel_package::HostE
   }
 }
 
-// The build digest of `app` with every blob's digest taken from its bytes; blob bytes are not
-// copied for it.
-zel_package::Digest computed_build_digest(const Application& app) {
+// The build digest of `app` with the blobs' digests `digests` (taken from their bytes); blob
+// bytes are not copied for it.
+zel_package::Digest computed_build_digest(const Application& app, const std::vector<zel_package::Digest>& digests) {
   Application digests_only;
   digests_only.compiler_version = app.compiler_version;
-  for (const auto& blob : app.blobs) digests_only.blobs.push_back({zel_package::sha256(blob.bytes), {}});
+  for (const auto& digest : digests) digests_only.blobs.push_back({digest, {}});
   digests_only.tiles = app.tiles;
   digests_only.inputs = app.inputs;
   digests_only.outputs = app.outputs;
@@ -123,6 +123,10 @@ std::vector<std::uint8_t> build_package(const Application& app, const PackageOpt
   root.setTileMemoryBase(options.tile_memory_base);
   root.setTileMemorySize(options.tile_memory_size);
 
+  std::vector<zel_package::Digest> digests;
+  digests.reserve(app.blobs.size());
+  for (const auto& blob : app.blobs) digests.push_back(zel_package::sha256(blob.bytes));
+
   auto blobs = root.initBlobs(static_cast<unsigned>(app.blobs.size()));
   for (unsigned i = 0; i < app.blobs.size(); ++i) {
     const std::vector<std::uint8_t>& bytes = app.blobs[i].bytes;
@@ -134,7 +138,7 @@ std::vector<std::uint8_t> build_package(const Application& app, const PackageOpt
     if (o.sha256) {
       blob.setSha256(as_data(*o.sha256));
     } else {
-      blob.setSha256(as_data(zel_package::sha256(bytes)));
+      blob.setSha256(as_data(digests[i]));
     }
     if (o.stored_data) {
       blob.setData(as_data(*o.stored_data));
@@ -185,7 +189,7 @@ std::vector<std::uint8_t> build_package(const Application& app, const PackageOpt
   if (options.build_digest) {
     root.setBuildDigest(as_data(*options.build_digest));
   } else {
-    root.setBuildDigest(as_data(computed_build_digest(app)));
+    root.setBuildDigest(as_data(computed_build_digest(app, digests)));
   }
 
   const std::size_t words = capnp::computeSerializedSizeInWords(message);

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <zstd.h>
 
@@ -102,6 +104,15 @@ Result<DecodedBlob> decompress(std::span<const std::uint8_t> data, std::uint64_t
   return out;
 }
 
+// CPUs this thread may run on: the affinity mask, which a container, taskset or cgroup narrows,
+// rather than every CPU of the machine.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 Result<DecodedBlob> decode_blob(const StoredBlob& blob) {
@@ -118,8 +129,7 @@ std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const Sto
   std::size_t stored = 0;
   for (const StoredBlob& b : blobs) stored += b.data.size();
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, blobs.size()));
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(usable_cpus(), blobs.size()));
   if (workers < 2 || stored < parallel_threshold) {
     for (std::size_t i = 0; i < blobs.size(); ++i) {
       results[i] = decode_blob(blobs[i]);
@@ -147,7 +157,11 @@ std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const Sto
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(workers - 1);
-    for (unsigned t = 1; t < workers; ++t) helpers.emplace_back(work);
+    try {
+      for (unsigned t = 1; t < workers; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones running (and this one) share the work.
+    }
     work();
   }
   return results;

@@ -1,0 +1,8 @@
+# Package reading on generated packages: about 1 GiB of raw blobs, about 1 GiB decoded from zstd
+# blobs, and a metadata-heavy application; each figure beside the limit it chases, measured in the
+# same run over the same bytes. Not run by CI; run it by hand:
+#   package_read_bench --benchmark_counters_tabular=true
+add_executable(zel_package_read_bench ${CMAKE_CURRENT_LIST_DIR}/package_read_bench.cpp)
+target_link_libraries(zel_package_read_bench PRIVATE zel_package zel_testing benchmark::benchmark
+                                                     zstd::libzstd_shared OpenSSL::Crypto Threads::Threads)
+zel_warnings(zel_package_read_bench)
