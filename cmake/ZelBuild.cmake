@@ -9,6 +9,12 @@ endif()
 
 if(ZEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC's flow analysis sees through the sanitizers' instrumentation poorly and reports
+  # maybe-uninitialized on std::variant members that are always set; the normal build keeps the
+  # warning, so nothing real goes unseen.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 
