@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -437,6 +438,30 @@ TEST_F(Kernel, ANonNodeDescriptorPassesThrough) {
   EXPECT_EQ(errno, ENOTTY);
   EXPECT_TRUE(requests().empty());
   ::close(fd);
+}
+
+TEST_F(Kernel, AForkedChildHasNoDeviceThreadUntilItOpensTheNode) {
+  {
+    Host host;  // the parent's device thread runs from here on
+    ASSERT_TRUE(host.ready());
+  }
+  ASSERT_TRUE(wait_device_rounds());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    if (wait_device_rounds()) code |= 1;  // inherited a thread that is not there
+    const int fd = ::open(default_node, O_RDWR);
+    if (fd < 0) code |= 2;
+    if (!wait_device_rounds()) code |= 4;  // opening did not start one
+    ::close(fd);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(wait_device_rounds());
 }
 
 class HspStuck : public Kernel,

@@ -3,6 +3,15 @@
 // underneath the unmodified driver).
 //
 // Everything here is process-wide: there is one simulated device. Calls are safe from any thread.
+//
+// Environment, read when the library loads (a preloaded program has no other way in):
+//   ZEL_SIM_NODE     the node path to claim instead of /dev/zel0 (no other path is claimed)
+//   ZEL_SIM_FAULTS   a fault plan in the syntax of parse_fault_plan (a bad plan is reported on
+//                    stderr and in the protocol log, and nothing of it applies)
+//   ZEL_SIM_REPORT   a file to which the report() text is appended at process exit, by every
+//                    process that used the device (`zel-sim run` sets it and prints the file)
+// The device thread starts when the node is first opened in a process; a forked child has none
+// until it opens the node itself.
 #pragma once
 
 #include <cstddef>
