@@ -19,8 +19,8 @@ namespace {
 // A few tens of microseconds between rounds while the host is active (it polls every 100 µs);
 // after a while without any change the thread backs off, so an idle device costs next to nothing.
 constexpr long active_pause_ns = 20'000;
-constexpr long idle_pause_ns = 200'000;
-constexpr unsigned rounds_before_idle = 5'000;
+constexpr long idle_pause_ns = 1'000'000;
+constexpr unsigned rounds_before_idle = 2'000;
 
 // The registers whose change means the host is talking to the device.
 std::uint64_t activity() {

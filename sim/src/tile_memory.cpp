@@ -22,6 +22,9 @@ void TileMemory::write(std::uint32_t tile, std::uint32_t address, std::span<cons
   if (found == tiles_.end()) {
     if (significant == 0) return;
     found = tiles_.emplace(tile, std::vector<std::uint8_t>{}).first;
+    // The whole window at once, so the tile never moves while it grows: the allocation is only
+    // address space until bytes are written (large blocks come straight from mmap).
+    found->second.reserve(window);
   }
   auto& memory = found->second;
   if (offset + significant > memory.size()) memory.resize(offset + significant);
