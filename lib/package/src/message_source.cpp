@@ -74,7 +74,7 @@ Result<MessageSource> MessageSource::from_memory(std::span<const std::uint8_t> b
     source.words_ = {reinterpret_cast<const capnp::word*>(bytes.data()), count};
   } else {
     source.owned_.resize(count);
-    std::memcpy(source.owned_.data(), bytes.data(), count * word_size);
+    if (count != 0) std::memcpy(source.owned_.data(), bytes.data(), count * word_size);
     source.words_ = {reinterpret_cast<const capnp::word*>(source.owned_.data()), count};
   }
   return source;

@@ -43,11 +43,17 @@ struct Field {
   Field(std::string_view n, bool v) : name(n), value(v) {}
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Field(std::string_view n, I v) : name(n) {
+  Field(std::string_view n, I v) : name(n), value(integral(v)) {}
+
+ private:
+  // Built in the member initializer rather than assigned afterwards: g++ 12 at -O1 with the
+  // sanitizers otherwise warns that the string alternative may be destroyed uninitialized.
+  template <class I>
+  static Value integral(I v) {
     if constexpr (std::is_signed_v<I>) {
-      value = static_cast<std::int64_t>(v);
+      return static_cast<std::int64_t>(v);
     } else {
-      value = static_cast<std::uint64_t>(v);
+      return static_cast<std::uint64_t>(v);
     }
   }
 };
