@@ -166,6 +166,34 @@ std::expected<void, std::string> apply(FaultPlan& plan, std::string_view text) {
 
 }  // namespace
 
+std::string_view fault_plan_syntax() {
+  static const std::string text = [] {
+    std::string names;
+    for (const auto& [name, value] : error_names) names += fmt::format("{}{}", names.empty() ? "" : " ", name);
+    return fmt::format(R"(A fault plan is a list of faults separated by ';' (blanks around them are ignored).
+Numbers are decimal or 0x-prefixed hexadecimal; an errno E is a number or one of
+{}.
+  request=NUMBER:errno=E[:from=N]   kernel request NUMBER fails with -1 and errno E,
+  request=NUMBER:result=R[:from=N]  or returns R > 0, from its N-th call on (counted
+                                    from 0, default 0)
+  map-error=E                       mapping the configuration BAR fails with E
+  icu-response=WORD                 word 0 of the ICU's answer to the reset request
+  hsp-stuck=REGISTER:LOW            0x302c or 0x3030 keeps the non-zero low half LOW
+  autoloader-busy                   the hardware autoloader never finishes
+  attach-fails=INDEX                attaching host buffer INDEX fails with EINVAL
+  batch-never-cleared=N             the bootloader never clears the mark of batch N
+  sentinel-never-cleared            ... nor the execute sentinel's mark
+  start-never-cleared               ... nor the start mark
+  call-phase-never-cleared=N        the application never clears 0x3030 at phase N of
+                                    a call
+  silent-after-startup              the application stops answering after the start
+Example: request=0xc008ed0e:errno=EIO; hsp-stuck=0x302c:5
+)",
+                       names);
+  }();
+  return text;
+}
+
 std::expected<FaultPlan, std::string> parse_fault_plan(std::string_view text) {
   FaultPlan plan;
   while (!text.empty()) {

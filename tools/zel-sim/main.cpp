@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zel_sim/sim.h>
+
 #include "subcommand.h"
 
 namespace zel_sim_tool {
@@ -27,6 +29,8 @@ void usage(std::FILE* out) {
                  static_cast<int>(subcommand.usage.size()), subcommand.usage.data(),
                  static_cast<int>(subcommand.summary.size()), subcommand.summary.data());
   }
+  const std::string_view faults = zel_sim::fault_plan_syntax();
+  std::fprintf(out, "\nfaults (--fault SPEC, ZEL_SIM_FAULTS):\n%.*s", static_cast<int>(faults.size()), faults.data());
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ const SubcommandRegistration registration{{
     "run",
     "[--node PATH] [--fault SPEC]... [--] COMMAND [ARGUMENT]...",
     "run COMMAND against the simulated device, then print the simulator's report; exits with "
-    "COMMAND's exit code (fault syntax: see <zel_sim/sim.h>)",
+    "COMMAND's exit code",
     run,
 }};
 

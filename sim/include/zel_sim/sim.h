@@ -52,24 +52,10 @@ struct FaultPlan {
   bool silent_after_startup = false;            // the application stops answering after the start mark
 };
 
-// Parses the fault syntax of `zel-sim run --fault` and ZEL_SIM_FAULTS. A plan is a list of faults
-// separated by ';' (blanks around them ignored). Numbers are decimal or 0x-prefixed hexadecimal;
-// an errno E is a number or one of EPERM ENOENT EIO ENXIO EBADF EAGAIN ENOMEM EACCES EFAULT EBUSY
-// EEXIST ENODEV EINVAL ENOSPC ENOTTY ETIMEDOUT EOPNOTSUPP.
-//   request=NUMBER:errno=E[:from=N]   request NUMBER fails with -1 and errno E, from its N-th
-//   request=NUMBER:result=R[:from=N]  call on (counted from 0, default 0), or returns R > 0
-//   map-error=E                       mapping the configuration BAR fails with E
-//   icu-response=WORD                 word 0 of the ICU's answer to the reset request
-//   hsp-stuck=REGISTER:LOW            0x302c or 0x3030 keeps the non-zero low half LOW
-//   autoloader-busy                   the hardware autoloader never finishes
-//   attach-fails=INDEX                attaching host buffer INDEX fails with EINVAL
-//   batch-never-cleared=N             the bootloader never clears the mark of batch N
-//   sentinel-never-cleared            ... nor the execute sentinel's mark
-//   start-never-cleared               ... nor the start mark
-//   call-phase-never-cleared=N        the application never clears 0x3030 at phase N of a call
-//   silent-after-startup              the application stops answering after the start mark
-// Example: "request=0xc008ed0e:errno=EIO; hsp-stuck=0x302c:5". Errors name the faulty item.
+// Parses the fault syntax of `zel-sim run --fault` and ZEL_SIM_FAULTS, which
+// fault_plan_syntax() describes (`zel-sim --help` prints it). An error names the faulty item.
 std::expected<FaultPlan, std::string> parse_fault_plan(std::string_view text);
+std::string_view fault_plan_syntax();
 
 // Returns the simulated device to power-on state: registers zero, nothing installed or loaded,
 // logs and counters cleared; the device node is claimed at `node` and the fault plan applied.
