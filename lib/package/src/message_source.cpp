@@ -92,8 +92,10 @@ Result<MessageSource> MessageSource::from_fd(int fd) {
   const auto map_size = static_cast<std::size_t>(st.st_size - map_offset);
   void* mapping = ::mmap(nullptr, map_size, PROT_READ, MAP_PRIVATE, fd, map_offset);
   if (mapping == MAP_FAILED) return stream(fd);  // e.g. a file system that cannot map
-  // Blob bytes are read once from start to end; let the kernel read ahead generously.
-  ::madvise(mapping, map_size, MADV_SEQUENTIAL);
+  // Every byte of the message is read: fault it in ahead in one go rather than page by page.
+  // (Not MADV_SEQUENTIAL: that lets the kernel drop the pages once read, so the next read of the
+  // same package goes back to the disk.)
+  ::madvise(mapping, map_size, MADV_WILLNEED);
 
   const auto skip = static_cast<std::size_t>(position - map_offset);
   std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(mapping) + skip, map_size - skip);
