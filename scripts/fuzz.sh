@@ -7,14 +7,16 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 bash scripts/install-deps.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz --target fuzzers
 mkdir -p build-fuzz/artifacts
 status=0
 for target in build-fuzz/bin/*_fuzz; do
   [[ -x "$target" ]] || continue
   name=$(basename "$target")
   corpus=$(mktemp -d)
-  if [[ -d "fuzz/corpus/$name" ]]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
+  for seeds in "fuzz/corpus/$name" "fuzz/corpus/${name%_fuzz}"; do
+    if [[ -d "$seeds" ]]; then cp -r "$seeds/." "$corpus/"; fi
+  done
   echo "-- $name for ${seconds}s"
   if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="build-fuzz/artifacts/$name-" "$corpus" 2>"build-fuzz/$name.log"; then
