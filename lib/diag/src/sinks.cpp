@@ -32,20 +32,11 @@ std::string json_escaped(std::string_view text) {
 }
 
 std::string json_value(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::int64_t>) {
-          return fmt::format("{}", v);
-        } else if constexpr (std::is_same_v<V, bool>) {
-          return v ? "true" : "false";
-        } else if constexpr (std::is_same_v<V, Hex>) {
-          return json_escaped(fmt::format("0x{:x}", v.value));
-        } else {
-          return json_escaped(v);
-        }
-      },
-      value);
+  // Numbers and booleans are JSON literals; text and hexadecimal forms become JSON strings.
+  const bool literal = std::holds_alternative<std::uint64_t>(value) ||
+                       std::holds_alternative<std::int64_t>(value) ||
+                       std::holds_alternative<bool>(value);
+  return literal ? value_text(value) : json_escaped(value_text(value));
 }
 
 std::string lower(std::string_view text) {

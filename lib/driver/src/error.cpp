@@ -4,20 +4,11 @@
 #include <system_error>
 
 #include <zel_diag/debug_text.h>
+#include <zel_diag/overloaded.h>
 
 namespace zel_driver {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang before 17, used by the fuzz build).
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
+using zel_diag::Overloaded;
 
 std::string OsError::message() const { return std::system_category().message(code); }
 

@@ -1,20 +1,11 @@
 #include <zel_package/error.h>
 
 #include <zel_diag/debug_text.h>
+#include <zel_diag/overloaded.h>
 
 namespace zel_package {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang before 17, used by the fuzz build).
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
+using zel_diag::Overloaded;
 
 std::string Utf8Error::to_string() const {
   if (error_len) {

@@ -28,6 +28,9 @@ const std::vector<std::string> kCheckVariables = {
     "ZEL_DEVICE",    "ZEL_CONFIG",      "ZEL_SMOKE_PACKAGE",  "ZEL_BOOTLOADER", "ZEL_SMOKE_CALL",
     "ZEL_SMOKE_INPUT", "ZEL_SMOKE_EXPECTED", "ZEL_LOG", "ZEL_SIM_FAULTS"};
 
+constexpr const char* kNothingLeft =
+    "left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers";
+
 class SmokeUnderSim : public testing::Test {
  protected:
   void SetUp() override {
@@ -63,11 +66,18 @@ class SmokeUnderSim : public testing::Test {
     return zel_testing::run_process(argv, env, kCheckVariables);
   }
 
+  // The check failed, showing `shows`; with the device used and fully released, or never opened.
+  static void expect_failure(const ProcessResult& run, const std::string& check,
+                             const std::string& shows, bool device_used, const char* name) {
+    EXPECT_NE(run.exit_code, 0) << name << "\n" << run.output;
+    EXPECT_NE(run.output.find(shows), std::string::npos) << name << "\n" << run.output;
+    EXPECT_NE(run.output.find("[  FAILED  ] hardware_smoke." + check), std::string::npos) << name;
+    const char* released = device_used ? kNothingLeft : "the simulated device was not used";
+    EXPECT_NE(run.output.find(released), std::string::npos) << name << "\n" << run.output;
+  }
+
   fs::path dir_;
 };
-
-constexpr const char* kNothingLeft =
-    "left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers";
 
 TEST_F(SmokeUnderSim, ChecksAreSkippedWithTheirReasonsUnlessAskedFor) {
   const auto run = smoke({}, {{"ZEL_CONFIG", configuration({})}});
@@ -144,17 +154,8 @@ TEST_F(SmokeUnderSim, BringUpFailuresAreReportedWithTheirExactTexts) {
        R"(Driver(Io { operation: "map configuration BAR", )", true},
   };
   for (const Case& c : cases) {
-    const auto run = smoke({"--include-ignored", "device_initializes"}, c.env, c.faults);
-    EXPECT_NE(run.exit_code, 0) << c.name << "\n" << run.output;
-    EXPECT_NE(run.output.find(c.shows), std::string::npos) << c.name << "\n" << run.output;
-    EXPECT_NE(run.output.find("[  FAILED  ] hardware_smoke.device_initializes"), std::string::npos)
-        << c.name;
-    if (c.device_used) {
-      EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << c.name << "\n" << run.output;
-    } else {
-      EXPECT_NE(run.output.find("the simulated device was not used"), std::string::npos)
-          << c.name << "\n" << run.output;
-    }
+    expect_failure(smoke({"--include-ignored", "device_initializes"}, c.env, c.faults),
+                   "device_initializes", c.shows, c.device_used, c.name);
   }
 }
 
@@ -251,18 +252,8 @@ TEST_F(PackagedCallUnderSim, FailuresAreReportedWithTheirExactTexts) {
        {}, "cannot read expected output", true},
   };
   for (const Case& c : cases) {
-    const auto run = run_call(c.changes, c.removed);
-    EXPECT_NE(run.exit_code, 0) << c.name << "\n" << run.output;
-    EXPECT_NE(run.output.find(c.shows), std::string::npos) << c.name << "\n" << run.output;
-    EXPECT_NE(run.output.find("[  FAILED  ] hardware_smoke.packaged_host_call_runs"),
-              std::string::npos)
-        << c.name;
-    if (c.device_used) {
-      EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << c.name << "\n" << run.output;
-    } else {
-      EXPECT_NE(run.output.find("the simulated device was not used"), std::string::npos)
-          << c.name << "\n" << run.output;
-    }
+    expect_failure(run_call(c.changes, c.removed), "packaged_host_call_runs", c.shows,
+                   c.device_used, c.name);
   }
 }
 
