@@ -98,10 +98,10 @@ BENCHMARK(BM_PlainCallCopy64Slices)->RangeMultiplier(16)->Range(64 << 10, 16 << 
 // application (host mark, device thread sees it and clears it, host sees the 0).
 void BM_PhaseRoundTrip(benchmark::State& state) {
   constexpr std::uint32_t phases = 64;
-  zel_testing::ExchangeSpec spec;
-  spec.command_page = 1;
-  spec.pages = {{1, 16}, {2, 64}};
-  spec.attach_order = {1, 2};
+  zel_testing::ExchangePlan plan;
+  plan.command_page = 1;
+  plan.pages = {{1, 16}, {2, 64}};
+  plan.attach_order = {1, 2};
   zel_device_program::Call ping;
   ping.command = 0x70;
   ping.phases = phases;
@@ -109,8 +109,8 @@ void BM_PhaseRoundTrip(benchmark::State& state) {
   ping.steps = {{zel_device_program::Op::affine, 1, 1, 0, 0, 0, {}}};
   ping.inputs = {{2, 0, 0, 8}};
   ping.outputs = {{2, 8, 0, 8}};
-  spec.calls = {{"ping", ping}};
-  const zel_package::Application app = zel_testing::exchange_application(spec);
+  plan.calls = {{"ping", ping}};
+  const zel_package::Application app = zel_testing::exchange_application(plan);
 
   zel_sim::reset();
   auto device = zel_driver::Device::open(zel_sim::default_node);

@@ -80,8 +80,8 @@ std::vector<std::string_view> split_all(std::string_view text, char separator) {
 }
 
 // `request=NUMBER:errno=E[:from=N]` or `request=NUMBER:result=R[:from=N]`.
-std::expected<RequestFault, std::string> request_fault(std::string_view whole, std::string_view spec) {
-  const auto parts = split_all(spec, ':');
+std::expected<RequestFault, std::string> request_fault(std::string_view whole, std::string_view fault_text) {
+  const auto parts = split_all(fault_text, ':');
   RequestFault fault;
   const auto request = number(parts[0], std::numeric_limits<std::uint32_t>::max());
   if (!request) return std::unexpected(fmt::format("fault '{}': bad request '{}'", whole, parts[0]));

@@ -76,14 +76,14 @@ zdp::Table lookup_table(std::uint32_t tile, std::uint32_t address) {
   return table;
 }
 
-zdp::Program device_program(const ExchangeSpec& spec) {
+zdp::Program device_program(const ExchangePlan& plan) {
   zdp::Program program;
-  program.startup_mark = spec.startup_mark;
-  program.command_page = spec.command_page;
-  program.command_offset = spec.command_offset;
-  program.pages = spec.pages;
-  program.attach_order = spec.attach_order;
-  for (const ExchangeCallSpec& entry : spec.calls) {
+  program.startup_mark = plan.startup_mark;
+  program.command_page = plan.command_page;
+  program.command_offset = plan.command_offset;
+  program.pages = plan.pages;
+  program.attach_order = plan.attach_order;
+  for (const ExchangeCallPlan& entry : plan.calls) {
     zdp::Call call = entry.call;
     for (zdp::Step& step : call.steps) {
       if (step.op == zdp::Op::lookup) step.table = lookup_table(step.tile, step.address);
@@ -93,16 +93,16 @@ zdp::Program device_program(const ExchangeSpec& spec) {
   return program;
 }
 
-zel_package::HostExchange host_exchange(const ExchangeSpec& spec) {
+zel_package::HostExchange host_exchange(const ExchangePlan& plan) {
   zel_package::HostExchange exchange;
-  exchange.startup_mark = spec.startup_mark;
-  exchange.command_page = spec.command_page;
-  exchange.command_offset = spec.command_offset;
-  for (const zdp::Page& page : spec.pages) {
+  exchange.startup_mark = plan.startup_mark;
+  exchange.command_page = plan.command_page;
+  exchange.command_offset = plan.command_offset;
+  for (const zdp::Page& page : plan.pages) {
     exchange.pages.push_back(zel_package::HostPage{.index = page.index, .size = page.size});
   }
-  exchange.attach_order = spec.attach_order;
-  for (const ExchangeCallSpec& entry : spec.calls) {
+  exchange.attach_order = plan.attach_order;
+  for (const ExchangeCallPlan& entry : plan.calls) {
     zel_package::HostCall call;
     call.name = entry.name;
     call.command = entry.call.command;
@@ -117,9 +117,9 @@ zel_package::HostExchange host_exchange(const ExchangeSpec& spec) {
   return exchange;
 }
 
-zel_package::Application exchange_application(const ExchangeSpec& spec,
+zel_package::Application exchange_application(const ExchangePlan& plan,
                                               const ExchangeImageOptions& options) {
-  const zdp::Program program = device_program(spec);
+  const zdp::Program program = device_program(plan);
   std::map<std::uint32_t, std::vector<std::uint8_t>> images;  // by physical tile
   std::map<std::uint32_t, std::size_t> reserved;             // leading bytes of each image
   for (std::uint32_t tile = 0; tile < options.tiles; ++tile) {
@@ -160,27 +160,27 @@ zel_package::Application exchange_application(const ExchangeSpec& spec,
   }
   app.blobs.push_back(make_blob(std::move(pool)));
   index_blobs(app);
-  app.host_exchange = host_exchange(spec);
+  app.host_exchange = host_exchange(plan);
   return app;
 }
 
-std::vector<std::uint8_t> expected_output(const ExchangeSpec& spec, std::string_view call,
+std::vector<std::uint8_t> expected_output(const ExchangePlan& plan, std::string_view call,
                                           std::span<const std::uint8_t> input) {
-  const zdp::Program program = device_program(spec);
-  for (std::size_t i = 0; i < spec.calls.size(); ++i) {
-    if (spec.calls[i].name == call) return zdp::reference_output(program.calls[i], input);
+  const zdp::Program program = device_program(plan);
+  for (std::size_t i = 0; i < plan.calls.size(); ++i) {
+    if (plan.calls[i].name == call) return zdp::reference_output(program.calls[i], input);
   }
   throw std::invalid_argument(fmt::format("no call named {}", call));
 }
 
-ExchangeSpec demo_spec() {
+ExchangePlan demo_plan() {
   using zdp::Op;
-  ExchangeSpec spec;
-  spec.startup_mark = 0x2A;
-  spec.command_page = 1;
-  spec.command_offset = 8;
-  spec.pages = {{1, 64}, {2, 4096}, {3, 4096}, {4, 256}};
-  spec.attach_order = {1, 3, 2, 4};
+  ExchangePlan plan;
+  plan.startup_mark = 0x2A;
+  plan.command_page = 1;
+  plan.command_offset = 8;
+  plan.pages = {{1, 64}, {2, 4096}, {3, 4096}, {4, 256}};
+  plan.attach_order = {1, 3, 2, 4};
 
   zdp::Call graph;
   graph.command = 0x6701;
@@ -206,14 +206,14 @@ ExchangeSpec demo_spec() {
   stream.input_batch_ends = {2, 4};
   stream.output_batch_ends = {2, 4};
 
-  spec.calls = {{"graph", graph}, {"stream", stream}};
-  return spec;
+  plan.calls = {{"graph", graph}, {"stream", stream}};
+  return plan;
 }
 
 DemoSet make_demo_set() {
-  const ExchangeSpec spec = demo_spec();
+  const ExchangePlan plan = demo_plan();
   DemoSet set;
-  set.application = exchange_application(spec);
+  set.application = exchange_application(plan);
   set.package = build_package(set.application);
   set.bootloader = bootloader_elf(demo_bootloader_bytes);
   // Ordinary registers, and captured handshake traffic on the two HSP registers that replay
@@ -222,9 +222,9 @@ DemoSet make_demo_set() {
                                   {0x3030, 0x1},   {0x4000, 0x10}, {0x302C, 0x0},
                                   {0x7FFC, 0x5A5A}};
   set.configuration = config_image(records);
-  set.input = deterministic_bytes(static_cast<std::size_t>(zdp::extent(spec.calls[0].call.inputs)),
+  set.input = deterministic_bytes(static_cast<std::size_t>(zdp::extent(plan.calls[0].call.inputs)),
                                   7);
-  set.expected = expected_output(spec, "graph", set.input);
+  set.expected = expected_output(plan, "graph", set.input);
   return set;
 }
 

@@ -26,7 +26,7 @@ namespace {
 namespace zdp = zel_device_program;
 using zel_driver::Device;
 using zel_driver::HostSession;
-using zel_testing::ExchangeSpec;
+using zel_testing::ExchangePlan;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Bytes = std::vector<std::uint8_t>;
@@ -64,10 +64,10 @@ class ApplicationTest : public ::testing::Test {
     return loader->load(app, app.host_exchange.startup_mark);
   }
 
-  // Loads the application of `spec` and starts a session on it; nullopt (with the failure
+  // Loads the application of `plan` and starts a session on it; nullopt (with the failure
   // recorded) when any step fails.
-  std::optional<HostSession> started_session(const ExchangeSpec& spec) {
-    const zel_package::Application app = zel_testing::exchange_application(spec);
+  std::optional<HostSession> started_session(const ExchangePlan& plan) {
+    const zel_package::Application app = zel_testing::exchange_application(plan);
     if (auto loaded = load(app); !loaded) {
       ADD_FAILURE() << loaded.error().debug_string();
       return std::nullopt;
@@ -107,9 +107,9 @@ TEST_F(ApplicationTest, DemoCallsReturnTheReferenceOutput) {
   ASSERT_TRUE(session.has_value());
   ASSERT_TRUE(session->start().has_value());
 
-  const ExchangeSpec spec = zel_testing::demo_spec();
+  const ExchangePlan plan = zel_testing::demo_plan();
   const Bytes stream_input = zel_testing::deterministic_bytes(256, 99);
-  const Bytes stream_expected = zel_testing::expected_output(spec, "stream", stream_input);
+  const Bytes stream_expected = zel_testing::expected_output(plan, "stream", stream_input);
   // Twice each, interleaved: a call must not depend on what the previous one left in the pages.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -126,11 +126,11 @@ TEST_F(ApplicationTest, DemoCallsReturnTheReferenceOutput) {
 TEST_F(ApplicationTest, DemoExpectationDependsOnEveryInputByte) {
   // The reference is not blind to its input: flipping any one byte changes the output.
   const zel_testing::DemoSet set = zel_testing::make_demo_set();
-  const ExchangeSpec spec = zel_testing::demo_spec();
+  const ExchangePlan plan = zel_testing::demo_plan();
   for (std::size_t at : {std::size_t{0}, std::size_t{399}, std::size_t{400}, set.input.size() - 1}) {
     Bytes changed = set.input;
     changed[at] ^= 0x01;
-    EXPECT_NE(zel_testing::expected_output(spec, "graph", changed), set.expected) << at;
+    EXPECT_NE(zel_testing::expected_output(plan, "graph", changed), set.expected) << at;
   }
 }
 
@@ -147,12 +147,12 @@ struct StreamCase {
 // Four 32-byte input slices through the same 64 bytes of page 4 (two batches of two, or four
 // batches of one through the same 32 bytes), and two 48-byte output slices: one over the input
 // area, one apart from it.
-ExchangeSpec stream_spec(bool batched, std::uint32_t phases) {
-  ExchangeSpec spec;
-  spec.command_page = 1;
-  spec.command_offset = 0;
-  spec.pages = {{1, 16}, {4, 512}};
-  spec.attach_order = {4, 1};
+ExchangePlan stream_spec(bool batched, std::uint32_t phases) {
+  ExchangePlan plan;
+  plan.command_page = 1;
+  plan.command_offset = 0;
+  plan.pages = {{1, 16}, {4, 512}};
+  plan.attach_order = {4, 1};
   zdp::Call call;
   call.command = 0x51;
   call.phases = phases;
@@ -168,8 +168,8 @@ ExchangeSpec stream_spec(bool batched, std::uint32_t phases) {
     call.input_batch_ends = {2, 4};
     call.output_batch_ends = {1, 2};
   }
-  spec.calls = {{"fold", call}};
-  return spec;
+  plan.calls = {{"fold", call}};
+  return plan;
 }
 
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
@@ -179,8 +179,8 @@ class StreamingSchedule : public ApplicationTest,
 
 TEST_P(StreamingSchedule, OutputFollowsThePhasesThatRan) {
   const StreamCase c = GetParam();
-  const ExchangeSpec spec = stream_spec(c.batched, c.phases);
-  std::optional<HostSession> session = started_session(spec);
+  const ExchangePlan plan = stream_spec(c.batched, c.phases);
+  std::optional<HostSession> session = started_session(plan);
   ASSERT_TRUE(session.has_value());
 
   const Bytes input = zel_testing::deterministic_bytes(128, 5);
@@ -196,7 +196,7 @@ TEST_P(StreamingSchedule, OutputFollowsThePhasesThatRan) {
                 delivered.begin() + static_cast<std::ptrdiff_t>(from));
   }
   const Bytes expected = c.phases == 0 ? Bytes(96, 0)
-                                       : zel_testing::expected_output(spec, "fold", delivered);
+                                       : zel_testing::expected_output(plan, "fold", delivered);
 
   auto output = session->invoke("fold", input);
   ASSERT_TRUE(output.has_value()) << output.error().debug_string();
@@ -226,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, StreamingSchedule, ::testing::ValuesIn(stream_c
 
 class RawHost {
  public:
-  RawHost(const Device& device, const ExchangeSpec& spec) : device_(device), spec_(spec) {
-    for (const zdp::Page& page : spec.pages) {
+  RawHost(const Device& device, const ExchangePlan& plan) : device_(device), spec_(plan) {
+    for (const zdp::Page& page : plan.pages) {
       auto buffer = zel_driver::HostBuffer::create(std::max<std::uint64_t>(page.size, 1));
       EXPECT_TRUE(buffer.has_value());
       buffers_.emplace(page.index, std::move(*buffer));
@@ -286,7 +286,7 @@ class RawHost {
 
  private:
   const Device& device_;
-  ExchangeSpec spec_;
+  ExchangePlan spec_;
   std::map<std::uint32_t, zel_driver::HostBuffer> buffers_;
   std::vector<std::uint32_t> attached_;
 };
@@ -330,7 +330,7 @@ Bytes run_plain(RawHost& host, const zdp::Call& call, std::span<const std::uint8
 // batch j captured before phase 2(I + j) + 2 + `capture_shift`.
 Bytes run_streamed(RawHost& host, const zdp::Call& call, std::span<const std::uint8_t> input,
                    int capture_shift, int input_shift = 0) {
-  host.write_command(call.command, zel_testing::demo_spec().command_offset);
+  host.write_command(call.command, zel_testing::demo_plan().command_offset);
   const auto inputs = zdp::batches(call.input_batch_ends, call.inputs.size());
   const auto outputs = zdp::batches(call.output_batch_ends, call.outputs.size());
   Bytes output(static_cast<std::size_t>(zdp::extent(call.outputs)), 0);
@@ -402,15 +402,15 @@ class HostBehaviourTest : public ApplicationTest,
 
 TEST_P(HostBehaviourTest, DeviceOutputShowsTheFault) {
   const HostBehaviour& b = GetParam();
-  const ExchangeSpec spec = zel_testing::demo_spec();
-  ASSERT_TRUE(load(zel_testing::exchange_application(spec)).has_value());
-  const zdp::Program program = zel_testing::device_program(spec);
-  const zdp::Call& call = spec.calls[0].name == b.call ? program.calls[0] : program.calls[1];
+  const ExchangePlan plan = zel_testing::demo_plan();
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  const zdp::Program program = zel_testing::device_program(plan);
+  const zdp::Call& call = plan.calls[0].name == b.call ? program.calls[0] : program.calls[1];
   const Bytes input =
       zel_testing::deterministic_bytes(static_cast<std::size_t>(zdp::extent(call.inputs)), 3);
   const Bytes expected = zdp::reference_output(call, input);
 
-  RawHost host(*device, spec);
+  RawHost host(*device, plan);
   host.start();
   const Bytes output = b.run(host, call, input);
   if (b.output_matches) {
@@ -429,11 +429,11 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostBehaviourTest, ::testing::ValuesIn(host_beha
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ApplicationTest, PlainOutputAppearsOnlyAtTheLastPhase) {
-  const ExchangeSpec spec = zel_testing::demo_spec();
-  ASSERT_TRUE(load(zel_testing::exchange_application(spec)).has_value());
-  const zdp::Call call = zel_testing::device_program(spec).calls[0];
+  const ExchangePlan plan = zel_testing::demo_plan();
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  const zdp::Call call = zel_testing::device_program(plan).calls[0];
   const Bytes input = zel_testing::deterministic_bytes(1000, 4);
-  RawHost host(*device, spec);
+  RawHost host(*device, plan);
   host.start();
   for (std::uint32_t read_after = 0; read_after <= call.phases; ++read_after) {
     SCOPED_TRACE(read_after);
@@ -462,9 +462,9 @@ class AttachCheck : public ApplicationTest, public ::testing::WithParamInterface
 
 TEST_P(AttachCheck, LogsEachDifference) {
   const AttachCase& c = GetParam();
-  const ExchangeSpec spec = zel_testing::demo_spec();  // attach order 1, 3, 2, 4
-  ASSERT_TRUE(load(zel_testing::exchange_application(spec)).has_value());
-  ExchangeSpec host_view = spec;
+  const ExchangePlan plan = zel_testing::demo_plan();  // attach order 1, 3, 2, 4
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  ExchangePlan host_view = plan;
   host_view.pages.push_back({5, 64});  // a page the host has and the application does not know
   RawHost host(*device, host_view);
   host.announce();
@@ -488,9 +488,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, AttachCheck, ::testing::ValuesIn(attach_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ApplicationTest, MarksWhereNoneIsExpectedAreLogged) {
-  const ExchangeSpec spec = zel_testing::demo_spec();
-  ASSERT_TRUE(load(zel_testing::exchange_application(spec)).has_value());
-  RawHost host(*device, spec);
+  const ExchangePlan plan = zel_testing::demo_plan();
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  RawHost host(*device, plan);
   // A handshake before the host announced itself is logged and not answered.
   ASSERT_TRUE(device->write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value());
   EXPECT_THAT(settled_protocol_log(),
@@ -506,25 +506,25 @@ TEST_F(ApplicationTest, MarksWhereNoneIsExpectedAreLogged) {
 }
 
 TEST_F(ApplicationTest, AnnouncementDuringACallAbandonsIt) {
-  const ExchangeSpec spec = zel_testing::demo_spec();
-  ASSERT_TRUE(load(zel_testing::exchange_application(spec)).has_value());
-  RawHost host(*device, spec);
+  const ExchangePlan plan = zel_testing::demo_plan();
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  RawHost host(*device, plan);
   host.start();
-  host.write_command(0x6701, spec.command_offset);
+  host.write_command(0x6701, plan.command_offset);
   ASSERT_TRUE(host.handshake());  // phase 0 of "graph"
   host.start();                   // a new session in the middle of it
   EXPECT_THAT(protocol_log(), ElementsAre("host announced a session during phase 1 of command 0x6701"));
   // The application is ready for a new call: "graph" runs from its first phase again.
-  const zdp::Call call = zel_testing::device_program(spec).calls[0];
+  const zdp::Call call = zel_testing::device_program(plan).calls[0];
   const Bytes input = zel_testing::deterministic_bytes(1000, 8);
   EXPECT_EQ(run_plain(host, call, input, 8, -1, call.phases), zdp::reference_output(call, input));
 }
 
 TEST_F(ApplicationTest, ApplicationWithoutProgramLoadsButLogsTheHostsMark) {
-  const ExchangeSpec spec = zel_testing::demo_spec();
+  const ExchangePlan plan = zel_testing::demo_plan();
   zel_testing::ExchangeImageOptions options;
   options.program_bytes = zel_testing::deterministic_bytes(64, 11);
-  ASSERT_TRUE(load(zel_testing::exchange_application(spec, options)).has_value());
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan, options)).has_value());
   EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
   ASSERT_TRUE(device->set_mark(1).has_value());
   EXPECT_THAT(settled_protocol_log(),
@@ -537,12 +537,12 @@ TEST_F(ApplicationTest, ApplicationWithoutProgramLoadsButLogsTheHostsMark) {
 // synchronization, so the load fails, and the reason is in the protocol log.
 
 TEST_F(ApplicationTest, DamagedProgramFailsTheLoad) {
-  const ExchangeSpec spec = zel_testing::demo_spec();
-  Bytes program = zdp::encode(zel_testing::device_program(spec));
+  const ExchangePlan plan = zel_testing::demo_plan();
+  Bytes program = zdp::encode(zel_testing::device_program(plan));
   program[40] ^= 0x10;
   zel_testing::ExchangeImageOptions options;
   options.program_bytes = program;
-  auto loaded = load(zel_testing::exchange_application(spec, options));
+  auto loaded = load(zel_testing::exchange_application(plan, options));
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().to_string(),
             "device timeout: application initial sync: device timeout: HSP register 0x302c: "
@@ -560,7 +560,7 @@ struct HostileProgram {
   const char* log;
 };
 
-Bytes demo_program_bytes() { return zdp::encode(zel_testing::device_program(zel_testing::demo_spec())); }
+Bytes demo_program_bytes() { return zdp::encode(zel_testing::device_program(zel_testing::demo_plan())); }
 
 void reseal(Bytes& bytes) {
   const std::uint32_t sum = zdp::checksum(std::span(bytes).subspan(zdp::header_bytes));
@@ -592,14 +592,14 @@ const HostileProgram hostile_programs[] = {
      "device program in tile 0: device program declares 1073741828 pages, at most 1024 allowed"},
     {"slice_outside_its_page",
      [] {
-       zdp::Program program = zel_testing::device_program(zel_testing::demo_spec());
+       zdp::Program program = zel_testing::device_program(zel_testing::demo_plan());
        program.calls[0].inputs[1].page_offset = 4000;
        return zdp::encode(program);
      },
      "device program in tile 0: call 0 input slice 1 lies outside page 2"},
     {"other_start_mark",
      [] {
-       zdp::Program program = zel_testing::device_program(zel_testing::demo_spec());
+       zdp::Program program = zel_testing::device_program(zel_testing::demo_plan());
        program.startup_mark = 7;
        return zdp::encode(program);
      },
@@ -612,10 +612,10 @@ class HostileProgramTest : public ApplicationTest,
                            public ::testing::WithParamInterface<HostileProgram> {};
 
 TEST_P(HostileProgramTest, IsLoggedAndKeepsTheStartMark) {
-  const ExchangeSpec spec = zel_testing::demo_spec();
+  const ExchangePlan plan = zel_testing::demo_plan();
   zel_testing::ExchangeImageOptions options;
   options.program_bytes = GetParam().bytes();
-  const zel_package::Application app = zel_testing::exchange_application(spec, options);
+  const zel_package::Application app = zel_testing::exchange_application(plan, options);
   std::optional<zel_driver::Result<void>> loaded;
   std::thread loader([&] { loaded = load(app); });
   const auto deadline = std::chrono::steady_clock::now() + wait_limit;
@@ -642,8 +642,8 @@ TEST_F(ApplicationTest, PhaseNeverClearedFailsTheCallAtThatPhase) {
   zel_sim::FaultPlan faults;
   faults.call_phase_never_cleared = 1;
   bring_up(faults);
-  const ExchangeSpec spec = zel_testing::demo_spec();
-  std::optional<HostSession> session = started_session(spec);
+  const ExchangePlan plan = zel_testing::demo_plan();
+  std::optional<HostSession> session = started_session(plan);
   ASSERT_TRUE(session.has_value());
   const zel_testing::DemoSet set = zel_testing::make_demo_set();
   auto output = session->invoke("graph", set.input);
@@ -658,7 +658,7 @@ TEST_F(ApplicationTest, SilentApplicationLoadsButNeverCompletesTheStartup) {
   zel_sim::FaultPlan faults;
   faults.silent_after_startup = true;
   bring_up(faults);
-  const zel_package::Application app = zel_testing::exchange_application(zel_testing::demo_spec());
+  const zel_package::Application app = zel_testing::exchange_application(zel_testing::demo_plan());
   ASSERT_TRUE(load(app).has_value());
   auto session = HostSession::create(*device, app.host_exchange);
   ASSERT_TRUE(session.has_value());

@@ -49,7 +49,7 @@ TEST(DemoSet, CarriesWhatTheCheckNeeds) {
   auto app = zel_package::Application::read(set.package);
   ASSERT_TRUE(app.has_value()) << app.error().debug_string();
   EXPECT_EQ(app->tiles.size(), 64u);
-  EXPECT_EQ(app->host_exchange, zel_testing::host_exchange(zel_testing::demo_spec()));
+  EXPECT_EQ(app->host_exchange, zel_testing::host_exchange(zel_testing::demo_plan()));
 
   const auto& calls = app->host_exchange.calls;
   ASSERT_EQ(calls.size(), 2u);
@@ -64,12 +64,12 @@ TEST(DemoSet, CarriesWhatTheCheckNeeds) {
   EXPECT_GT(calls[1].input_batch_ends.size(), 1u);
   EXPECT_GT(calls[1].output_batch_ends.size(), 1u);
 
-  // The device program sits at the start of physical tile 0's image and decodes to the spec's.
+  // The device program sits at the start of physical tile 0's image and decodes to the plan's.
   auto image = zel_package::Application::tile_image(*app, zdp::program_tile);
   ASSERT_TRUE(image.has_value());
   auto program = zdp::decode(*image);
   ASSERT_TRUE(program.has_value()) << program.error();
-  zdp::Program expected = zel_testing::device_program(zel_testing::demo_spec());
+  zdp::Program expected = zel_testing::device_program(zel_testing::demo_plan());
   for (zdp::Call& call : expected.calls) {
     for (zdp::Step& step : call.steps) step.table = {};  // tables are not part of the encoding
   }
@@ -77,10 +77,10 @@ TEST(DemoSet, CarriesWhatTheCheckNeeds) {
 }
 
 TEST(DemoSet, LookupTablesAreWhereTheStepsSayInTheImages) {
-  const zel_testing::ExchangeSpec spec = zel_testing::demo_spec();
-  const zel_package::Application app = zel_testing::exchange_application(spec);
+  const zel_testing::ExchangePlan plan = zel_testing::demo_plan();
+  const zel_package::Application app = zel_testing::exchange_application(plan);
   std::size_t tables = 0;
-  for (const zdp::Call& call : zel_testing::device_program(spec).calls) {
+  for (const zdp::Call& call : zel_testing::device_program(plan).calls) {
     for (const zdp::Step& step : call.steps) {
       if (step.op != zdp::Op::lookup) continue;
       ++tables;
@@ -95,7 +95,7 @@ TEST(DemoSet, LookupTablesAreWhereTheStepsSayInTheImages) {
 }
 
 TEST(DemoSet, TablePlacementConflictsAreRefused) {
-  zel_testing::ExchangeSpec spec = zel_testing::demo_spec();
+  zel_testing::ExchangePlan plan = zel_testing::demo_plan();
   struct Case {
     const char* name;
     std::uint32_t tile;
@@ -108,7 +108,7 @@ TEST(DemoSet, TablePlacementConflictsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zel_testing::ExchangeSpec changed = spec;
+    zel_testing::ExchangePlan changed = plan;
     changed.calls[0].call.steps[1].tile = c.tile;
     changed.calls[0].call.steps[1].address = c.address;
     EXPECT_THROW(zel_testing::exchange_application(changed), std::invalid_argument);

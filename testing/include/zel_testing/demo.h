@@ -1,6 +1,6 @@
 // Applications that the simulated device can run, and the demo set built from one of them.
 //
-// An exchange application is described once, as an ExchangeSpec: its host pages, attach order,
+// An exchange application is described once, as an ExchangePlan: its host pages, attach order,
 // command word and calls, each call with its device program part (schedule, phases, slices,
 // batch ends, computation). From that one description come both views that must agree: the
 // package's host exchange, which the host session follows, and the device program, which the
@@ -23,18 +23,18 @@
 
 namespace zel_testing {
 
-struct ExchangeCallSpec {
+struct ExchangeCallPlan {
   std::string name;
   zel_device_program::Call call;
 };
 
-struct ExchangeSpec {
+struct ExchangePlan {
   std::uint32_t startup_mark = 0;
   std::uint32_t command_page = 0;
   std::uint64_t command_offset = 0;
   std::vector<zel_device_program::Page> pages;
   std::vector<std::uint32_t> attach_order;
-  std::vector<ExchangeCallSpec> calls;
+  std::vector<ExchangeCallPlan> calls;
 };
 
 struct ExchangeImageOptions {
@@ -46,25 +46,25 @@ struct ExchangeImageOptions {
 // The deterministic 256-byte table the builder stores at `address` of `tile`.
 zel_device_program::Table lookup_table(std::uint32_t tile, std::uint32_t address);
 
-// The device program the spec describes, lookup tables filled from `lookup_table`.
-zel_device_program::Program device_program(const ExchangeSpec& spec);
+// The device program the plan describes, lookup tables filled from `lookup_table`.
+zel_device_program::Program device_program(const ExchangePlan& plan);
 
 // The host exchange the package states: the same pages, order, command word and calls.
-zel_package::HostExchange host_exchange(const ExchangeSpec& spec);
+zel_package::HostExchange host_exchange(const ExchangePlan& plan);
 
 // A validated application of `options.tiles` tiles whose images all begin at 0x4C010: tile 0
 // with the device program, the others with filler that differs from tile to tile, and every
 // lookup table at its place. Throws std::invalid_argument when a table cannot be placed.
-zel_package::Application exchange_application(const ExchangeSpec& spec,
+zel_package::Application exchange_application(const ExchangePlan& plan,
                                               const ExchangeImageOptions& options = {});
 
-// The reference output of the named call for `input`, computed from the spec alone.
-std::vector<std::uint8_t> expected_output(const ExchangeSpec& spec, std::string_view call,
+// The reference output of the named call for `input`, computed from the plan alone.
+std::vector<std::uint8_t> expected_output(const ExchangePlan& plan, std::string_view call,
                                           std::span<const std::uint8_t> input);
 
 // The demo: a plain three-phase call "graph" and a streaming call "stream" whose batched inputs
 // and outputs reuse the same page bytes.
-ExchangeSpec demo_spec();
+ExchangePlan demo_plan();
 
 // What `zel-sim demo` writes.
 struct DemoSet {
