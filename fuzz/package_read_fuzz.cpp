@@ -9,7 +9,7 @@
 #include <span>
 
 #include <zel_package/application.h>
-#include <zel_package/inspection.h>
+#include <zel_package/package_report.h>
 
 #ifndef ZEL_PACKAGE_READ_SEEDS
 

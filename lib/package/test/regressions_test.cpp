@@ -7,7 +7,7 @@
 #include <map>
 
 #include <zel_package/application.h>
-#include <zel_package/inspection.h>
+#include <zel_package/package_report.h>
 
 namespace zel_package {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <zel_package/inspection.h>
+#include <zel_package/package_report.h>
 #include <zel_testing/package_builder.h>
 
 namespace zel_package_tool {

@@ -1,6 +1,6 @@
 // Inspection: each part of a package decoded on its own, so that a fault in one part still lets an
 // operator see the others. Verification is the reader's, run on the same bytes.
-#include <zel_package/inspection.h>
+#include <zel_package/package_report.h>
 
 #include "decoder.h"
 
