@@ -45,14 +45,64 @@ void reserve_blob_memory(std::vector<std::uint8_t>& bytes, std::size_t capacity)
   bytes.swap(larger);
 }
 
-DecodedBlob copy_raw(std::span<const std::uint8_t> data) {
+std::unexpected<PackageError> capnp_error(std::string description) {
+  return std::unexpected(PackageError(CapnpError{std::move(description)}));
+}
+
+// The stored bytes of a blob, a piece at a time: views of the message, or pieces read from the
+// package file. The file may have shrunk since it was mapped; running out of bytes is then the
+// same failure as a message that ends early.
+class StoredPieces {
+ public:
+  explicit StoredPieces(const StoredBlob& blob) : blob_(blob) {}
+
+  bool at_end() const { return at_ == blob_.data.size(); }
+
+  // Copies the next piece of up to `room.size()` bytes into `room`; returns its size.
+  Result<std::size_t> copy_next(std::span<std::uint8_t> room) {
+    const std::size_t n = std::min(room.size(), blob_.data.size() - at_);
+    if (blob_.file) {
+      auto got = read_fully(blob_.file->fd, room.data(), n, blob_.file->offset + at_);
+      if (!got) return std::unexpected(got.error());
+      if (*got < n) return capnp_error("message ends prematurely");
+    } else {
+      std::memcpy(room.data(), blob_.data.data() + at_, n);
+    }
+    at_ += n;
+    return n;
+  }
+
+  // The next piece of up to `scratch.size()` bytes: in `scratch` when it had to be read, a view
+  // of the message otherwise.
+  Result<std::span<const std::uint8_t>> next(std::span<std::uint8_t> scratch) {
+    if (blob_.file) {
+      auto n = copy_next(scratch);
+      if (!n) return std::unexpected(n.error());
+      return scratch.first(*n);
+    }
+    const auto piece = blob_.data.subspan(at_, std::min(scratch.size(), blob_.data.size() - at_));
+    at_ += piece.size();
+    return piece;
+  }
+
+ private:
+  const StoredBlob& blob_;
+  std::size_t at_ = 0;
+};
+
+// A raw blob: copied chunk by chunk into its own memory (read straight into it from the file when
+// there is one) and hashed while the chunk is still in cache.
+Result<DecodedBlob> copy_raw(const StoredBlob& blob) {
   DecodedBlob out;
-  reserve_blob_memory(out.bytes, data.size());
+  reserve_blob_memory(out.bytes, blob.data.size());
+  StoredPieces pieces(blob);
   Sha256 hasher;
-  for (std::size_t at = 0; at < data.size(); at += chunk_size) {
-    const auto piece = data.subspan(at, std::min(chunk_size, data.size() - at));
-    out.bytes.insert(out.bytes.end(), piece.begin(), piece.end());
-    hasher.update({out.bytes.data() + at, piece.size()});
+  while (!pieces.at_end()) {
+    const std::size_t at = out.bytes.size();
+    out.bytes.resize(at + std::min(chunk_size, blob.data.size() - at));
+    auto n = pieces.copy_next({out.bytes.data() + at, out.bytes.size() - at});
+    if (!n) return std::unexpected(n.error());
+    hasher.update({out.bytes.data() + at, *n});
   }
   out.digest = hasher.finish();
   return out;
@@ -65,21 +115,29 @@ struct DctxDeleter {
 // Decompresses into a cache-sized scratch buffer and appends from there, so that the output
 // grows with the bytes actually produced and never beyond `cap`: a stream that would produce more
 // fails as soon as the first byte past the cap appears.
-Result<DecodedBlob> decompress(std::span<const std::uint8_t> data, std::uint64_t cap) {
+Result<DecodedBlob> decompress(const StoredBlob& blob) {
   thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> context(ZSTD_createDCtx());
   thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[chunk_size]);
+  thread_local std::unique_ptr<std::uint8_t[]> input_scratch(new std::uint8_t[chunk_size]);
   if (!context) return io_error("cannot allocate a zstd decompression context");
   ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only);
+  const std::uint64_t cap = blob.uncompressed_size;
 
   DecodedBlob out;
   // A first guess from the stored size (not from any declared size): text-like data compresses
   // about 3:1. Growth beyond it doubles as bytes arrive.
-  const std::uint64_t guess = std::uint64_t{data.size()} * 4 + chunk_size;
+  const std::uint64_t guess = std::uint64_t{blob.data.size()} * 4 + chunk_size;
   reserve_blob_memory(out.bytes, static_cast<std::size_t>(std::min(cap, guess)));
 
+  StoredPieces pieces(blob);
   Sha256 hasher;
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_inBuffer in{nullptr, 0, 0};
   for (;;) {
+    if (in.pos == in.size && !pieces.at_end()) {
+      auto input = pieces.next({input_scratch.get(), chunk_size});
+      if (!input) return std::unexpected(input.error());
+      in = {input->data(), input->size(), 0};
+    }
     ZSTD_outBuffer piece{scratch.get(), chunk_size, 0};
     const std::size_t consumed_before = in.pos;
     const std::size_t status = ZSTD_decompressStream(context.get(), &piece, &in);
@@ -95,7 +153,7 @@ Result<DecodedBlob> decompress(std::span<const std::uint8_t> data, std::uint64_t
     out.bytes.insert(out.bytes.end(), scratch.get(), scratch.get() + piece.pos);
     hasher.update({scratch.get(), piece.pos});
     // Status 0: a frame is complete and flushed; further input, if any, starts another frame.
-    if (status == 0 && in.pos == in.size) break;
+    if (status == 0 && in.pos == in.size && pieces.at_end()) break;
     if (piece.pos == 0 && in.pos == consumed_before) {
       return io_error("zstd stream ends inside a frame");  // no input left to finish it
     }
@@ -117,8 +175,8 @@ unsigned usable_cpus() {
 
 Result<DecodedBlob> decode_blob(const StoredBlob& blob) {
   try {
-    if (blob.codec == BlobCodec::raw) return copy_raw(blob.data);
-    return decompress(blob.data, blob.uncompressed_size);
+    if (blob.codec == BlobCodec::raw) return copy_raw(blob);
+    return decompress(blob);
   } catch (const std::bad_alloc&) {
     return io_error("out of memory while decoding a blob");
   }

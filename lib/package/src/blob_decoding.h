@@ -8,15 +8,19 @@
 
 #include <zel_package/application.h>
 
+#include "message_source.h"
+
 namespace zel_package::detail {
 
 enum class BlobCodec : std::uint16_t { raw = 0, zstd = 1 };
 
-// A blob as the message stores it; `data` points into the message.
+// A blob as the message stores it; `data` points into the message. When the message is a mapped
+// file, `file` says where the same bytes stand in it, and they are read from there instead.
 struct StoredBlob {
   std::span<const std::uint8_t> data;
   BlobCodec codec = BlobCodec::raw;
   std::uint64_t uncompressed_size = 0;  // output cap for zstd; not consulted for raw
+  std::optional<FileRegion> file;
 };
 
 struct DecodedBlob {

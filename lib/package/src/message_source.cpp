@@ -40,11 +40,14 @@ std::size_t table_words(std::uint64_t segment_count) {
   return static_cast<std::size_t>((segment_count + 2) / 2);
 }
 
-// Reads up to `size` bytes; fewer only at end of stream.
-Result<std::size_t> read_fully(int fd, void* buffer, std::size_t size) {
+}  // namespace
+
+Result<std::size_t> read_fully(int fd, void* buffer, std::size_t size, std::optional<std::uint64_t> offset) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(fd, static_cast<std::uint8_t*>(buffer) + done, size - done);
+    auto* at = static_cast<std::uint8_t*>(buffer) + done;
+    const ssize_t n = offset ? ::pread(fd, at, size - done, static_cast<off_t>(*offset + done))
+                             : ::read(fd, at, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("cannot read package", errno);
@@ -55,11 +58,11 @@ Result<std::size_t> read_fully(int fd, void* buffer, std::size_t size) {
   return done;
 }
 
-}  // namespace
-
 MessageSource::MessageSource(MessageSource&& other) noexcept
     : mapping_(std::exchange(other.mapping_, nullptr)),
       mapping_size_(std::exchange(other.mapping_size_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
+      mapping_offset_(std::exchange(other.mapping_offset_, 0)),
       owned_(std::move(other.owned_)),
       words_(std::exchange(other.words_, {})) {}
 
@@ -103,10 +106,22 @@ Result<MessageSource> MessageSource::from_fd(int fd) {
   if (source->owned_.empty()) {
     source->mapping_ = mapping;
     source->mapping_size_ = map_size;
+    source->fd_ = fd;
+    source->mapping_offset_ = static_cast<std::uint64_t>(map_offset);
   } else {
     ::munmap(mapping, map_size);  // unaligned start: the words were copied
   }
   return source;
+}
+
+std::optional<FileRegion> MessageSource::file_region(std::span<const std::uint8_t> bytes) const {
+  if (mapping_ == nullptr) return std::nullopt;
+  const auto base = reinterpret_cast<std::uintptr_t>(mapping_);
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  if (begin < base || begin - base > mapping_size_ || bytes.size() > mapping_size_ - (begin - base)) {
+    return std::nullopt;
+  }
+  return FileRegion{fd_, mapping_offset_ + (begin - base)};
 }
 
 Result<MessageSource> MessageSource::stream(int fd) {

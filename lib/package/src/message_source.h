@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,13 @@
 #include <zel_package/error.h>
 
 namespace zel_package::detail {
+
+// Where some bytes of a message stand in the package file: they can be read again from `fd` at
+// `offset` instead of through the mapping.
+struct FileRegion {
+  int fd = -1;
+  std::uint64_t offset = 0;
+};
 
 // The bytes of one package for the duration of a read: a private read-only mapping of a regular
 // file, a view of the caller's memory, or words read from a stream (or copied for alignment).
@@ -29,15 +37,28 @@ class MessageSource {
 
   std::span<const capnp::word> words() const { return words_; }
 
+  // Where `bytes`, which lie inside words(), stand in the package file, when the message is a
+  // mapped file. Reading bulk data (blobs) with pread costs one copy in the kernel; reading it
+  // through the mapping costs a page fault per page first, which on virtual machines is the
+  // larger part of the price.
+  std::optional<FileRegion> file_region(std::span<const std::uint8_t> bytes) const;
+
  private:
   MessageSource() = default;
   static Result<MessageSource> stream(int fd);
 
   void* mapping_ = nullptr;
   std::size_t mapping_size_ = 0;
+  int fd_ = -1;                    // the mapped file, while mapping_ is set (owned by the caller)
+  std::uint64_t mapping_offset_ = 0;  // file offset of the mapping's first byte
   std::vector<std::uint64_t> owned_;
   std::span<const capnp::word> words_;
 };
+
+// Reads up to `size` bytes from `fd`, at `offset` when given and at the current position
+// otherwise; fewer only at end of file. Failures are Capnp "cannot read package: ...".
+Result<std::size_t> read_fully(int fd, void* buffer, std::size_t size,
+                               std::optional<std::uint64_t> offset = std::nullopt);
 
 // Segments of the message at the start of `words`, after checking its segment table: 1 to 511
 // segments, every one of them inside `words`. Words after the last segment are ignored.

@@ -19,7 +19,8 @@ namespace wire = application_capnp;
 // whose fields cannot be read; decoding and hashing of the blobs before it then run in parallel;
 // and the outcome is looked at blob by blob in the order of the reading steps, so that the
 // error reported is exactly the one a one-blob-at-a-time reader would meet first.
-Result<void> read_blobs(Decoder& decoder, capnp::List<wire::Blob>::Reader list, Application& app) {
+Result<void> read_blobs(Decoder& decoder, const detail::MessageSource& source,
+                        capnp::List<wire::Blob>::Reader list, Application& app) {
   ZEL_CHECK(decoder.charge_structs(list));
   struct Fields {
     std::optional<PackageError> data_or_codec;  // steps 1 and 2: ends the blob before decoding
@@ -45,7 +46,8 @@ Result<void> read_blobs(Decoder& decoder, capnp::List<wire::Blob>::Reader list, 
       } else {
         f.sha256_read = sha256.error();
       }
-      stored.push_back({*data, static_cast<detail::BlobCodec>(codec), b.getUncompressedSize()});
+      stored.push_back({*data, static_cast<detail::BlobCodec>(codec), b.getUncompressedSize(),
+                        source.file_region(*data)});
     }
     if (f.data_or_codec || f.sha256_read) break;
   }
@@ -84,12 +86,13 @@ Result<void> check_header(Decoder& decoder, wire::Application::Reader root) {
   return {};
 }
 
-Result<Application> decode(Decoder& decoder, wire::Application::Reader root) {
+Result<Application> decode(Decoder& decoder, const detail::MessageSource& source,
+                           wire::Application::Reader root) {
   ZEL_CHECK(check_header(decoder, root));
   ZEL_TRY(compiler_version, decoder.text(root.getCompilerVersion()));
   Application app;
   app.compiler_version = std::move(compiler_version);
-  ZEL_CHECK(read_blobs(decoder, root.getBlobs(), app));
+  ZEL_CHECK(read_blobs(decoder, source, root.getBlobs(), app));
   ZEL_TRY(tiles, decoder.read_tiles(root.getTiles()));
   app.tiles = std::move(tiles);
   ZEL_TRY(inputs, decoder.read_bindings(root.getInputs()));
@@ -114,8 +117,10 @@ Result<Application> decode(Decoder& decoder, wire::Application::Reader root) {
   return app;
 }
 
-Result<Application> read_message(std::span<const capnp::word> words) {
-  ZEL_TRY(app, detail::with_message(words, decode));
+Result<Application> read_message(const detail::MessageSource& source) {
+  ZEL_TRY(app, detail::with_message(source.words(), [&](Decoder& decoder, wire::Application::Reader root) {
+            return decode(decoder, source, root);
+          }));
   zel_diag::emit(zel_diag::Level::info, "zel_package", "application package read",
                  {{"tiles", app.tiles.size()},
                   {"blobs", app.blobs.size()},
@@ -139,13 +144,13 @@ capnp::ReaderOptions capnp_reader_options() {
 Result<Application> Application::read(int fd) {
   announce_read();
   ZEL_TRY(source, detail::MessageSource::from_fd(fd));
-  return read_message(source.words());
+  return read_message(source);
 }
 
 Result<Application> Application::read(std::span<const std::uint8_t> bytes) {
   announce_read();
   ZEL_TRY(source, detail::MessageSource::from_memory(bytes));
-  return read_message(source.words());
+  return read_message(source);
 }
 
 }  // namespace zel_package

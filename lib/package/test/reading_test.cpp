@@ -306,11 +306,18 @@ TEST(Reading, Blobs) {
 }
 
 TEST(Reading, BlobsDecodedInParallelReportTheFirstFailureInOrder) {
-  // Enough stored bytes for the reader to spread the blobs over all cores.
+  // Enough stored bytes for the reader to spread the blobs over all cores, and incompressible, so
+  // that even zstd streams are read from a file in many pieces.
   Application app;
+  std::uint64_t x = 0x9e3779b97f4a7c15;
   for (std::uint8_t i = 0; i < 6; ++i) {
-    std::vector<std::uint8_t> bytes(3 << 20, i);
-    bytes[0] = 0xa0;
+    std::vector<std::uint8_t> bytes(3 << 20);
+    for (std::uint8_t& b : bytes) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<std::uint8_t>(x);
+    }
     app.blobs.push_back(zel_testing::make_blob(std::move(bytes)));
   }
   app.tiles = {{.physical_tile = 1, .segments = {{0x4c010, 0x10, 5, 0, 0x10, 0}}}};
@@ -334,10 +341,13 @@ TEST(Reading, BlobsDecodedInParallelReportTheFirstFailureInOrder) {
   };
   for (const ParallelCase& c : cases) {
     const auto file = zel_testing::build_package(app, {.blobs = c.blobs});
-    const auto result = Application::read(file);
-    check(result, c.expect, c.what);
-    if (result) {
-      EXPECT_EQ(*result, app);
+    for (const Source source : all_sources) {
+      const auto result = read_from(source, file);
+      const std::string what = fmt::format("{} from {}", c.what, name(source));
+      check(result, c.expect, what);
+      if (result) {
+        EXPECT_EQ(*result, app) << what;
+      }
     }
   }
 }
