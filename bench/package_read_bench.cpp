@@ -1,8 +1,10 @@
 // Package reading throughput beside the limits it chases, measured in the same run over the same
 // bytes:
 //   (a) ~1 GiB of raw blobs: decoded bytes per second beside single-thread OpenSSL SHA-256, on
-//       one core and on all cores; peak memory beside file size + decoded bytes + 64 MiB;
-//   (b) ~1 GiB decoded from zstd blobs: beside serial SHA-256 + zstd decompression on one core;
+//       one core and on all cores, with the ceiling this machine sets (hashing plus producing
+//       fresh memory for the copy); peak memory beside file size + decoded bytes + 64 MiB;
+//   (b) ~1 GiB decoded from zstd blobs: beside serial SHA-256 + zstd decompression on one core,
+//       with the same ceiling;
 //   (c) a metadata-heavy application (2,048 tiles, 65,536 segments, 40,960 host slices): build
 //       digest input bytes per second beside bulk SHA-256.
 // The packages are generated once and kept (see `generated`).
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -259,20 +262,32 @@ double sha256_limit(const Application& app) {
   return static_cast<double>(decoded_bytes(app)) / seconds_since(start) / giga;
 }
 
-// Copying the blobs into fresh memory (huge pages advised, as the reader does), in GB/s: what
-// producing the decoded copy costs by itself on this machine.
-double fresh_copy_rate(const Application& app) {
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& b : app.blobs) {
-    std::vector<std::uint8_t> copy;
-    copy.reserve(b.bytes.size());
-    const auto begin = (reinterpret_cast<std::uintptr_t>(copy.data()) + (2u << 20) - 1) & ~std::uintptr_t{(2u << 20) - 1};
-    const auto end = (reinterpret_cast<std::uintptr_t>(copy.data()) + b.bytes.size()) & ~std::uintptr_t{(2u << 20) - 1};
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    copy.insert(copy.end(), b.bytes.begin(), b.bytes.end());
-    benchmark::DoNotOptimize(copy.data());
+// Reading the package file into fresh memory in blob-sized pieces (fresh anonymous mappings with
+// huge pages advised, as the reader asks for), in GB/s: what producing an owned copy of the blobs
+// costs by itself on this machine, apart from hashing. Best of two passes: on a virtual machine,
+// memory that the host has not backed yet costs far more to touch the first time, and the timed
+// reads mostly reuse memory the previous read gave back.
+double fresh_read_rate(const fs::path& path) {
+  double best = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t total = 0;
+    std::vector<void*> copies;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      void* copy = ::mmap(nullptr, blob_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (copy == MAP_FAILED) std::abort();
+      copies.push_back(copy);
+      ::madvise(copy, blob_bytes, MADV_HUGEPAGE);
+      const ssize_t n = ::pread(fd, copy, blob_bytes, static_cast<off_t>(total));
+      if (n <= 0) break;
+      total += static_cast<std::uint64_t>(n);
+    }
+    best = std::max(best, static_cast<double>(total) / seconds_since(start) / giga);
+    for (void* copy : copies) ::munmap(copy, blob_bytes);
+    ::close(fd);
   }
-  return static_cast<double>(decoded_bytes(app)) / seconds_since(start) / giga;
+  return best;
 }
 
 // Serial zstd decompression (into memory already touched) then SHA-256, over the zstd package's
@@ -320,10 +335,22 @@ void bench_read(benchmark::State& state, const fs::path& path, bool one_cpu, Lim
   report(state, bytes, seconds, limit_gbps);
 }
 
+// The best any reader can do on this machine, as a multiple of `limit_gbps`: the limit's work and
+// producing an owned copy of the decoded bytes in fresh memory, each at the rate measured in this
+// run, one after the other on every CPU in use.
+void report_ceiling(benchmark::State& state, bool one_cpu, double limit_gbps) {
+  const double fresh = fresh_read_rate(generated().raw);
+  const double cpus = one_cpu ? 1 : static_cast<double>(std::thread::hardware_concurrency());
+  state.counters["fresh_read_GB/s"] = fresh;
+  state.counters["ceiling_x_limit"] = cpus * fresh / (limit_gbps + fresh);
+}
+
 void BM_RawBlobs(benchmark::State& state) {
-  bench_read(state, generated().raw, state.range(0) == 1, [&](const Application& app) {
-    state.counters["fresh_copy_GB/s"] = fresh_copy_rate(app);
-    return sha256_limit(app);
+  const bool one_cpu = state.range(0) == 1;
+  bench_read(state, generated().raw, one_cpu, [&](const Application& app) {
+    const double sha = sha256_limit(app);
+    report_ceiling(state, one_cpu, sha);
+    return sha;
   });
 }
 BENCHMARK(BM_RawBlobs)->ArgName("one_cpu")->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -331,14 +358,17 @@ BENCHMARK(BM_RawBlobs)->ArgName("one_cpu")->Arg(1)->Arg(0)->Iterations(3)->Unit(
 void BM_ZstdBlobs(benchmark::State& state) {
   // The stored streams, for the limit: the same bytes the reader decompresses.
   const auto file = generated().zstd;
-  bench_read(state, file, state.range(0) == 1, [&](const Application& app) {
+  const bool one_cpu = state.range(0) == 1;
+  bench_read(state, file, one_cpu, [&](const Application& app) {
     std::vector<std::vector<std::uint8_t>> compressed;
     for (const auto& b : app.blobs) {
       std::vector<std::uint8_t> c(ZSTD_compressBound(b.bytes.size()));
       c.resize(ZSTD_compress(c.data(), c.size(), b.bytes.data(), b.bytes.size(), 1));
       compressed.push_back(std::move(c));
     }
-    return zstd_sha256_limit(app, compressed);
+    const double limit = zstd_sha256_limit(app, compressed);
+    report_ceiling(state, one_cpu, limit);
+    return limit;
   });
 }
 BENCHMARK(BM_ZstdBlobs)->ArgName("one_cpu")->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
