@@ -2,15 +2,10 @@
 # uses. The extraction source is compiled into the target itself so that it carries the fuzzer's
 # coverage and the sanitizers; libelf is the system's. Of the package module only its error type
 # is needed (DriverError carries it), so the reader and its Cap'n Proto code stay out.
-add_executable(bootloader_elf_fuzz
-  ${CMAKE_CURRENT_LIST_DIR}/bootloader_elf_fuzz.cpp
-  ${PROJECT_SOURCE_DIR}/lib/driver/src/bootloader_image.cpp
-  ${PROJECT_SOURCE_DIR}/lib/driver/src/error.cpp
-  ${PROJECT_SOURCE_DIR}/lib/package/src/error.cpp)
-target_include_directories(bootloader_elf_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/lib/driver/include
-                                                       ${PROJECT_SOURCE_DIR}/lib/package/include)
-target_compile_options(bootloader_elf_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
-                                                   -fno-sanitize-recover=undefined)
-target_link_options(bootloader_elf_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-target_link_libraries(bootloader_elf_fuzz PRIVATE zel_diag PkgConfig::LIBELF fmt::fmt)
-zel_warnings(bootloader_elf_fuzz)
+zel_add_fuzz_target(bootloader_elf_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bootloader_elf_fuzz.cpp
+          ${PROJECT_SOURCE_DIR}/lib/driver/src/bootloader_image.cpp
+          ${PROJECT_SOURCE_DIR}/lib/driver/src/error.cpp
+          ${PROJECT_SOURCE_DIR}/lib/package/src/error.cpp
+  INCLUDES ${PROJECT_SOURCE_DIR}/lib/driver/include ${PROJECT_SOURCE_DIR}/lib/package/include
+  LIBS zel_diag PkgConfig::LIBELF fmt::fmt)

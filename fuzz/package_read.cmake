@@ -7,19 +7,12 @@
 # A crash input found this way belongs in lib/package/test/regressions/, which the test suite reads.
 get_target_property(zel_package_fuzz_sources zel_package SOURCES)
 list(TRANSFORM zel_package_fuzz_sources REPLACE "^src/" "${PROJECT_SOURCE_DIR}/lib/package/src/")
-set(zel_package_fuzz_includes ${PROJECT_SOURCE_DIR}/lib/package/include
-                              ${PROJECT_BINARY_DIR}/lib/package/generated)
-set(zel_package_fuzz_libs zel_diag fmt::fmt CapnProto::capnp zstd::libzstd_shared OpenSSL::Crypto
-                          Threads::Threads)
-
-add_executable(package_read_fuzz ${CMAKE_CURRENT_LIST_DIR}/package_read_fuzz.cpp ${zel_package_fuzz_sources})
-target_include_directories(package_read_fuzz PRIVATE ${zel_package_fuzz_includes})
-target_compile_options(package_read_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
-                                                 -fno-sanitize-recover=undefined ${ZEL_CAPNP_CLANG_COMPAT})
-target_link_options(package_read_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-target_link_libraries(package_read_fuzz PRIVATE ${zel_package_fuzz_libs})
+zel_add_fuzz_target(package_read_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/package_read_fuzz.cpp ${zel_package_fuzz_sources}
+  INCLUDES ${PROJECT_SOURCE_DIR}/lib/package/include ${PROJECT_BINARY_DIR}/lib/package/generated
+  LIBS zel_diag fmt::fmt CapnProto::capnp zstd::libzstd_shared OpenSSL::Crypto Threads::Threads
+  OPTIONS ${ZEL_CAPNP_CLANG_COMPAT})
 add_dependencies(package_read_fuzz zel_package)  # the generated schema code
-zel_warnings(package_read_fuzz)
 
 # The seed generator: writes the builders' packages (valid and hand-broken) into a directory.
 #   package_read_seeds fuzz/corpus/package_read
