@@ -155,8 +155,9 @@ struct Application {
   bool operator==(const Application&) const = default;
 
   // Reads one package from an open descriptor, positioned at the start of the package. A regular
-  // file is mapped and decoded in place; anything else (pipe, socket) is read as a stream. The
-  // descriptor stays open and owned by the caller; nothing after the message is read.
+  // file is mapped and decoded in place, its blob data read straight into the blobs; anything
+  // else (pipe, socket) is read as a stream. The descriptor stays open and owned by the caller;
+  // nothing after the message is read.
   static Result<Application> read(int fd);
   // The same for a package already in memory.
   static Result<Application> read(std::span<const std::uint8_t> bytes);
