@@ -33,7 +33,8 @@ struct DecodedBlob {
 // a reader reports, so nothing after it matters.
 std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const StoredBlob> blobs);
 
-// One blob, on the calling thread.
-Result<DecodedBlob> decode_blob(const StoredBlob& blob);
+// One blob, on the calling thread. A raw blob is copied into `memory` (its content is dropped)
+// when that already has room for it.
+Result<DecodedBlob> decode_blob(const StoredBlob& blob, std::vector<std::uint8_t> memory = {});
 
 }  // namespace zel_package::detail
