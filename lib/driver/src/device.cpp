@@ -120,15 +120,17 @@ Result<void> Device::write_config(std::uint32_t offset, std::uint32_t value) con
 
 Result<void> Device::ioctl_value(unsigned long request, std::uint64_t value,
                                  std::string_view operation) const {
-  if (::ioctl(fd_, request, static_cast<unsigned long>(value)) != 0) {
-    return std::unexpected(io_error(operation));
+  if (const int result = ::ioctl(fd_, request, static_cast<unsigned long>(value)); result != 0) {
+    return std::unexpected(request_error(operation, result));
   }
   return {};
 }
 
 Result<void> Device::ioctl_pointer(unsigned long request, void* argument,
                                    std::string_view operation) const {
-  if (::ioctl(fd_, request, argument) != 0) return std::unexpected(io_error(operation));
+  if (const int result = ::ioctl(fd_, request, argument); result != 0) {
+    return std::unexpected(request_error(operation, result));
+  }
   return {};
 }
 

@@ -62,9 +62,9 @@ TEST(Initialize, EachFailingRequestEndsItWithItsOperationText) {
       const IoFailure* io = r.error().get<IoFailure>();
       ASSERT_NE(io, nullptr) << r.error().debug_string();
       EXPECT_EQ(io->operation, steps[i].second);
-      if (error != 0) {
-        EXPECT_EQ(r.error(), DriverError::io(steps[i].second, error));
-      }
+      // A request that returned a positive value says so, not what errno happened to hold.
+      EXPECT_EQ(r.error(), error != 0 ? DriverError::io(steps[i].second, error)
+                                      : DriverError::io(steps[i].second, RequestReturned{result}));
       // Nothing after the failing request is sent, and nothing is undone.
       EXPECT_EQ(requests_after_open(),
                 std::vector<unsigned long>(initialize_requests.begin(), initialize_requests.begin() + i + 1));

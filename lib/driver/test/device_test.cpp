@@ -167,6 +167,7 @@ TEST(Open, PositiveRequestResultIsAFailure) {
     const IoFailure* io = device.error().get<IoFailure>();
     ASSERT_NE(io, nullptr) << device.error().debug_string();
     EXPECT_EQ(io->operation, request == kernel::attach ? "attach ZEL" : "set ZEL ID");
+    EXPECT_EQ(io->source, IoSource{RequestReturned{1}});
     expect_nothing_held();
   }
 }
@@ -188,22 +189,31 @@ TEST(Open, MovedDeviceIsReleasedOnceByItsLastOwner) {
 
 // --- kernel requests ---------------------------------------------------------------------------
 
-TEST(Requests, AnyNonZeroResultFailsWithTheOperationAndTheOsError) {
+TEST(Requests, AnyNonZeroResultFailsWithTheOperationAndWhatTheRequestSaid) {
   Device device = test::open_sim();
   struct Case {
     int error;
     int result;
+    IoSource source;
+    const char* display;
   };
-  for (const Case c : {Case{EINVAL, 0}, Case{0, 1}, Case{0, 7}}) {
+  const Case cases[] = {
+      {EINVAL, 0, OsError{EINVAL}, "stop monitoring: Invalid argument"},
+      {0, 1, RequestReturned{1}, "stop monitoring: request returned 1"},
+      {0, 7, RequestReturned{7}, "stop monitoring: request returned 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
     zel_sim::set_faults(test::failing_request(kernel::stop_monitoring, c.error, c.result));
-    errno = 0;
-    auto r = device.ioctl_value(kernel::stop_monitoring, 0, "stop monitoring");
-    ASSERT_FALSE(r.has_value());
-    const IoFailure* io = r.error().get<IoFailure>();
-    ASSERT_NE(io, nullptr);
-    EXPECT_EQ(io->operation, "stop monitoring");
-    if (c.error != 0) {
-      EXPECT_EQ(io->source.code, c.error);
+    // A stale errno from an earlier call must not be taken for the request's answer.
+    errno = EAGAIN;
+    auto value = device.ioctl_value(kernel::stop_monitoring, 0, "stop monitoring");
+    errno = EAGAIN;
+    auto pointer = device.ioctl_pointer(kernel::stop_monitoring, nullptr, "stop monitoring");
+    for (const auto& r : {value, pointer}) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), DriverError::io("stop monitoring", c.source));
+      EXPECT_EQ(r.error().to_string(), c.display);
     }
   }
   zel_sim::set_faults({});

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <variant>
 
 #include <unistd.h>
 
@@ -40,7 +41,8 @@ TEST(HostBuffer, RefusedMappingIsAnIoError) {
     const IoFailure* io = buffer.error().get<IoFailure>();
     ASSERT_NE(io, nullptr) << buffer.error().debug_string();
     EXPECT_EQ(io->operation, "allocate pinned host buffer");
-    EXPECT_NE(io->source.code, 0);
+    ASSERT_TRUE(std::holds_alternative<OsError>(io->source));
+    EXPECT_NE(std::get<OsError>(io->source).code, 0);
   }
   EXPECT_EQ(HostBuffer::create(0).error(), DriverError::io("allocate pinned host buffer", EINVAL));
 }

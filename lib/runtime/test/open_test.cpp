@@ -92,9 +92,9 @@ TEST_F(RuntimeOpen, EachFailingRequestReportsItsOperationAndReleasesTheDevice) {
       const auto* io = runtime.error().driver().get<zel_driver::IoFailure>();
       ASSERT_NE(io, nullptr) << runtime.error().debug_string();
       EXPECT_EQ(io->operation, c.operation);
-      if (!positive) {
-        EXPECT_EQ(io->source.code, EIO);
-      }
+      // A positive result says so; errno says nothing about it.
+      EXPECT_EQ(io->source, positive ? zel_driver::IoSource{zel_driver::RequestReturned{1}}
+                                     : zel_driver::IoSource{zel_driver::OsError{EIO}});
       EXPECT_EQ(zel_sim::accounting().open_descriptors, 0u) << c.operation;
       EXPECT_EQ(zel_sim::accounting().mappings, 0u) << c.operation;
       // The configuration is replayed only after a complete bring-up.

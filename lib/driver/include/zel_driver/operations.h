@@ -19,6 +19,7 @@ inline constexpr std::string_view notify_reset = "notify reset";
 inline constexpr std::string_view set_secondary_id = "set secondary ZEL ID";
 inline constexpr std::string_view allocate_host_buffer = "allocate pinned host buffer";
 inline constexpr std::string_view attach_host_buffer = "attach host buffer";
+inline constexpr std::string_view detach_host_buffer = "detach host buffer";
 inline constexpr std::string_view detach_all_host_buffers = "detach all host buffers";
 
 }  // namespace zel_driver::operation
