@@ -68,6 +68,10 @@ void packaged_host_call_runs() {
     const auto expected = read_whole_file(*expected_path, "expected output");
     if (auto difference = compare_output(*output, expected)) fail(std::move(*difference));
   }
+  // A page the device cannot be detached from means a device that is not healthy.
+  if (auto closed = session->close(); !closed) {
+    fail("host exchange session release failed: " + closed.error().debug_string());
+  }
 }
 
 }  // namespace hardware_smoke

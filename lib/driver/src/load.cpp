@@ -49,6 +49,11 @@ Result<void> wait_cleared(const Device& device, fmt::format_string<Args..., std:
   return {};
 }
 
+// The load through an attached transport: exchange buffers in their load-time state, every batch,
+// the execute sentinel and the start mark; the exchange buffers are restored on every return.
+Result<void> ship_batches(const Device& device, const Application& app, std::uint32_t final_mark,
+                          HostBuffer& transport);
+
 }  // namespace
 
 Result<std::size_t> BatchAssembler::assemble(const Application& app, std::size_t first) {
@@ -103,16 +108,29 @@ Result<void> Loader::load(const Application& app, std::uint32_t final_mark) cons
   const Device& device = *device_;
   if (auto r = device.write_config(reg::exchange_setup, reg::exchange_setup_value); !r) return r;
 
-  // Declared in this order so that they are released guard first, then attachment, then transport.
+  // Released guard first (inside ship_batches), then attachment, then transport. The transport's
+  // detach is reported: a transport the device was not detached from stays mapped, and the load
+  // fails with the detach error unless it had failed already.
   auto transport = HostBuffer::create(load::transport_size);
   if (!transport) return std::unexpected(std::move(transport.error()));
-  auto attachment = BufferAttachment::create(device, 0, transport->address(), transport->size());
+  auto attachment = BufferAttachment::create(device, 0, *transport);
   if (!attachment) return std::unexpected(std::move(attachment.error()));
+  auto shipped = ship_batches(device, app, final_mark, *transport);
+  auto detached = attachment->detach();
+  if (!shipped) return shipped;
+  return detached;
+}
+
+namespace {
+
+Result<void> ship_batches(const Device& device, const Application& app, std::uint32_t final_mark,
+                          HostBuffer& transport) {
+  const std::size_t tile_count = app.tiles.size();
   auto guard = ExchangeBufferGuard::create(device);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (auto r = guard->restore_primary(); !r) return r;
 
-  BatchAssembler assembler(transport->bytes_mut());
+  BatchAssembler assembler(transport.bytes_mut());
   for (std::size_t batch = 0, first = 0; first < tile_count; ++batch, first += load::batch_tiles) {
     auto used = assembler.assemble(app, first);
     if (!used) return std::unexpected(std::move(used.error()));
@@ -124,7 +142,7 @@ Result<void> Loader::load(const Application& app, std::uint32_t final_mark) cons
     if (auto r = wait_cleared(device, "bootloader batch {}: {}", batch); !r) return r;
   }
 
-  std::memset(transport->data(), execute_sentinel, transport->size());
+  std::memset(transport.data(), execute_sentinel, transport.size());
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (auto r = wait_cleared(device, "before execute sentinel: {}"); !r) return r;
   if (auto r = device.set_mark(1); !r) return r;
@@ -140,5 +158,7 @@ Result<void> Loader::load(const Application& app, std::uint32_t final_mark) cons
                  "application loaded and initial synchronization completed", {{"tile_count", tile_count}});
   return {};
 }
+
+}  // namespace
 
 }  // namespace zel_driver

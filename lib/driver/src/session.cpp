@@ -67,11 +67,13 @@ HostSession::HostSession(HostSession&& other) noexcept
       pages_(std::move(other.pages_)),
       attached_pages_(std::exchange(other.attached_pages_, {})),
       write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
-      streamed_output_(std::exchange(other.streamed_output_, std::nullopt)) {}
+      streamed_output_(std::exchange(other.streamed_output_, std::nullopt)),
+      detach_failure_(std::exchange(other.detach_failure_, std::nullopt)) {}
 
 HostSession& HostSession::operator=(HostSession&& other) noexcept {
   if (this != &other) {
-    // This session's pages leave the device before its storage is replaced (and unmapped).
+    // This session's pages leave the device before its storage is replaced (and unmapped, unless
+    // a page could not be detached).
     detach_attached_pages();
     device_ = other.device_;
     protocol_ = std::move(other.protocol_);
@@ -80,21 +82,30 @@ HostSession& HostSession::operator=(HostSession&& other) noexcept {
     attached_pages_ = std::exchange(other.attached_pages_, {});
     write_jitter_ = std::exchange(other.write_jitter_, std::nullopt);
     streamed_output_ = std::exchange(other.streamed_output_, std::nullopt);
+    detach_failure_ = std::exchange(other.detach_failure_, std::nullopt);
   }
   return *this;
 }
 
 HostSession::~HostSession() {
   // The device may write attached pages at any time: they are withdrawn before the members are
-  // released, and so before the storage behind them is unmapped.
+  // released, and so before the storage behind them is unmapped. A failure here has no one left
+  // to tell but the WARN event; the storage stays mapped.
   detach_attached_pages();
+}
+
+Result<void> HostSession::close() {
+  detach_attached_pages();
+  if (detach_failure_) return std::unexpected(*detach_failure_);
+  return {};
 }
 
 void HostSession::detach_attached_pages() noexcept {
   while (!attached_pages_.empty()) {
     const std::uint32_t index = attached_pages_.back();
     attached_pages_.pop_back();
-    device_->detach_buffer(index);
+    auto detached = detach_or_keep_mapped(*device_, index, &storage_);
+    if (!detached && !detach_failure_) detach_failure_ = std::move(detached.error());
   }
 }
 

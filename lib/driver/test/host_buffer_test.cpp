@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <variant>
 
 #include <unistd.h>
@@ -153,16 +154,74 @@ TEST_F(Attach, FailedScopedAttachmentLeavesNothingToDetach) {
   EXPECT_EQ(empty.error(), DriverError::invalid("empty host buffer"));
 }
 
-TEST_F(Attach, FailingDetachOnReleaseIsSilent) {
+// A detach the driver refuses, by errno or by a positive result, and how the error shows it.
+struct DetachFault {
+  const char* what;
+  int error;
+  int result;
+  IoSource source;
+  const char* display;  // for index 2
+};
+const DetachFault detach_faults[] = {
+    {"errno EIO", EIO, 0, OsError{EIO}, "detach host buffer 2: Input/output error"},
+    {"result 1", 0, 1, RequestReturned{1}, "detach host buffer 2: request returned 1"},
+};
+
+TEST_F(Attach, FailedDetachIsReportedAndKeepsTheBufferMapped) {
+  for (const DetachFault& fault : detach_faults) {
+    SCOPED_TRACE(fault.what);
+    test::Events events;
+    {
+      HostBuffer owned = HostBuffer::create(0x2000).value();
+      auto attachment = BufferAttachment::create(device, 2, owned).value();
+      EXPECT_EQ(zel_sim::attachments().at(0).address, owned.address());
+      EXPECT_EQ(zel_sim::attachments().at(0).size, 0x2000u);
+      zel_sim::set_faults(test::failing_request(kernel::detach_buffer, fault.error, fault.result));
+      auto r = attachment.detach();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), DriverError::io("detach host buffer", fault.source, 2));
+      EXPECT_EQ(r.error().to_string(), fault.display);
+      EXPECT_TRUE(owned.kept_mapped());
+      EXPECT_TRUE(attachment.detach().has_value()) << "a second detach sent another request";
+    }  // the attachment sends nothing more; the buffer's release leaves its mapping in place
+    test::expect_event(events, "host buffer detach failed", zel_diag::Level::warn,
+                       {{"index", "2"}, {"error", fault.display}});
+    test::expect_nothing_unmapped_under_the_device();
+    test::detach_what_the_driver_kept(device);
+  }
+}
+
+TEST_F(Attach, FailingDetachOnReleaseWarnsAndKeepsTheBufferMapped) {
+  test::Events events;
   {
-    auto attachment = BufferAttachment::create(device, 2, buffer.address(), buffer.size()).value();
+    HostBuffer owned = HostBuffer::create(0x1000).value();
+    auto attachment = BufferAttachment::create(device, 2, owned).value();
     zel_sim::set_faults(test::failing_request(kernel::detach_buffer, EIO));
   }
   EXPECT_EQ(zel_sim::requests().back().request, kernel::detach_buffer);
   EXPECT_EQ(zel_sim::requests().back().result, -1);
-  zel_sim::set_faults({});
-  device.detach_buffer(2);  // the index is still attached in the driver; clean up
-  EXPECT_TRUE(zel_sim::attachments().empty());
+  EXPECT_EQ(events.with_message("host buffer detach failed").size(), 1u);
+  test::expect_nothing_unmapped_under_the_device();
+  // Attached by address, the memory is the caller's: release can only warn.
+  {
+    auto attachment = BufferAttachment::create(device, 3, buffer.address(), buffer.size());
+    ASSERT_TRUE(attachment.has_value());
+  }
+  EXPECT_EQ(events.with_message("host buffer detach failed").size(), 2u);
+  EXPECT_FALSE(buffer.kept_mapped());
+  test::detach_what_the_driver_kept(device);
+}
+
+TEST(HostBuffer, AKeptMappingSurvivesReleaseAndMoves) {
+  HostBuffer kept = HostBuffer::create(4096).value();
+  kept.keep_mapped();
+  std::uint8_t* data = kept.data();
+  HostBuffer moved = std::move(kept);
+  EXPECT_TRUE(moved.kept_mapped());
+  EXPECT_FALSE(kept.kept_mapped());
+  moved = HostBuffer::create(100).value();  // replaces it without unmapping it
+  data[4095] = 0x5A;                        // still mapped, still writable
+  EXPECT_EQ(data[4095], 0x5A);
 }
 
 }  // namespace

@@ -286,6 +286,22 @@ TEST_F(Load, RefusedTransportAttachLeavesRegistersAlone) {
   EXPECT_TRUE(zel_sim::attachments().empty());
 }
 
+TEST_F(Load, TransportTheDeviceWasNotDetachedFromFailsTheLoadAndStaysMapped) {
+  start(test::failing_request(kernel::detach_buffer, EIO));
+  const Application app = zel_testing::make_application({.tiles = 64, .image_bytes = 64, .seed = 13});
+  Events events;
+  auto r = loader_->load(app, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), DriverError::io("detach host buffer", OsError{EIO}, 0)) << r.error().debug_string();
+  // The application itself loaded; the exchange buffers were restored before the detach.
+  EXPECT_EQ(zel_sim::application_start_mark(), 1);
+  EXPECT_EQ(exchange_state(), operational_state());
+  expect_event(events, "host buffer detach failed", Level::warn,
+               {{"index", "0"}, {"error", "detach host buffer 0: Input/output error"}});
+  test::expect_nothing_unmapped_under_the_device();
+  test::detach_what_the_driver_kept(*device_);
+}
+
 TEST_F(Load, BusyAutoloaderEndsTheLoadBeforeTheTransport) {
   zel_sim::FaultPlan plan;
   plan.autoloader_busy = true;

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <zel_driver/session.h>
 
 #include "device_responder.h"
+#include "sim_device.h"
 #include "sim_device_test.h"
 #include "host_exchange_fixtures.h"
 
@@ -384,6 +387,75 @@ TEST_F(HostSessionTest, MovingASessionMovesItsAttachments) {
     EXPECT_EQ(detach_requests().size(), detaches_before + 3);
     EXPECT_TRUE(zel_sim::attachments().empty());
   }
+}
+
+TEST_F(HostSessionTest, ClosingReportsAPageTheDeviceWasNotDetachedFrom) {
+  struct Case {
+    const char* what;
+    int error;
+    int result;
+    std::optional<DriverError> closed;  // nothing: close succeeds
+    bool close_first;                   // false: only the session's release detaches
+  };
+  const DriverError eio = DriverError::io("detach host buffer", OsError{EIO}, 8);
+  const Case cases[] = {
+      {"detach succeeds", 0, 0, std::nullopt, true},
+      {"detach fails with EIO", EIO, 0, eio, true},
+      {"detach returns 1", 0, 1, DriverError::io("detach host buffer", RequestReturned{1}, 8), true},
+      {"detach fails on release alone", EIO, 0, eio, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceResponder responder;
+    auto warnings = std::make_shared<CaptureSink>();
+    ScopedSink scoped(warnings, Level::warn);
+    const std::size_t detaches_before = detach_requests().size();
+    {
+      auto session = HostSession::create(*device, three_page_exchange());
+      ASSERT_TRUE(session.has_value());
+      ASSERT_TRUE(session->start().has_value());
+      if (c.closed) zel_sim::set_faults(test::failing_request(kernel::detach_buffer, c.error, c.result));
+      if (c.close_first) {
+        const auto closed = session->close();
+        EXPECT_EQ(closed.has_value(), !c.closed);
+        if (c.closed) {
+          EXPECT_EQ(closed.error(), *c.closed) << closed.error().debug_string();
+          EXPECT_EQ(session->close().error(), *c.closed) << "the failure was forgotten";
+        }
+        EXPECT_TRUE(session->attached_pages().empty());
+        EXPECT_EQ(session->storage().kept_mapped(), c.closed.has_value());
+      }
+    }
+    // Every page is tried once, last attached first, whichever of close and release does it.
+    EXPECT_EQ(detach_requests(detaches_before), (std::vector<std::uint64_t>{8, 3, 1}));
+    const auto warned = warnings->with_message("host buffer detach failed");
+    ASSERT_EQ(warned.size(), c.closed ? 3u : 0u);
+    if (c.closed) {
+      EXPECT_EQ(*warned[0].field("index"), "8");
+      EXPECT_EQ(*warned[0].field("error"), c.closed->to_string());
+      EXPECT_EQ(*warned[2].field("index"), "1");
+    }
+    test::expect_nothing_unmapped_under_the_device();
+    test::detach_what_the_driver_kept(*device);
+  }
+}
+
+TEST_F(HostSessionTest, ADetachThatFailsWhileRollingBackAnAttachIsReportedOnClose) {
+  zel_sim::FaultPlan faults = test::failing_request(kernel::detach_buffer, EIO);
+  faults.attach_fails_index = 3;
+  zel_sim::set_faults(faults);
+  DeviceResponder responder;
+  {
+    auto session = HostSession::create(*device, three_page_exchange());
+    ASSERT_TRUE(session.has_value());
+    // Page 1 was attached before page 3 failed; rolling it back fails in turn.
+    EXPECT_EQ(error_text(session->start()), "attach host buffer: Invalid argument");
+    EXPECT_TRUE(session->attached_pages().empty());
+    EXPECT_TRUE(session->storage().kept_mapped());
+    EXPECT_EQ(session->close().error(), DriverError::io("detach host buffer", OsError{EIO}, 1));
+  }
+  test::expect_nothing_unmapped_under_the_device();
+  test::detach_what_the_driver_kept(*device);
 }
 
 }  // namespace

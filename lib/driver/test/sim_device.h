@@ -56,6 +56,20 @@ inline void expect_nothing_held() {
   EXPECT_EQ(a.attachments, 0u);
 }
 
+// No host buffer was unmapped while the device still had it attached.
+inline void expect_nothing_unmapped_under_the_device() {
+  for (const std::string& line : zel_sim::protocol_log()) {
+    EXPECT_EQ(line.find("unmapped while attached"), std::string::npos) << line;
+  }
+}
+
+// After a test of failing detaches: clears the faults and detaches what the driver still holds,
+// so that nothing is left attached when the device closes.
+inline void detach_what_the_driver_kept(const Device& device) {
+  zel_sim::set_faults({});
+  for (const zel_sim::Attachment& a : zel_sim::attachments()) device.detach_buffer(a.index);
+}
+
 // Resets the simulated device (with `faults`) and opens it.
 inline Device open_sim(zel_sim::FaultPlan faults = {}) {
   zel_sim::reset(zel_sim::default_node, std::move(faults));

@@ -257,4 +257,31 @@ TEST_F(PackagedCallUnderSim, FailuresAreReportedWithTheirExactTexts) {
   }
 }
 
+TEST_F(PackagedCallUnderSim, ABufferTheDeviceCannotBeDetachedFromFailsTheCheckAndStaysMapped) {
+  struct Case {
+    const char* name;
+    // The first detach request is the load's transport (index 0), then come the session's
+    // pages, last attached (index 4 in the demo set) first.
+    std::string fault;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"the load's transport", "request=0xc008ed0c:errno=EIO",
+       R"(application load failed: Driver(Io { operation: "detach host buffer", buffer_index: 0, source: Os { code: 5, )"},
+      {"the session's last attached page", "request=0xc008ed0c:errno=EIO:from=1",
+       R"(host exchange session release failed: Io { operation: "detach host buffer", buffer_index: 4, source: Os { code: 5, )"},
+      {"a detach that returns 2", "request=0xc008ed0c:result=2:from=1",
+       R"(host exchange session release failed: Io { operation: "detach host buffer", buffer_index: 4, source: Returned { value: 2 } })"},
+  };
+  for (const Case& c : cases) {
+    const auto run = smoke({"--include-ignored", "packaged_host_call_runs"}, env_, {c.fault});
+    expect_failure(run, "packaged_host_call_runs", c.shows, true, c.name);
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    // The device keeps what it was not detached from; none of it was unmapped under it.
+    EXPECT_NE(run.output.find("device closed with host buffers attached"), std::string::npos)
+        << c.name << "\n" << run.output;
+    EXPECT_EQ(run.output.find("unmapped while attached"), std::string::npos) << c.name << "\n" << run.output;
+  }
+}
+
 }  // namespace

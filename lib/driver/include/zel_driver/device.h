@@ -33,7 +33,8 @@ class Device {
   Result<std::uint32_t> read_config(std::uint32_t offset) const;
   Result<void> write_config(std::uint32_t offset, std::uint32_t value) const;
 
-  // Kernel requests; any return value other than 0 is a failure reported as Io `operation`.
+  // Kernel requests; any return value other than 0 is a failure reported as Io `operation`: -1
+  // with the OS error, any other value as the value the request returned.
   Result<void> ioctl_value(unsigned long request, std::uint64_t value,
                            std::string_view operation) const;
   Result<void> ioctl_pointer(unsigned long request, void* argument,
@@ -55,6 +56,10 @@ class Device {
   // Host buffer attachments, keyed by index in the kernel driver.
   Result<void> attach_buffer(std::uint32_t index, std::uint64_t address, std::uint64_t size) const;
   void detach_buffer(std::uint32_t index) const;  // never fails from the caller's point of view
+  // The same request, reporting a failure as Io "detach host buffer" naming `index`. Whoever
+  // releases host memory detaches with this one: a buffer the device could not be detached from
+  // may still be written by it, so its memory must stay mapped.
+  Result<void> detach_buffer_checked(std::uint32_t index) const;
   Result<void> detach_all_buffers() const;
 
   int fd() const { return fd_; }

@@ -51,7 +51,9 @@ class Loader {
 
   // Loads a validated application in batches of 64 tiles and starts it with `final_mark` (0 stands
   // for the number of batches). The exchange buffer registers, the transport attachment and the
-  // transport itself are released in that order whatever happens.
+  // transport itself are released in that order whatever happens. A transport the device cannot
+  // be detached from stays mapped for the life of the process, and its detach error (Io "detach
+  // host buffer" naming index 0) fails a load that had not failed already.
   Result<void> load(const zel_package::Application& app, std::uint32_t final_mark) const;
 
   std::span<const std::uint8_t> bootloader() const { return bootloader_; }

@@ -5,7 +5,9 @@
 // creating it touches no register. `start` attaches the pages in the package's attach order and
 // completes the startup handshake; `invoke` then runs named host calls, plain or streaming.
 // Releasing a session detaches its attached pages, last attached first, before the storage behind
-// them is unmapped. A session must not outlive its Device and is used from one thread.
+// them is unmapped. A page the device could not be detached from may still be written by it: the
+// storage then stays mapped for the life of the process, and `close` reports the failure (release
+// can only warn). A session must not outlive its Device and is used from one thread.
 #pragma once
 
 #include <chrono>
@@ -73,6 +75,11 @@ class HostSession {
   // Detaches all buffers of the device, then attaches each page of the attach order. A failed
   // attach detaches every page listed as attached, last first, and empties the list.
   Result<void> attach();
+  // Detaches every attached page, last attached first, each one even when an earlier one failed.
+  // Returns the first detach failure of the session's life (this call's, or one while rolling back
+  // a failed attach): Io "detach host buffer" naming the page. Afterwards nothing is attached;
+  // the storage is released with the session.
+  Result<void> close();
   // Hands control to the device: the jitter delay, then the mark 1 on 0x3030.
   Result<void> acknowledge_device();
 
@@ -120,7 +127,9 @@ class HostSession {
                           const std::function<Result<void>(std::uint32_t)>& move_data);
   Result<void> stream_phases(const zel_package::HostCall& call,
                              std::span<const std::uint8_t> input);
-  // Detaches every attached page, last attached first, and empties the list.
+  // Detaches every attached page, last attached first, and empties the list. A page the device
+  // could not be detached from keeps the storage mapped for the life of the process; the first such
+  // failure is remembered for `close`.
   void detach_attached_pages() noexcept;
 
   const Device* device_;
@@ -130,6 +139,7 @@ class HostSession {
   std::vector<std::uint32_t> attached_pages_;
   std::optional<HostWriteJitter> write_jitter_;
   std::optional<CapturedOutput> streamed_output_;
+  std::optional<DriverError> detach_failure_;
 };
 
 }  // namespace zel_driver
