@@ -68,6 +68,7 @@ HostSession::HostSession(HostSession&& other) noexcept
       attached_pages_(std::exchange(other.attached_pages_, {})),
       write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
       streamed_output_(std::exchange(other.streamed_output_, std::nullopt)),
+      started_(std::exchange(other.started_, false)),
       detach_failure_(std::exchange(other.detach_failure_, std::nullopt)) {}
 
 HostSession& HostSession::operator=(HostSession&& other) noexcept {
@@ -82,6 +83,7 @@ HostSession& HostSession::operator=(HostSession&& other) noexcept {
     attached_pages_ = std::exchange(other.attached_pages_, {});
     write_jitter_ = std::exchange(other.write_jitter_, std::nullopt);
     streamed_output_ = std::exchange(other.streamed_output_, std::nullopt);
+    started_ = std::exchange(other.started_, false);
     detach_failure_ = std::exchange(other.detach_failure_, std::nullopt);
   }
   return *this;

@@ -10,6 +10,11 @@
 namespace zel_driver {
 
 Result<void> HostSession::start() {
+  // Starting again would detach every buffer of the device under pages the session still lists
+  // as attached, then list them twice: the session could run no call after it.
+  if (started_ || !attached_pages_.empty()) {
+    return std::unexpected(DriverError::invalid("host session already started"));
+  }
   zel_diag::emit(zel_diag::Level::info, "zel_driver", "starting host exchange session",
                  {{"startup_mark", protocol_.startup_mark}});
   if (auto r = device_->write_config(reg::exchange_setup, reg::exchange_setup_value); !r) return r;
@@ -19,6 +24,7 @@ Result<void> HostSession::start() {
   if (auto r = attach(); !r) return r;
   if (auto r = acknowledge_device(); !r) return r;
   if (auto r = device_->wait_mark(reg::hsp_exchange, 0, host_exchange_timeout); !r) return r;
+  started_ = true;
   zel_diag::emit(zel_diag::Level::info, "zel_driver", "host exchange session started");
   return {};
 }

@@ -325,16 +325,48 @@ TEST_F(HostSessionTest, AttachFailuresRollBackOrKeepWhatTheSpecKeeps) {
   }
 }
 
-TEST_F(HostSessionTest, ASecondStartLeavesTheSessionUnattachedForCalls) {
-  HostExchange exchange = three_page_exchange();
-  exchange.calls.push_back(call("noop", {}, {}, 0));
+TEST_F(HostSessionTest, ASecondStartIsRefusedAndDetachesNothing) {
+  HostExchange started = three_page_exchange();
+  started.calls.push_back(call("noop", {}, {}, 0));
+  // Attach order 2, 7, 1 with no page 7: the first start fails with page 2 attached and listed.
+  HostExchange half_attached;
+  half_attached.pages = {{1, 8}, {2, 8}};
+  half_attached.attach_order = {2, 7, 1};
+  struct Case {
+    const char* what;
+    HostExchange exchange;
+    std::string first_start;
+    std::size_t attached;
+  };
+  const Case cases[] = {
+      {"after a successful start", started, "<succeeded>", 3},
+      {"after a failed start that left pages attached", half_attached, invalid("missing host page 7"), 1},
+  };
   DeviceResponder responder;
-  auto session = HostSession::create(*device, exchange);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = HostSession::create(*device, c.exchange);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(error_text(session->start()), c.first_start);
+    const std::size_t requests_before = zel_sim::requests().size();
+    const std::size_t handovers_before = responder.handovers();
+    auto events = std::make_shared<CaptureSink>();
+    {
+      ScopedSink scoped(events, Level::trace);
+      EXPECT_EQ(error_text(session->start()), invalid("host session already started"));
+    }
+    EXPECT_TRUE(events->events().empty()) << "a refused start began: " << events->events()[0].message;
+    EXPECT_EQ(zel_sim::requests().size(), requests_before) << "a refused start sent a request";
+    EXPECT_EQ(responder.handovers(), handovers_before);
+    EXPECT_EQ(session->attached_pages().size(), c.attached);
+    EXPECT_EQ(zel_sim::attachments().size(), c.attached);
+  }
+  // The started session still runs its calls.
+  auto session = HostSession::create(*device, started);
   ASSERT_TRUE(session.has_value());
   ASSERT_TRUE(session->start().has_value());
-  ASSERT_TRUE(session->start().has_value());
-  EXPECT_EQ(session->attached_pages().size(), 6u);
-  EXPECT_EQ(error_text(session->invoke("noop", {})), invalid("host session not attached"));
+  ASSERT_FALSE(session->start().has_value());
+  EXPECT_TRUE(session->invoke("noop", {}).has_value());
 }
 
 // The two waits of start on a device that never answers: 10 seconds each.

@@ -70,7 +70,9 @@ class HostSession {
   void delay_host_write();
 
   // Announces the host (mark 1 on 0x302C), attaches every page in attach order and completes the
-  // first handshake on 0x3030.
+  // first handshake on 0x3030. A session starts once: a session that was started, or still has
+  // pages attached from a failed start, is refused with Invalid "host session already started"
+  // before anything is touched.
   Result<void> start();
   // Detaches all buffers of the device, then attaches each page of the attach order. A failed
   // attach detaches every page listed as attached, last first, and empties the list.
@@ -139,6 +141,7 @@ class HostSession {
   std::vector<std::uint32_t> attached_pages_;
   std::optional<HostWriteJitter> write_jitter_;
   std::optional<CapturedOutput> streamed_output_;
+  bool started_ = false;
   std::optional<DriverError> detach_failure_;
 };
 
