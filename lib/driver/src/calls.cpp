@@ -30,6 +30,7 @@ Result<HostCall> HostSession::copy_call(std::string_view name) const {
 }
 
 Result<HostCall> HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
+  discard_capture();
   auto call = copy_call(name);
   if (!call) return call;
   // The output is allocated when it is collected; a call whose output could never be allocated
@@ -43,6 +44,11 @@ Result<HostCall> HostSession::prepare(std::string_view name, std::span<const std
   }
   if (auto r = write_command(*call); !r) return std::unexpected(std::move(r.error()));
   return call;
+}
+
+void HostSession::discard_capture() {
+  streamed_output_.reset();
+  streamed_call_.clear();
 }
 
 Result<void> HostSession::write_command(const HostCall& call) {
@@ -97,7 +103,8 @@ Result<void> HostSession::run_phases(const HostCall& call,
 
 Result<std::vector<std::uint8_t>> HostSession::collect(const HostCall& call) {
   auto captured = std::exchange(streamed_output_, std::nullopt);
-  if (!captured) return copy_output(storage_.bytes(), pages_, call);
+  const bool captured_for_this_call = std::exchange(streamed_call_, {}) == call.name;
+  if (!captured || !captured_for_this_call) return copy_output(storage_.bytes(), pages_, call);
   // The phases captured the leading output slices; the rest are taken from the pages as they
   // stand now.
   for (std::size_t index = std::min(captured->captured, call.outputs.size());

@@ -68,6 +68,7 @@ HostSession::HostSession(HostSession&& other) noexcept
       attached_pages_(std::exchange(other.attached_pages_, {})),
       write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
       streamed_output_(std::exchange(other.streamed_output_, std::nullopt)),
+      streamed_call_(std::exchange(other.streamed_call_, {})),
       started_(std::exchange(other.started_, false)),
       detach_failure_(std::exchange(other.detach_failure_, std::nullopt)) {}
 
@@ -83,6 +84,7 @@ HostSession& HostSession::operator=(HostSession&& other) noexcept {
     attached_pages_ = std::exchange(other.attached_pages_, {});
     write_jitter_ = std::exchange(other.write_jitter_, std::nullopt);
     streamed_output_ = std::exchange(other.streamed_output_, std::nullopt);
+    streamed_call_ = std::exchange(other.streamed_call_, {});
     started_ = std::exchange(other.started_, false);
     detach_failure_ = std::exchange(other.detach_failure_, std::nullopt);
   }

@@ -42,6 +42,7 @@ Result<void> HostSession::check_attached() const {
 
 Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name,
                                                       std::span<const std::uint8_t> input) {
+  discard_capture();
   if (auto r = check_attached(); !r) return std::unexpected(std::move(r.error()));
   const HostCall* found = find_call(name);
   if (found != nullptr && host_call_reuses_storage(*found)) {
@@ -56,6 +57,7 @@ Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name,
 
 Result<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
                                                         std::span<const std::uint8_t> input) {
+  discard_capture();
   if (auto r = check_attached(); !r) return std::unexpected(std::move(r.error()));
   auto call = copy_call(name);
   if (!call) return call;
@@ -63,9 +65,10 @@ Result<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
   auto extent = host_output_extent(*call);
   if (!extent) return std::unexpected(std::move(extent.error()));
   streamed_output_ = CapturedOutput{std::vector<std::uint8_t>(static_cast<std::size_t>(*extent)), 0};
+  streamed_call_ = call->name;
   // A failed call's partial capture is dropped, so no later call can collect it as its own.
   if (auto r = stream_phases(*call, input); !r) {
-    streamed_output_.reset();
+    discard_capture();
     return std::unexpected(std::move(r.error()));
   }
   return call;

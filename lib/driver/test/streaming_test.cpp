@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <zel_driver/session.h>
@@ -331,6 +334,33 @@ TEST_F(StreamingCallTest, AFailedStreamingCallLeavesNoCaptureForTheNextCall) {
     const auto output = session->invoke("plain", counting_bytes(2));
     ASSERT_TRUE(output.has_value()) << error_text(output);
     EXPECT_EQ(*output, std::vector<std::uint8_t>(3, poison_byte));
+  }
+}
+
+TEST_F(StreamingCallTest, NoCallIsHandedAnotherCallsCapture) {
+  // "stream" returns 12 bytes; "plain" returns 20 poison bytes of its own (no phases).
+  HostCall plain = call("plain", {slice(plain_page, 0, 0, 2)}, {slice(plain_page, 8, 0, 20)}, 0, 91);
+  ASSERT_NO_FATAL_FAILURE(start(streaming_exchange({unbatched("stream", 11), plain})));
+  using Next = std::function<Result<std::vector<std::uint8_t>>(HostSession&)>;
+  const std::vector<std::pair<const char*, Next>> cases = {
+      {"invoke of another call", [](HostSession& s) { return s.invoke("plain", counting_bytes(2)); }},
+      {"prepare and drive of another call",
+       [](HostSession& s) -> Result<std::vector<std::uint8_t>> {
+         auto prepared = s.prepare("plain", counting_bytes(2));
+         if (!prepared) return std::unexpected(prepared.error());
+         return s.drive(*prepared);
+       }},
+      {"collect of another call", [&](HostSession& s) { return s.collect(plain); }},
+  };
+  for (const auto& [what, next] : cases) {
+    SCOPED_TRACE(what);
+    device_model.first_handover = responder->handovers();
+    ASSERT_TRUE(session->invoke_streaming_deferred("stream", counting_bytes(12)).has_value());
+    ASSERT_TRUE(session->streamed_output().has_value());
+    const auto output = next(*session);
+    ASSERT_TRUE(output.has_value()) << error_text(output);
+    EXPECT_EQ(*output, std::vector<std::uint8_t>(20, poison_byte));
+    EXPECT_FALSE(session->streamed_output().has_value());
   }
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,10 @@ class HostSession {
   Result<std::vector<std::uint8_t>> invoke(std::string_view name,
                                            std::span<const std::uint8_t> input);
 
+  // Every call starts from an empty capture: `invoke`, `prepare` and `invoke_streaming_deferred`
+  // discard whatever an earlier streaming call left, and `collect` takes a capture only for the
+  // call it was made for, so no call is ever handed another call's bytes.
+
   // The plain call path: copy the input, poison the output areas, write the command word.
   Result<zel_package::HostCall> prepare(std::string_view name, std::span<const std::uint8_t> input);
   // Stores the call's command word in the command page, followed by a full fence.
@@ -98,7 +103,8 @@ class HostSession {
   Result<std::vector<std::uint8_t>> drive(zel_package::HostCall call);
   // One handshake per phase: wait for 0x3030 at 0, mark 1, wait for 0 again.
   Result<void> drive_handshake(const zel_package::HostCall& call);
-  // The call's output: what a streaming call captured, completed from the pages, or a plain copy.
+  // The call's output: what a streaming call of this call captured, completed from the pages, or
+  // a plain copy. A capture made for another call is discarded.
   Result<std::vector<std::uint8_t>> collect(const zel_package::HostCall& call);
 
   // The streaming call path: moves input and output batches between the phases and leaves the
@@ -122,6 +128,8 @@ class HostSession {
   Result<zel_package::HostCall> copy_call(std::string_view name) const;
   // Invalid "host session not attached" unless every page of the attach order is attached.
   Result<void> check_attached() const;
+  // Drops any capture an earlier streaming call left.
+  void discard_capture();
   // The phase loop shared by plain and streaming calls: before handing phase p to the device,
   // `move_data(p)` runs once the device has released the pages. A failed wait after the host's
   // mark becomes Timeout "host call {} phase {}/{}: {}".
@@ -141,6 +149,7 @@ class HostSession {
   std::vector<std::uint32_t> attached_pages_;
   std::optional<HostWriteJitter> write_jitter_;
   std::optional<CapturedOutput> streamed_output_;
+  std::string streamed_call_;  // the call whose output streamed_output_ holds
   bool started_ = false;
   std::optional<DriverError> detach_failure_;
 };
