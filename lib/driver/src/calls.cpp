@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,17 @@
 namespace zel_driver {
 
 using zel_package::HostCall;
+
+namespace {
+
+constexpr std::uint64_t command_word_size = 4;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
 
 const HostCall* HostSession::find_call(std::string_view name) const {
   const auto found = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
@@ -33,6 +45,7 @@ Result<HostCall> HostSession::prepare(std::string_view name, std::span<const std
   discard_capture();
   auto call = copy_call(name);
   if (!call) return call;
+  if (auto r = check_command_word_clear(*call); !r) return std::unexpected(std::move(r.error()));
   // The output is allocated when it is collected; a call whose output could never be allocated
   // is refused before the device is asked to run it.
   if (auto extent = host_output_extent(*call); !extent) return std::unexpected(extent.error());
@@ -46,22 +59,47 @@ Result<HostCall> HostSession::prepare(std::string_view name, std::span<const std
   return call;
 }
 
+Result<std::uint64_t> HostSession::command_word_position() const {
+  const auto page = pages_.find(protocol_.command_page);
+  if (page == pages_.end()) return std::unexpected(DriverError::invalid("missing command page"));
+  std::uint64_t position = 0;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(page->second.offset, protocol_.command_offset, &position) ||
+      __builtin_add_overflow(position, command_word_size, &end) || end > storage_.size()) {
+    return std::unexpected(DriverError::invalid("host command word outside host page storage"));
+  }
+  return position;
+}
+
+Result<void> HostSession::check_command_word_clear(const HostCall& call) const {
+  // Without a command word in storage there is nothing to overlap; write_command reports that.
+  const auto command = command_word_position();
+  if (!command) return {};
+  for (const zel_package::HostSlice& slice : call.inputs) {
+    if (slice.size == 0) continue;  // copies no byte
+    const auto page = pages_.find(slice.page);
+    if (page == pages_.end()) continue;  // reported as a missing input page when it is copied
+    // Storage positions, saturated: the ranges are compared, not touched.
+    const std::uint64_t start = saturating_add(page->second.offset, slice.page_offset);
+    const std::uint64_t end = saturating_add(start, slice.size);
+    if (start < *command + command_word_size && *command < end) {
+      return std::unexpected(DriverError::invalid(
+          fmt::format("host call {} input overlaps the command word", call.name)));
+    }
+  }
+  return {};
+}
+
 void HostSession::discard_capture() {
   streamed_output_.reset();
   streamed_call_.clear();
 }
 
 Result<void> HostSession::write_command(const HostCall& call) {
-  const auto page = pages_.find(protocol_.command_page);
-  if (page == pages_.end()) return std::unexpected(DriverError::invalid("missing command page"));
-  std::uint64_t position = 0;
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(page->second.offset, protocol_.command_offset, &position) ||
-      __builtin_add_overflow(position, std::uint64_t{4}, &end) || end > storage_.size()) {
-    return std::unexpected(DriverError::invalid("host command word outside host page storage"));
-  }
-  std::uint8_t* word = storage_.data() + position;
-  for (unsigned byte = 0; byte < 4; ++byte) {
+  const auto position = command_word_position();
+  if (!position) return std::unexpected(position.error());
+  std::uint8_t* word = storage_.data() + *position;
+  for (unsigned byte = 0; byte < command_word_size; ++byte) {
     word[byte] = static_cast<std::uint8_t>(call.command >> (8 * byte));
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -61,6 +61,7 @@ Result<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
   if (auto r = check_attached(); !r) return std::unexpected(std::move(r.error()));
   auto call = copy_call(name);
   if (!call) return call;
+  if (auto r = check_command_word_clear(*call); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_input_length(*call, input); !r) return std::unexpected(std::move(r.error()));
   auto extent = host_output_extent(*call);
   if (!extent) return std::unexpected(std::move(extent.error()));

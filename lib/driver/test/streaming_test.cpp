@@ -364,6 +364,44 @@ TEST_F(StreamingCallTest, NoCallIsHandedAnotherCallsCapture) {
   }
 }
 
+TEST_F(StreamingCallTest, AnInputOverTheCommandWordIsRefusedBeforeAnyPageIsTouched) {
+  // The command word is bytes [0, 4) of the command page.
+  const std::vector<HostCall> refused = {
+      call("streamed_over", {slice(command_page, 0, 0, 4)}, {slice(command_page, 0, 0, 4)}, 3, 0x11),
+      call("plain_over", {slice(plain_page, 0, 0, 2), slice(command_page, 3, 2, 2)},
+           {slice(plain_page, 8, 0, 4)}, 1, 0x12),
+  };
+  const std::vector<HostCall> accepted = {
+      call("just_after", {slice(command_page, 4, 0, 4)}, {slice(plain_page, 8, 0, 4)}, 1, 0x13),
+      call("empty_inside", {slice(command_page, 2, 0, 0)}, {slice(plain_page, 8, 0, 4)}, 1, 0x14),
+  };
+  std::vector<HostCall> calls = refused;
+  calls.insert(calls.end(), accepted.begin(), accepted.end());
+  ASSERT_NO_FATAL_FAILURE(start(streaming_exchange(calls)));
+  const auto storage = [&] {
+    return std::vector<std::uint8_t>(session->storage().bytes().begin(), session->storage().bytes().end());
+  };
+  for (const HostCall& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto input = std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef};
+    const auto before = storage();
+    const std::size_t handovers = responder->handovers();
+    const std::string error = invalid("host call " + c.name + " input overlaps the command word");
+    EXPECT_EQ(error_text(session->invoke(c.name, input)), error);
+    EXPECT_EQ(error_text(session->prepare(c.name, input)), error);
+    EXPECT_EQ(error_text(session->invoke_streaming_deferred(c.name, input)), error);
+    EXPECT_EQ(storage(), before) << "a refused call wrote into the pages";
+    EXPECT_EQ(responder->handovers(), handovers) << "the device was handed a refused call";
+  }
+  for (const HostCall& c : accepted) {
+    SCOPED_TRACE(c.name);
+    device_model.first_handover = responder->handovers();
+    ASSERT_TRUE(session->invoke(c.name, counting_bytes(static_cast<std::size_t>(*host_input_extent(c)))).has_value());
+    std::lock_guard lock(device_model.mutex);
+    EXPECT_EQ(device_model.commands.back(), c.command);
+  }
+}
+
 TEST_F(StreamingCallTest, EachPhaseMarkHasItsOwnJitterDelay) {
   ASSERT_NO_FATAL_FAILURE(start(streaming_exchange({unbatched("stream", 5)})));
   session->set_write_jitter(3, std::chrono::microseconds(2));

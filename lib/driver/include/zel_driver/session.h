@@ -128,6 +128,12 @@ class HostSession {
   Result<zel_package::HostCall> copy_call(std::string_view name) const;
   // Invalid "host session not attached" unless every page of the attach order is attached.
   Result<void> check_attached() const;
+  // Invalid "host call {} input overlaps the command word" when an input slice covers a byte of
+  // the command word in storage: the call's input and its command would overwrite each other.
+  Result<void> check_command_word_clear(const zel_package::HostCall& call) const;
+  // Where the command word lies in storage: Invalid "missing command page" or "host command word
+  // outside host page storage" when it does not.
+  Result<std::uint64_t> command_word_position() const;
   // Drops any capture an earlier streaming call left.
   void discard_capture();
   // The phase loop shared by plain and streaming calls: before handing phase p to the device,
