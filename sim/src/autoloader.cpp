@@ -94,7 +94,11 @@ void take_second_start(State& s, std::uint32_t control, std::uint32_t zone_word,
 
 bool poll(State& s) {
   const std::uint32_t control = config::load(abi::reg::autoloader_control);
-  if ((control & busy) == 0 || s.faults.autoloader_busy) return false;
+  if ((control & busy) == 0) return false;
+  if (s.faults.autoloader_busy) {
+    s.waits_for_host = true;
+    return false;
+  }
   const std::uint32_t zone_word = config::load(abi::reg::autoloader_zone);
   const std::uint32_t data = config::load(abi::reg::autoloader_data);
   if ((control & first_start) != 0) {

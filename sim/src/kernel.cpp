@@ -20,6 +20,7 @@
 #include "real.h"
 #include "state.h"
 #include "user_memory.h"
+#include "virtual_time.h"
 
 namespace zel_sim::kernel {
 
@@ -197,6 +198,8 @@ std::optional<int> open(int dirfd, const char* path, int flags) {
   const int fd = ::eventfd(0, (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0);
   if (fd < 0) return -1;
   s.files.push_back({fd, flags, false});
+  virtual_time::kernel_changed();
+  virtual_time::set_host_thread();
   ++s.opens;
   ++s.opens_since_fork;
   node_in_use.store(true, std::memory_order_release);
@@ -211,6 +214,7 @@ std::optional<int> close(int fd) {
   const auto found = std::find_if(s.files.begin(), s.files.end(),
                                   [fd](const NodeFile& file) { return file.fd == fd; });
   if (found == s.files.end()) return std::nullopt;
+  virtual_time::kernel_changed();
   s.files.erase(found);
   // Releasing the last descriptor releases what the kernel still holds for the device.
   if (s.files.empty() && !s.attachments.empty()) {
@@ -229,6 +233,7 @@ std::optional<void*> mmap(void* address, std::size_t length, int prot, int flags
   std::lock_guard lock(s.mutex);
   const NodeFile* file = find_file(s, fd);
   if (file == nullptr) return std::nullopt;
+  virtual_time::kernel_changed();
   if (s.faults.map_error) {
     errno = *s.faults.map_error;
     return MAP_FAILED;
@@ -261,6 +266,7 @@ std::optional<int> munmap(void* address, std::size_t length) {
   std::lock_guard lock(s.mutex);
   const auto start = reinterpret_cast<std::uintptr_t>(address);
   const auto bar = std::find(s.bar_mappings.begin(), s.bar_mappings.end(), start);
+  virtual_time::kernel_changed();
   if (bar != s.bar_mappings.end()) {
     if (length != config::size) {
       log_violation(s, fmt::format("partial unmap of the configuration BAR at 0x{:x}", start));
@@ -283,6 +289,7 @@ std::optional<int> ioctl(int fd, unsigned long request, void* argument) {
   std::lock_guard lock(s.mutex);
   NodeFile* file = find_file(s, fd);
   if (file == nullptr) return std::nullopt;
+  virtual_time::kernel_changed();
   const auto value = reinterpret_cast<std::uint64_t>(argument);
   int result = 0;
   if (const auto fault = injected(s, request)) {

@@ -80,6 +80,9 @@ struct State {
   TileMemory tiles;
   ApplicationFactory application_factory = nullptr;
 
+  // Set by a round of the device model that decided to change no register until the host
+  // writes one or makes a request (its sleeps then pass in virtual time).
+  bool waits_for_host = false;
   bool device_thread_running = false;
   std::uint64_t rounds = 0;               // rounds the device thread completed
   std::condition_variable round_done;     // notified after each round

@@ -616,6 +616,9 @@ TEST_P(HostileProgramTest, IsLoggedAndKeepsTheStartMark) {
   zel_testing::ExchangeImageOptions options;
   options.program_bytes = GetParam().bytes();
   const zel_package::Application app = zel_testing::exchange_application(plan, options);
+  // This thread, which opened the device, watches while another one loads: its sleeps must be
+  // real, or its wait limit would pass in virtual time while the device stalls on the start mark.
+  zel_sim::set_time(zel_sim::Time::real);
   std::optional<zel_driver::Result<void>> loaded;
   std::thread loader([&] { loaded = load(app); });
   const auto deadline = std::chrono::steady_clock::now() + wait_limit;
