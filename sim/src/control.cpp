@@ -33,6 +33,9 @@ void reset(std::string node, FaultPlan faults) {
     s.requests_dropped = 0;
     s.protocol.clear();
     s.protocol_dropped = 0;
+    // The kernel driver monitors again; an attached descriptor may bring the device up anew.
+    s.monitoring = true;
+    for (NodeFile& file : s.files) file.bring_up_done = file.attached ? bring_up_after_open : 0;
     config::clear();
     device_model::reset_power_on(s);
     hsp_stuck::apply(s);

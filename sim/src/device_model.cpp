@@ -43,6 +43,7 @@ class StateContext final : public DeviceContext {
   const std::vector<Attachment>& attachments() const override { return s_.attachments; }
   const TileMemory& tiles() const override { return s_.tiles; }
   const FaultPlan& faults() const override { return s_.faults; }
+  std::uint32_t ccsr_before_load() const override { return s_.load.ccsr_before; }
   void violation(std::string line) override { log_violation(s_, std::move(line)); }
 
   // Whether a register now holds another value because of this context.
@@ -87,9 +88,9 @@ void reset_after_icu(State& s) {
   s.load.stage = LoadStage::off;
   s.load.holding = false;
   s.autoloader.first_start_kib.reset();
-  StateContext context(s);
-  context.write_register(abi::reg::hsp_mark, 0);
-  context.write_register(abi::reg::hsp_exchange, 0);
+  s.autoloader.stopped_at.reset();
+  // The HSP registers keep whatever was last written: clearing them is the host's part of the
+  // bring-up (after the configuration replay).
 }
 
 }  // namespace device_model

@@ -91,7 +91,9 @@ TEST_F(Load, SixtyFourTilesInOneBatchStartWithMarkOne) {
   EXPECT_EQ(zel_sim::loaded_batches(), std::vector<std::vector<std::uint32_t>>{batch_tiles(app, 0)});
   EXPECT_TRUE(zel_sim::execute_sentinel_taken());
   EXPECT_EQ(zel_sim::application_start_mark(), 1);
-  EXPECT_EQ(zel_sim::read_register(0x3044), 0x800u);
+  // The bootloader found 0x800 in 0x3044 at every hand-over (the log is clean) and took it at
+  // the start mark.
+  EXPECT_EQ(zel_sim::read_register(0x3044), 0u);
   EXPECT_EQ(zel_sim::read_register(0x302C), 0u);
   expect_released();
 

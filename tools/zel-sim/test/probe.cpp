@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(action, "none") == 0) return 0;
   if (std::strcmp(action, "node") == 0) {
     if (argc < 3) return 2;
-    const int fd = ::open(argv[2], O_RDWR);
+    const int fd = ::open(argv[2], O_RDWR | O_CLOEXEC);
     if (fd < 0) return 6;
     ::close(fd);
     return 0;
