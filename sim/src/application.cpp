@@ -5,10 +5,18 @@
 // writing outputs to the attached host pages directly.
 //
 // Registers, as the application uses them:
-// - 0x302C: the host's mark 1 announces a session. The application takes it and clears it.
+// - 0x302C: the host's mark 1 announces a session. The application takes it but leaves it
+//   standing until the startup handshake: the host waits on 0x3030 (which reads 0) before it
+//   attaches its pages, and a host that waited on 0x302C instead times out.
 // - 0x3030: every mark 1 hands the application one step: the first after an announcement closes
-//   the startup handshake (the pages are checked then), every later one is one phase of a call.
-//   The application clears it when the step is done.
+//   the startup handshake (the pages are checked, then 0x302C and 0x3030 are cleared), every
+//   later one is one phase of a call. The application clears it when the step is done.
+// - 0x3044: the host writes 0x800 before announcing itself and before attaching each page. The
+//   bootloader took the load's 0x800 at the start mark; the application looks for the session's
+//   at the announcement and takes it (sets it back to 0) at the handshake. (It cannot take it at
+//   the announcement: a round may find the announcement and the handshake standing together.)
+// - the exchange buffers and CCSR: in operation (primary and secondary buffers at their request
+//   ids, CCSR as before the load) at the announcement and at the first phase of every call.
 //
 // The device thread sees memory, not writes: a mark is handled when the round finds it standing.
 // The host writes 0x302C and, since 0x3030 already reads 0, may attach its pages and write
@@ -60,6 +68,10 @@ class ProgramApplication final : public Application {
   };
 
   void take_announcement(DeviceContext& device, std::uint32_t value);
+  // Checks that the host wrote 0x800 to 0x3044 for `step`; takes it (writes 0) if `take`.
+  void check_exchange_setup(DeviceContext& device, std::string_view step, bool take);
+  // Checks that the exchange buffers and CCSR are in operation for `step`.
+  void check_operational(DeviceContext& device, std::string_view step);
   // Handles the mark 1 standing on 0x3030; returns whether to clear it.
   bool take_exchange_mark(DeviceContext& device);
   void check_attachments(DeviceContext& device);
@@ -102,7 +114,7 @@ bool ProgramApplication::start(DeviceContext& device, std::uint16_t start_mark) 
     device.violation(fmt::format("device program in tile {}: {}", zdp::program_tile, program.error()));
     return false;
   }
-  if (program->startup_mark != 0 && program->startup_mark != start_mark) {
+  if (program->startup_mark != start_mark) {
     device.violation(fmt::format("start mark {} but the device program expects {}", start_mark,
                                  program->startup_mark));
     return false;
@@ -159,13 +171,42 @@ void ProgramApplication::take_announcement(DeviceContext& device, std::uint32_t 
     unexpected_mark(device, hsp_mark, value, "where the application expects 1");
     return;
   }
+  if (stage_ == Stage::attaching) return;  // taken; it stands until the handshake
   if (call_) {
     device.violation(fmt::format("host announced a session during phase {} of command 0x{:x}",
                                  call_->phase, call_->call->command));
     call_.reset();
   }
+  check_exchange_setup(device, "session announcement", false);
+  check_operational(device, "session announcement");
   stage_ = Stage::attaching;
-  device.exchange_register(hsp_mark, value, value & ~low_half);
+}
+
+void ProgramApplication::check_exchange_setup(DeviceContext& device, std::string_view step, bool take) {
+  const std::uint32_t setup = device.read_register(abi::reg::exchange_setup);
+  if (setup != abi::reg::exchange_setup_value) {
+    device.violation(fmt::format("{}: register 0x{:x} holds 0x{:x}, expected 0x{:x}", step,
+                                 abi::reg::exchange_setup, setup, abi::reg::exchange_setup_value));
+  }
+  if (take) device.write_register(abi::reg::exchange_setup, 0);
+}
+
+void ProgramApplication::check_operational(DeviceContext& device, std::string_view step) {
+  for (unsigned instance = 0; instance < 16; ++instance) {
+    const std::uint32_t offset = abi::reg::exchange_buffer(instance);
+    const std::uint32_t expected =
+        instance < 8 ? abi::reg::exchange_buffer_primary : abi::reg::exchange_buffer_secondary;
+    const std::uint32_t value = device.read_register(offset);
+    if (value != expected) {
+      device.violation(fmt::format("{}: exchange buffer {} (0x{:x}) holds 0x{:x}, expected 0x{:x} (in operation)",
+                                   step, instance, offset, value, expected));
+    }
+  }
+  const std::uint32_t ccsr = device.read_register(abi::reg::ccsr);
+  if (ccsr != device.ccsr_before_load()) {
+    device.violation(fmt::format("{}: CCSR holds 0x{:x}, expected 0x{:x} as before the load", step, ccsr,
+                                 device.ccsr_before_load()));
+  }
 }
 
 bool ProgramApplication::take_exchange_mark(DeviceContext& device) {
@@ -173,10 +214,14 @@ bool ProgramApplication::take_exchange_mark(DeviceContext& device) {
     case Stage::idle:
       unexpected_mark(device, hsp_exchange, 1, "before the host announced itself on 0x302c");
       return false;
-    case Stage::attaching:
+    case Stage::attaching: {
+      if (!program_->attach_order.empty()) check_exchange_setup(device, "startup handshake", true);
       check_attachments(device);
       stage_ = Stage::ready;
+      const std::uint32_t announced = device.read_register(hsp_mark);
+      device.exchange_register(hsp_mark, announced, announced & ~low_half);
       return true;
+    }
     case Stage::ready:
       return run_phase(device);
   }
@@ -219,6 +264,7 @@ void ProgramApplication::begin_call(DeviceContext& device) {
     device.violation(fmt::format("unknown host command 0x{:x}", command));
     return;
   }
+  check_operational(device, fmt::format("command 0x{:x}", command));
   RunningCall running;
   running.call = call;
   running.input_batches = zdp::batches(call->input_batch_ends, call->inputs.size());

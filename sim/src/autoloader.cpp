@@ -7,7 +7,8 @@
 // between or the control register reads after every 32nd word. So it checks what a start makes
 // observable: the zone and control words of both starts against each other (image length in KiB,
 // load pointer, tile count) and, if a test told it which image to expect, the last data word. It
-// does not pretend to have seen more.
+// does not pretend to have seen more. A start it cannot take stays busy (the autoloader stops),
+// so the host's wait ends in its timeout right after the violation.
 #include <fmt/format.h>
 
 #include "config_space.h"
@@ -87,6 +88,8 @@ void take_second_start(State& s, std::uint32_t control, std::uint32_t zone_word,
   s.load = {};
   s.load.stage = LoadStage::batches;
   s.load.tile_count = tile_count;
+  // The operational CCSR, which the host saves now and puts back after the load.
+  s.load.ccsr_before = config::load(abi::reg::ccsr);
   s.tiles.clear();
 }
 
@@ -94,13 +97,23 @@ void take_second_start(State& s, std::uint32_t control, std::uint32_t zone_word,
 
 bool poll(State& s) {
   const std::uint32_t control = config::load(abi::reg::autoloader_control);
-  if ((control & busy) == 0 || s.faults.autoloader_busy) return false;
+  if ((control & busy) == 0) return false;
+  if (s.faults.autoloader_busy || s.autoloader.stopped_at == control) {
+    s.waits_for_host = true;
+    return false;
+  }
+  s.autoloader.stopped_at.reset();
   const std::uint32_t zone_word = config::load(abi::reg::autoloader_zone);
   const std::uint32_t data = config::load(abi::reg::autoloader_data);
+  const std::size_t before = s.protocol.size() + s.protocol_dropped;
   if ((control & first_start) != 0) {
     take_first_start(s, control, zone_word, data);
   } else {
     take_second_start(s, control, zone_word, data);
+  }
+  if (s.protocol.size() + s.protocol_dropped != before) {
+    s.autoloader.stopped_at = control;
+    return true;
   }
   // Done: only the busy bit drops, and only if the host has not written the register meanwhile.
   config::exchange(abi::reg::autoloader_control, control, control & ~busy);

@@ -2,8 +2,8 @@
 // mark register 0x302C until the application starts: each mark 1 hands it a batch of framed tile
 // images in host buffer 0 (the transport), then a transport full of 0xFF (the execute sentinel),
 // and the next mark starts the application. Whatever it cannot accept is recorded in the
-// protocol log and left out of tile memory; the mark is still cleared, so that a faulty host
-// runs on to the failure it causes rather than stalling.
+// protocol log and left out of tile memory, and the bootloader stops answering: it keeps that
+// mark, so the host's wait for it ends in a timeout right after the violation it names.
 #include <algorithm>
 #include <cstring>
 
@@ -130,8 +130,9 @@ void take_batch(State& s, DeviceContext& device) {
       const std::string where = fmt::format("{} slot {}", step, slot);
       const std::uint64_t offset = u32_at(bytes, 8 * slot);
       const std::uint64_t frames = u32_at(bytes, 8 * slot + 4);
-      if (frames == 0 || frames > abi::frame_limit) {
-        device.violation(fmt::format("{}: {} frames, expected 1 to {}", where, frames, abi::frame_limit));
+      if (frames < abi::frame_minimum || frames > abi::frame_limit) {
+        device.violation(fmt::format("{}: {} frames, expected {} (an image padded to {} bytes) to {}", where,
+                                     frames, abi::frame_minimum, abi::padded_image_bytes, abi::frame_limit));
         continue;
       }
       const std::uint64_t length = frames * abi::frame_size;
@@ -179,6 +180,8 @@ void take_sentinel(State& s, DeviceContext& device) {
 // bootloader cannot tell which final mark the host meant, so it takes any non-zero value).
 bool take_start(State& s, DeviceContext& device, std::uint16_t mark) {
   check_handover(device, "start mark");
+  // The load's 0x800 is used up: a session writes its own before it announces itself.
+  device.write_register(abi::reg::exchange_setup, 0);
   s.load.start_mark = mark;
   s.load.stage = LoadStage::started;
   if (s.application_factory != nullptr) s.load.application = s.application_factory();
@@ -196,6 +199,9 @@ void finish(State& s, DeviceContext& device, std::uint32_t value, bool keep) {
 }
 
 }  // namespace
+
+// Violations recorded so far (kept or only counted).
+std::size_t violations(const State& s) { return s.protocol.size() + s.protocol_dropped; }
 
 bool poll(State& s, DeviceContext& device) {
   LoadState& load = s.load;
@@ -219,13 +225,14 @@ bool poll(State& s, DeviceContext& device) {
   if (load.stage == LoadStage::batches && mark == 1) {
     // A batch table never starts with 0xFF bytes: its first slot lies at offset 4,096.
     const auto head = device.host_memory(abi::transport_index, 0, 8);
+    const std::size_t before = violations(s);
     if (!head.empty() && first_not(head, 0xFF) == head.size()) {
       take_sentinel(s, device);
-      finish(s, device, value, s.faults.sentinel_never_cleared);
+      finish(s, device, value, s.faults.sentinel_never_cleared || violations(s) != before);
     } else {
       const auto batch = static_cast<unsigned>(load.batches.size());
       take_batch(s, device);
-      finish(s, device, value, s.faults.batch_never_cleared == batch);
+      finish(s, device, value, s.faults.batch_never_cleared == batch || violations(s) != before);
     }
     return true;
   }

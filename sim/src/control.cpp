@@ -5,6 +5,7 @@
 #include "device_model_control.h"
 #include "hsp_stuck.h"
 #include "state.h"
+#include "virtual_time.h"
 
 namespace zel_sim {
 
@@ -32,9 +33,14 @@ void reset(std::string node, FaultPlan faults) {
     s.requests_dropped = 0;
     s.protocol.clear();
     s.protocol_dropped = 0;
+    // The kernel driver monitors again; an attached descriptor may bring the device up anew.
+    s.monitoring = true;
+    for (NodeFile& file : s.files) file.bring_up_done = file.attached ? bring_up_after_open : 0;
     config::clear();
     device_model::reset_power_on(s);
     hsp_stuck::apply(s);
+    virtual_time::kernel_changed();
+    virtual_time::restore_default();
   });
 }
 
@@ -43,6 +49,7 @@ void set_faults(FaultPlan faults) {
     s.faults = std::move(faults);
     s.request_counts.clear();
     hsp_stuck::apply(s);
+    virtual_time::kernel_changed();
   });
 }
 
@@ -111,5 +118,17 @@ bool execute_sentinel_taken() {
 std::optional<std::uint16_t> application_start_mark() {
   return locked([&](State& s) { return s.load.start_mark; });
 }
+
+void set_time(Time time) { virtual_time::set_enabled(time == Time::virtual_when_stalled); }
+
+std::chrono::nanoseconds skipped_time() { return std::chrono::nanoseconds(virtual_time::skipped_ns()); }
+
+WatchedState watched_state() { return virtual_time::watched(); }
+
+void test_device_waits_for_host(const WatchedState& seen) {
+  virtual_time::declare_stall(virtual_time::Player::test, seen);
+}
+
+void test_device_active() { virtual_time::withdraw_stall(virtual_time::Player::test); }
 
 }  // namespace zel_sim

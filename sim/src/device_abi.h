@@ -104,6 +104,9 @@ inline constexpr std::size_t frame_header = 16;
 inline constexpr std::size_t frame_payload = 992;
 inline constexpr std::size_t frame_trailer = 16;
 inline constexpr std::uint32_t frame_limit = 643;
+// Tile images are zero-padded to at least 16,692 bytes before framing: 17 frames of 992 bytes.
+inline constexpr std::uint32_t padded_image_bytes = 16692;
+inline constexpr std::uint32_t frame_minimum = (padded_image_bytes + frame_payload - 1) / frame_payload;
 inline constexpr std::uint32_t last_frame_flag = 0x08000000;
 
 }  // namespace zel_sim::abi

@@ -17,10 +17,15 @@ class StateContext final : public DeviceContext {
 
   std::uint32_t read_register(std::uint32_t offset) override { return config::load(offset); }
   void write_register(std::uint32_t offset, std::uint32_t value) override {
-    config::store(offset, hsp_stuck::filter_store(offset, value));
+    const std::uint32_t stored = hsp_stuck::filter_store(offset, value);
+    changed_ = changed_ || config::load(offset) != stored;
+    config::store(offset, stored);
   }
   bool exchange_register(std::uint32_t offset, std::uint32_t expected, std::uint32_t desired) override {
-    return config::exchange(offset, expected, hsp_stuck::filter_store(offset, desired));
+    const std::uint32_t stored = hsp_stuck::filter_store(offset, desired);
+    const bool exchanged = config::exchange(offset, expected, stored);
+    changed_ = changed_ || (exchanged && stored != expected);
+    return exchanged;
   }
   std::span<std::uint8_t> host_memory(std::uint32_t index, std::uint64_t offset, std::uint64_t length) override {
     const auto found = std::find_if(s_.attachments.begin(), s_.attachments.end(),
@@ -38,10 +43,15 @@ class StateContext final : public DeviceContext {
   const std::vector<Attachment>& attachments() const override { return s_.attachments; }
   const TileMemory& tiles() const override { return s_.tiles; }
   const FaultPlan& faults() const override { return s_.faults; }
+  std::uint32_t ccsr_before_load() const override { return s_.load.ccsr_before; }
   void violation(std::string line) override { log_violation(s_, std::move(line)); }
+
+  // Whether a register now holds another value because of this context.
+  bool changed() const { return changed_; }
 
  private:
   State& s_;
+  bool changed_ = false;
 };
 
 }  // namespace
@@ -55,9 +65,15 @@ void register_application_model(ApplicationFactory factory) {
 namespace device_model {
 
 bool round(State& s) {
+  s.waits_for_host = false;
   StateContext context(s);
   const bool autoloader = autoloader::poll(s);
   const bool bootloader = bootloader::poll(s, context);
+  // Once installed, the bootloader and then the application are the only ones to answer on the
+  // HSP registers, and each acts only on what the host writes: a round that changed nothing
+  // means nothing changes until the host acts. Before that, whoever plays the device (a test,
+  // say) declares its own stalls.
+  if (s.load.stage != LoadStage::off && !autoloader && !context.changed()) s.waits_for_host = true;
   return autoloader || bootloader;
 }
 
@@ -72,9 +88,9 @@ void reset_after_icu(State& s) {
   s.load.stage = LoadStage::off;
   s.load.holding = false;
   s.autoloader.first_start_kib.reset();
-  StateContext context(s);
-  context.write_register(abi::reg::hsp_mark, 0);
-  context.write_register(abi::reg::hsp_exchange, 0);
+  s.autoloader.stopped_at.reset();
+  // The HSP registers keep whatever was last written: clearing them is the host's part of the
+  // bring-up (after the configuration replay).
 }
 
 }  // namespace device_model

@@ -37,6 +37,8 @@ class DeviceContext {
   virtual const std::vector<Attachment>& attachments() const = 0;
   virtual const TileMemory& tiles() const = 0;
   virtual const FaultPlan& faults() const = 0;
+  // CCSR as it stood before the load (when the bootloader was installed): its operational value.
+  virtual std::uint32_t ccsr_before_load() const = 0;
   // Records a violation of what the device depends on in the protocol log.
   virtual void violation(std::string line) = 0;
 };

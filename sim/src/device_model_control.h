@@ -8,7 +8,10 @@
 namespace zel_sim::device_model {
 
 // One round: the autoloader, then the bootloader or the started application. Returns whether
-// anything moved, so that the thread can poll less often while the device sits idle.
+// anything moved, so that the thread can poll less often while the device sits idle. Sets
+// `s.waits_for_host` when the device will change no register until the host acts: the
+// autoloader is held busy, or the bootloader or application (which own both HSP registers once
+// installed) changed no register in this round.
 bool round(State& s);
 // Power-on: nothing installed, loaded or started, tile memory empty.
 void reset_power_on(State& s);
@@ -18,7 +21,8 @@ void reset_after_icu(State& s);
 }  // namespace zel_sim::device_model
 
 namespace zel_sim::autoloader {
-// Takes an autoloader start if one is pending (bit 8 of the control register set).
+// Takes an autoloader start if one is pending (bit 8 of the control register set). A start held
+// by the busy fault sets `s.waits_for_host`.
 bool poll(State& s);
 }  // namespace zel_sim::autoloader
 

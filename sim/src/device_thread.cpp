@@ -11,6 +11,7 @@
 #include "device_model_control.h"
 #include "real.h"
 #include "state.h"
+#include "virtual_time.h"
 
 namespace zel_sim {
 
@@ -42,7 +43,14 @@ void* run(void*) {
     {
       std::lock_guard lock(s.mutex);
       if (!s.device_thread_running) return nullptr;  // cannot happen in the parent; defensive
+      // What the round decides is judged against what stood before it looked.
+      const WatchedState before = virtual_time::watched();
       moved = device_model::round(s);
+      if (s.waits_for_host) {
+        virtual_time::declare_stall(virtual_time::Player::model, before);
+      } else {
+        virtual_time::withdraw_stall(virtual_time::Player::model);
+      }
       ++s.rounds;
     }
     s.round_done.notify_all();
@@ -54,7 +62,7 @@ void* run(void*) {
       ++quiet;
     }
     const timespec pause{0, quiet < rounds_before_idle ? active_pause_ns : idle_pause_ns};
-    ::nanosleep(&pause, nullptr);
+    real::nanosleep(&pause, nullptr);
   }
 }
 

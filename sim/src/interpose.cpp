@@ -1,5 +1,6 @@
 // The libc entry points the host driver uses, and nothing else: each asks the fake kernel first
-// and hands everything that is not the simulated node's to the C library.
+// and hands everything that is not the simulated node's to the C library. The monotonic clocks
+// and the sleeps go through the simulator's clock (virtual_time.h).
 //
 // This file is deliberately not compiled with _FILE_OFFSET_BITS=64 (open64 and mmap64 are
 // defined here under their own names). The real functions are looked up with dlsym(RTLD_NEXT)
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "hsp_stuck.h"
 #include "kernel.h"
 #include "real.h"
+#include "virtual_time.h"
 
 namespace {
 
@@ -42,6 +45,9 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 using MmapFn = void* (*)(void*, std::size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void*, std::size_t);
 using SigmaskFn = int (*)(int, const sigset_t*, sigset_t*);
+using ClockGettimeFn = int (*)(clockid_t, timespec*);
+using NanosleepFn = int (*)(const timespec*, timespec*);
+using ClockNanosleepFn = int (*)(clockid_t, int, const timespec*, timespec*);
 
 std::atomic<OpenatFn> next_openat{nullptr};
 std::atomic<CloseFn> next_close{nullptr};
@@ -50,6 +56,22 @@ std::atomic<MmapFn> next_mmap{nullptr};
 std::atomic<MunmapFn> next_munmap{nullptr};
 std::atomic<SigmaskFn> next_pthread_sigmask{nullptr};
 std::atomic<SigmaskFn> next_sigprocmask{nullptr};
+std::atomic<ClockGettimeFn> next_clock_gettime{nullptr};
+std::atomic<NanosleepFn> next_nanosleep{nullptr};
+std::atomic<ClockNanosleepFn> next_clock_nanosleep{nullptr};
+
+constexpr long ns_per_s = 1'000'000'000;
+
+// `later` − `earlier`, or a zero duration when `later` is not later.
+timespec until(const timespec& later, const timespec& earlier) {
+  timespec left{later.tv_sec - earlier.tv_sec, later.tv_nsec - earlier.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_nsec += ns_per_s;
+    --left.tv_sec;
+  }
+  if (left.tv_sec < 0) return {0, 0};
+  return left;
+}
 
 bool creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
@@ -103,6 +125,21 @@ int sigprocmask(int how, const void* set, void* old) {
   auto* out = static_cast<sigset_t*>(old);
   if (const auto fn = next(next_sigprocmask, "sigprocmask")) return fn(how, in, out);
   return static_cast<int>(::syscall(SYS_rt_sigprocmask, how, in, out, _NSIG / 8));
+}
+
+int clock_gettime(clockid_t clock, timespec* reading) {
+  if (const auto fn = next(next_clock_gettime, "clock_gettime")) return fn(clock, reading);
+  return static_cast<int>(::syscall(SYS_clock_gettime, clock, reading));
+}
+
+int nanosleep(const timespec* duration, timespec* remaining) {
+  if (const auto fn = next(next_nanosleep, "nanosleep")) return fn(duration, remaining);
+  return static_cast<int>(::syscall(SYS_nanosleep, duration, remaining));
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remaining) {
+  if (const auto fn = next(next_clock_nanosleep, "clock_nanosleep")) return fn(clock, flags, request, remaining);
+  return ::syscall(SYS_clock_nanosleep, clock, flags, request, remaining) == 0 ? 0 : errno;
 }
 
 }  // namespace zel_sim::real
@@ -190,6 +227,46 @@ int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
   sigset_t filtered = *set;
   zel_sim::hsp_stuck::filter_blocked(how, &filtered);
   return zel_sim::real::sigprocmask(how, &filtered, old);
+}
+
+// The monotonic clocks run ahead by the time skipped while the device stalled; the others are
+// the C library's.
+int clock_gettime(clockid_t clock, struct timespec* reading) noexcept {
+  const int result = zel_sim::real::clock_gettime(clock, reading);
+  if (result == 0 && zel_sim::virtual_time::is_monotonic(clock)) {
+    zel_sim::virtual_time::shift(*reading);
+  }
+  return result;
+}
+
+int nanosleep(const struct timespec* duration, struct timespec* remaining) {
+  if (duration != nullptr && zel_sim::virtual_time::skip_sleep(*duration)) return 0;
+  return zel_sim::real::nanosleep(duration, remaining);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, struct timespec* remaining) {
+  if (request == nullptr || !zel_sim::virtual_time::is_monotonic(clock)) {
+    return zel_sim::real::clock_nanosleep(clock, flags, request, remaining);
+  }
+  if ((flags & TIMER_ABSTIME) == 0) {
+    if (zel_sim::virtual_time::skip_sleep(*request)) return 0;
+    return zel_sim::real::clock_nanosleep(clock, flags, request, remaining);
+  }
+  // A deadline on the shifted clock: sleep until it as a duration from the shifted now.
+  timespec now{};
+  if (zel_sim::real::clock_gettime(clock, &now) != 0) return errno;
+  zel_sim::virtual_time::shift(now);
+  const timespec left = until(*request, now);
+  if (left.tv_sec == 0 && left.tv_nsec == 0) return 0;
+  if (zel_sim::virtual_time::skip_sleep(left)) return 0;
+  return zel_sim::real::clock_nanosleep(clock, 0, &left, nullptr);
+}
+
+int usleep(useconds_t microseconds) {
+  const timespec duration{static_cast<time_t>(microseconds / 1'000'000),
+                          static_cast<long>(microseconds % 1'000'000) * 1'000};
+  if (zel_sim::virtual_time::skip_sleep(duration)) return 0;
+  return zel_sim::real::nanosleep(&duration, nullptr);
 }
 
 }  // extern "C"

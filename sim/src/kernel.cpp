@@ -20,6 +20,7 @@
 #include "real.h"
 #include "state.h"
 #include "user_memory.h"
+#include "virtual_time.h"
 
 namespace zel_sim::kernel {
 
@@ -124,6 +125,34 @@ int set_secondary_id(State& s, std::uint64_t address) {
   return 0;
 }
 
+// The bring-up requests in the order the kernel driver and the ICU expect them. Bringing the device
+// up again starts over at stop monitoring.
+constexpr std::array bring_up_order{
+    abi::Request::attach,           abi::Request::set_id,           abi::Request::stop_monitoring,
+    abi::Request::mailbox,          abi::Request::start_monitoring, abi::Request::accumulate_errors,
+    abi::Request::notify_reset,     abi::Request::set_secondary_id,
+};
+constexpr std::size_t bring_up_restart = bring_up_after_open;
+
+std::string_view request_name(abi::Request request) {
+  for (const auto& info : abi::requests) {
+    if (info.request == request) return info.name;
+  }
+  return "?";
+}
+
+void check_bring_up_order(State& s, NodeFile& file, abi::Request request) {
+  const auto at = std::find(bring_up_order.begin(), bring_up_order.end(), request);
+  if (at == bring_up_order.end()) return;
+  const auto position = static_cast<std::size_t>(at - bring_up_order.begin());
+  const std::size_t next = file.bring_up_done == bring_up_order.size() ? bring_up_restart : file.bring_up_done;
+  if (position != next) {
+    log_violation(s, fmt::format("{} request out of bring-up order: {} request expected", request_name(request),
+                                 request_name(bring_up_order[next])));
+  }
+  file.bring_up_done = position + 1;
+}
+
 int handle(State& s, NodeFile& file, const abi::RequestInfo& info, std::uint64_t argument) {
   if (info.request == abi::Request::attach) {
     if (argument != 0) {
@@ -134,6 +163,7 @@ int handle(State& s, NodeFile& file, const abi::RequestInfo& info, std::uint64_t
       return fail(EBUSY);
     }
     file.attached = true;
+    check_bring_up_order(s, file, info.request);
     return 0;
   }
   if (!file.attached) {
@@ -152,6 +182,7 @@ int handle(State& s, NodeFile& file, const abi::RequestInfo& info, std::uint64_t
     case abi::Argument::u32_zero:
       break;
   }
+  check_bring_up_order(s, file, info.request);
   switch (info.request) {
     case abi::Request::attach_buffer:
       return attach_buffer(s, argument);
@@ -161,13 +192,18 @@ int handle(State& s, NodeFile& file, const abi::RequestInfo& info, std::uint64_t
       s.attachments.clear();
       return 0;
     case abi::Request::mailbox:
+      if (s.monitoring) log_violation(s, "mailbox request while the driver's monitoring runs");
       return mailbox(s, argument);
+    case abi::Request::stop_monitoring:
+      s.monitoring = false;
+      return 0;
+    case abi::Request::start_monitoring:
+      s.monitoring = true;
+      return 0;
     case abi::Request::set_secondary_id:
       return set_secondary_id(s, argument);
     case abi::Request::attach:
     case abi::Request::set_id:
-    case abi::Request::stop_monitoring:
-    case abi::Request::start_monitoring:
     case abi::Request::accumulate_errors:
     case abi::Request::notify_reset:
       return 0;
@@ -192,11 +228,18 @@ std::optional<int> open(int dirfd, const char* path, int flags) {
   std::lock_guard lock(s.mutex);
   if (s.node.empty() || std::string_view(path) != s.node) return std::nullopt;
   if (config::memfd() < 0) return fail(ENODEV);
+  // The node is opened for reading and writing, closed on exec, and nothing else.
+  if (const int given = flags & ~O_LARGEFILE; given != (O_RDWR | O_CLOEXEC)) {
+    log_violation(s, fmt::format("device node opened with flags 0x{:x}, expected O_RDWR|O_CLOEXEC (0x{:x})", given,
+                                 O_RDWR | O_CLOEXEC));
+  }
   // A real descriptor number that nothing else can hold, and that fails every call the fake
   // kernel does not answer (an eventfd cannot be mapped, for one).
   const int fd = ::eventfd(0, (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0);
   if (fd < 0) return -1;
   s.files.push_back({fd, flags, false});
+  virtual_time::kernel_changed();
+  virtual_time::set_host_thread();
   ++s.opens;
   ++s.opens_since_fork;
   node_in_use.store(true, std::memory_order_release);
@@ -211,6 +254,12 @@ std::optional<int> close(int fd) {
   const auto found = std::find_if(s.files.begin(), s.files.end(),
                                   [fd](const NodeFile& file) { return file.fd == fd; });
   if (found == s.files.end()) return std::nullopt;
+  virtual_time::kernel_changed();
+  const auto mapped = std::count_if(s.bar_mappings.begin(), s.bar_mappings.end(),
+                                    [fd](const BarMapping& m) { return m.fd == fd; });
+  if (mapped > 0) {
+    log_violation(s, fmt::format("descriptor {} closed while its configuration BAR is still mapped", fd));
+  }
   s.files.erase(found);
   // Releasing the last descriptor releases what the kernel still holds for the device.
   if (s.files.empty() && !s.attachments.empty()) {
@@ -229,6 +278,7 @@ std::optional<void*> mmap(void* address, std::size_t length, int prot, int flags
   std::lock_guard lock(s.mutex);
   const NodeFile* file = find_file(s, fd);
   if (file == nullptr) return std::nullopt;
+  virtual_time::kernel_changed();
   if (s.faults.map_error) {
     errno = *s.faults.map_error;
     return MAP_FAILED;
@@ -250,7 +300,7 @@ std::optional<void*> mmap(void* address, std::size_t length, int prot, int flags
   }
   void* mapped = real::mmap(address, length, prot, flags, config::memfd(), 0);
   if (mapped == MAP_FAILED) return mapped;
-  s.bar_mappings.push_back(reinterpret_cast<std::uintptr_t>(mapped));
+  s.bar_mappings.push_back({reinterpret_cast<std::uintptr_t>(mapped), fd});
   hsp_stuck::on_map(s, mapped);
   return mapped;
 }
@@ -260,7 +310,9 @@ std::optional<int> munmap(void* address, std::size_t length) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   const auto start = reinterpret_cast<std::uintptr_t>(address);
-  const auto bar = std::find(s.bar_mappings.begin(), s.bar_mappings.end(), start);
+  const auto bar = std::find_if(s.bar_mappings.begin(), s.bar_mappings.end(),
+                                [start](const BarMapping& m) { return m.address == start; });
+  virtual_time::kernel_changed();
   if (bar != s.bar_mappings.end()) {
     if (length != config::size) {
       log_violation(s, fmt::format("partial unmap of the configuration BAR at 0x{:x}", start));
@@ -283,6 +335,7 @@ std::optional<int> ioctl(int fd, unsigned long request, void* argument) {
   std::lock_guard lock(s.mutex);
   NodeFile* file = find_file(s, fd);
   if (file == nullptr) return std::nullopt;
+  virtual_time::kernel_changed();
   const auto value = reinterpret_cast<std::uint64_t>(argument);
   int result = 0;
   if (const auto fault = injected(s, request)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -17,5 +18,9 @@ void* mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t
 int munmap(void* address, std::size_t length);
 int pthread_sigmask(int how, const void* set, void* old);
 int sigprocmask(int how, const void* set, void* old);
+int clock_gettime(clockid_t clock, timespec* reading);
+int nanosleep(const timespec* duration, timespec* remaining);
+// Returns 0 or an error number, as clock_nanosleep does.
+int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remaining);
 
 }  // namespace zel_sim::real

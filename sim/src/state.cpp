@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hsp_stuck.h"
+#include "virtual_time.h"
 
 namespace zel_sim {
 
@@ -25,11 +26,23 @@ void after_fork_child() {
   s.forked_child = true;
   s.protocol_at_fork = s.protocol.size();
   s.opens_since_fork = 0;
+  virtual_time::clear_host_thread();
   s.mutex.unlock();
 }
 
-// The node and the fault plan a preloaded program starts with.
+// The node, the fault plan and the time a preloaded program starts with.
 void configure_from_environment(State& s) {
+  if (const char* time = std::getenv("ZEL_SIM_TIME"); time != nullptr && time[0] != '\0') {
+    const std::string_view chosen = time;
+    if (chosen == "real" || chosen == "virtual") {
+      virtual_time::set_default(chosen == "virtual");
+    } else {
+      const std::string line = fmt::format("ZEL_SIM_TIME={} not understood (real or virtual); time stays virtual",
+                                           chosen);
+      std::fprintf(stderr, "zel-sim: %s\n", line.c_str());
+      log_violation(s, line);
+    }
+  }
   if (const char* node = std::getenv("ZEL_SIM_NODE"); node != nullptr && node[0] != '\0') s.node = node;
   if (const char* faults = std::getenv("ZEL_SIM_FAULTS"); faults != nullptr) {
     auto plan = parse_fault_plan(faults);

@@ -26,6 +26,17 @@ struct NodeFile {
   int fd = -1;
   int flags = 0;          // the open flags
   bool attached = false;  // the attach request succeeded on this descriptor
+  // Position in the bring-up sequence (attach, set ID, stop monitoring, mailbox, start
+  // monitoring, accumulate errors, notify reset, set secondary ID): how many steps are done.
+  std::size_t bring_up_done = 0;
+};
+
+// Attach and set ID: what a descriptor has done of the bring-up once the device is opened.
+inline constexpr std::size_t bring_up_after_open = 2;
+
+struct BarMapping {
+  std::uintptr_t address = 0;
+  int fd = -1;  // the descriptor it was mapped through
 };
 
 struct AutoloaderState {
@@ -33,6 +44,8 @@ struct AutoloaderState {
   std::optional<InstalledBootloader> installed;
   std::optional<std::vector<std::uint8_t>> expected_image;
   unsigned installs = 0;
+  // A start it could not take, left busy: nothing happens until the host writes another.
+  std::optional<std::uint32_t> stopped_at;
 };
 
 enum class LoadStage : std::uint8_t {
@@ -56,6 +69,7 @@ struct LoadState {
   std::uint32_t ignored_mark = 0;  // an unexpected mark already recorded as a violation
   std::unique_ptr<Application> application;
   bool application_failed = false;  // its start did not reach the initial synchronization
+  std::uint32_t ccsr_before = 0;     // CCSR when the bootloader was installed, before the load
 };
 
 struct State {
@@ -65,7 +79,8 @@ struct State {
   std::map<unsigned long, unsigned> request_counts;  // occurrences since the faults were set
 
   std::vector<NodeFile> files;
-  std::vector<std::uintptr_t> bar_mappings;  // host mappings of the configuration BAR
+  std::vector<BarMapping> bar_mappings;  // host mappings of the configuration BAR
+  bool monitoring = true;  // the kernel driver's error monitoring runs (stopped for the mailbox)
   std::vector<Attachment> attachments;
   std::size_t opens = 0;
   std::size_t attachments_dropped = 0;
@@ -80,6 +95,9 @@ struct State {
   TileMemory tiles;
   ApplicationFactory application_factory = nullptr;
 
+  // Set by a round of the device model that decided to change no register until the host
+  // writes one or makes a request (its sleeps then pass in virtual time).
+  bool waits_for_host = false;
   bool device_thread_running = false;
   std::uint64_t rounds = 0;               // rounds the device thread completed
   std::condition_variable round_done;     // notified after each round

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -30,18 +31,19 @@ std::uint32_t exchange_buffer(unsigned i) { return i < 8 ? 0x5404 + 0x400 * i : 
 
 void put32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
 
-// The frames of one tile image: number, tile, last-frame flag, reserved, 992 payload bytes and a
-// trailer of 16 x 0xFF each.
+// The frames of one tile image, zero-padded to the 16,692-byte minimum (17 frames): number, tile,
+// last-frame flag, reserved, 992 payload bytes and a trailer of 16 x 0xFF each.
 std::vector<std::uint8_t> frame_tile(std::uint32_t tile, std::span<const std::uint8_t> image) {
-  const std::size_t frames = (image.size() + 991) / 992;
+  const std::size_t frames = (std::max<std::size_t>(image.size(), 16692) + 991) / 992;
   std::vector<std::uint8_t> out(frames * 1024, 0);
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out.data() + f * 1024;
     put32(frame, static_cast<std::uint32_t>(f));
     put32(frame + 4, tile);
     put32(frame + 8, f + 1 == frames ? 0x08000000 : 0);
-    const std::size_t size = std::min<std::size_t>(992, image.size() - f * 992);
-    std::memcpy(frame + 16, image.data() + f * 992, size);
+    if (f * 992 < image.size()) {
+      std::memcpy(frame + 16, image.data() + f * 992, std::min<std::size_t>(992, image.size() - f * 992));
+    }
     std::memset(frame + 1008, 0xFF, 16);
   }
   return out;
@@ -137,6 +139,16 @@ class Device : public ::testing::Test {
     ASSERT_TRUE(host_->wait_low_half(mark, 0)) << "mark " << value << " not cleared";
   }
 
+  // Writes the mark 1 for a hand-over the bootloader refuses: it keeps the mark (and stops
+  // answering), so the host's wait ends in a timeout. The host then withdraws the mark.
+  void refused_hand_over() const {
+    host_->write(mark, 1);
+    let_device_run();
+    EXPECT_EQ(host_->read(mark), 1u) << "the bootloader keeps the mark of a hand-over it refuses";
+    host_->write(mark, 0);
+    let_device_run();
+  }
+
   void sentinel() const {
     std::memset(transport_->data(), 0xFF, transport_size);
     hand_over(1);
@@ -145,7 +157,8 @@ class Device : public ::testing::Test {
   static void expect_loaded(const std::vector<Slot>& slots) {
     for (const auto& slot : slots) {
       EXPECT_EQ(read_tile_memory(slot.tile, 0x4C010, slot.image.size()), slot.image) << "tile " << slot.tile;
-      EXPECT_LE(tile_memory_end(slot.tile), 0x4C010 + slot.image.size()) << "tile " << slot.tile;
+      EXPECT_LE(tile_memory_end(slot.tile), 0x4C010 + std::max<std::size_t>(slot.image.size(), 16692))
+          << "tile " << slot.tile;
     }
   }
 
@@ -209,9 +222,15 @@ TEST_F(Device, AutoloaderChecksTheStartWordsItSees) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     power_on();
-    for (const auto& [zone_word, control_word] : c.starts) start(zone_word, control_word);
+    // A start the autoloader refuses stays busy; the host's next start word replaces it.
+    for (const auto& [zone_word, control_word] : c.starts) {
+      host_->write(zone, zone_word);
+      host_->write(control, control_word);
+      let_device_run();
+    }
     EXPECT_EQ(protocol_log(), c.log);
     EXPECT_FALSE(installed_bootloader());
+    EXPECT_EQ(host_->read(control), c.starts.back().second) << "the refused start stays busy";
   }
 }
 
@@ -232,9 +251,15 @@ TEST_F(Device, AutoloaderComparesTheLastDataWordWithTheExpectedImage) {
     SCOPED_TRACE(c.last_word);
     power_on();
     expect_bootloader(image);
-    install(c.kib, 64, c.last_word);
+    host_->write(control, 0);
+    for (std::uint32_t i = 0; i + 1 < c.kib * 256; ++i) host_->write(data, i);
+    host_->write(data, c.last_word);
+    host_->write(zone, 0x02000000 | (c.kib << 10));
+    host_->write(control, 0x3F | 0x00100100);
+    let_device_run();
     EXPECT_EQ(protocol_log(), c.log);
-    EXPECT_TRUE(installed_bootloader());
+    // The autoloader stops at the first start it finds wrong: it stays busy.
+    EXPECT_EQ((host_->read(control) & 0x100) != 0, !c.log.empty());
   }
 }
 
@@ -305,7 +330,7 @@ TEST_F(Device, WithoutABootloaderTheMarkRegisterIsNotTouched) {
 }
 
 // Each fault of a batch the host could make: what it changes in a correct transport or register,
-// and the protocol log line the bootloader writes. The bootloader still clears the mark.
+// and the protocol log line the bootloader writes. The bootloader keeps the mark.
 TEST_F(Device, EachBatchFaultGivesItsLogEntry) {
   struct Case {
     const char* name;
@@ -324,20 +349,22 @@ TEST_F(Device, EachBatchFaultGivesItsLogEntry) {
       {"last flag too early", [&](Device& d, auto& s, auto) { put32(frame(d, s[1], 0) + 8, 0x08000000); },
        "batch 0 slot 1 frame 0: flags 0x8000000, expected 0x0"},
       {"last flag missing", [&](Device& d, auto& s, auto) { put32(frame(d, s[1], s[1].frames - 1) + 8, 0); },
-       "batch 0 slot 1 frame 1: flags 0x0, expected 0x8000000"},
+       "batch 0 slot 1 frame 16: flags 0x0, expected 0x8000000"},
       {"reserved word", [&](Device& d, auto& s, auto) { put32(frame(d, s[4], 0) + 12, 1); },
        "batch 0 slot 4 frame 0: reserved word 0x1"},
       {"trailer", [&](Device& d, auto& s, auto) { frame(d, s[6], 0)[1023] = 0xFE; },
        "batch 0 slot 6 frame 0: trailer is not 16 bytes of 0xff"},
       {"no frames", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63 + 4, 0); },
-       "batch 0 slot 63: 0 frames, expected 1 to 643", false},
+       "batch 0 slot 63: 0 frames, expected 17 (an image padded to 16692 bytes) to 643", false},
+      {"shorter than the padded minimum", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63 + 4, 16); },
+       "batch 0 slot 63: 16 frames, expected 17 (an image padded to 16692 bytes) to 643", false},
       {"beyond the frame limit", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63 + 4, 644); },
-       "batch 0 slot 63: 644 frames, expected 1 to 643", false},
+       "batch 0 slot 63: 644 frames, expected 17 (an image padded to 16692 bytes) to 643", false},
       {"outside the transport",
        [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63, transport_size - 1024); },
-       fmt::format("batch 0 slot 63: 5 frames at offset {} lie outside the transport", transport_size - 1024), false},
+       fmt::format("batch 0 slot 63: 17 frames at offset {} lie outside the transport", transport_size - 1024), false},
       {"inside the table", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 0, 1024); },
-       "batch 0 slot 0: 1 frames at offset 1024 lie outside the transport", false},
+       "batch 0 slot 0: 17 frames at offset 1024 lie outside the transport", false},
       {"gap", [](Device& d, auto& s, auto) { put32(d.transport_->data() + 8 * 9, static_cast<std::uint32_t>(s[9].offset + 1024)); },
        "", false},
       {"table tail", [](Device& d, auto&, auto) { d.transport_->data()[600] = 1; },
@@ -386,7 +413,7 @@ TEST_F(Device, EachBatchFaultGivesItsLogEntry) {
       line = fmt::format("batch 0: transport byte {} after the framed images is not zero", end + 5);
     }
     c.spoil(*this, slots, end);
-    hand_over();
+    refused_hand_over();
     const auto log = protocol_log();
     if (c.only) {
       EXPECT_THAT(log, ElementsAre(line));
@@ -401,15 +428,15 @@ TEST_F(Device, AFaultyFrameIsLeftOutOfTileMemory) {
   install();
   auto slots = slots_for(0);
   write_batch(slots);
-  // Slot 1 (1,602 bytes, two frames): the second frame names another tile.
-  ASSERT_EQ(slots[1].frames, 2u);
+  // Slot 1 (1,602 bytes, padded to 17 frames): the second frame names another tile.
+  ASSERT_EQ(slots[1].frames, 17u);
   put32(transport_->data() + slots[1].offset + 1024 + 4, 7);
-  hand_over();
+  refused_hand_over();
   EXPECT_THAT(protocol_log(), ElementsAre("batch 0 slot 1 frame 1: tile 7, expected 1"));
   const auto& image = slots[1].image;
   EXPECT_EQ(read_tile_memory(1, 0x4C010, 992), std::vector<std::uint8_t>(image.begin(), image.begin() + 992));
   EXPECT_EQ(read_tile_memory(1, 0x4C010 + 992, image.size() - 992), std::vector<std::uint8_t>(image.size() - 992, 0));
-  EXPECT_EQ(tile_memory_end(1), 0x4C010u + 992);
+  EXPECT_LE(tile_memory_end(1), 0x4C010u + 16692);
 }
 
 TEST_F(Device, SentinelAndStartFaultsGiveTheirLogEntries) {
@@ -435,7 +462,7 @@ TEST_F(Device, SentinelAndStartFaultsGiveTheirLogEntries) {
     hand_over();
     std::memset(transport_->data(), 0xFF, transport_size);
     c.spoil(*this);
-    hand_over();
+    refused_hand_over();
     EXPECT_THAT(protocol_log(), ElementsAre(c.line));
     EXPECT_TRUE(execute_sentinel_taken());
   }

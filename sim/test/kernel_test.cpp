@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,19 +77,19 @@ TEST_F(Kernel, EveryOpenEntryClaimsTheNodeAndOnlyTheNode) {
 TEST_F(Kernel, ResetMovesTheClaimToAnotherPath) {
   const std::string other = "/tmp/zel-sim-test-node-that-does-not-exist";
   reset(other);
-  const int fd = ::open(other.c_str(), O_RDWR);
+  const int fd = ::open(other.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::close(fd), 0);
   errno = 0;
-  EXPECT_EQ(::open(default_node, O_RDWR), -1);
+  EXPECT_EQ(::open(default_node, O_RDWR | O_CLOEXEC), -1);
   EXPECT_EQ(errno, ENOENT);
   // A relative path is never the node, whatever directory it is taken from.
-  EXPECT_EQ(::openat(::open("/tmp", O_RDONLY | O_DIRECTORY), "zel-sim-test-node-that-does-not-exist", O_RDWR), -1);
+  EXPECT_EQ(::openat(::open("/tmp", O_RDONLY | O_DIRECTORY), "zel-sim-test-node-that-does-not-exist", O_RDWR | O_CLOEXEC), -1);
 }
 
 TEST_F(Kernel, DescriptorsAreRealNumbersThatNeverCollide) {
-  const int first = ::open(default_node, O_RDWR);
-  const int second = ::open(default_node, O_RDWR);
+  const int first = ::open(default_node, O_RDWR | O_CLOEXEC);
+  const int second = ::open(default_node, O_RDWR | O_CLOEXEC);
   const int plain = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
@@ -137,19 +138,19 @@ TEST_F(Kernel, MappingsTheKernelRefuses) {
     const char* log;  // nullptr: nothing logged
   };
   const Case cases[] = {
-      {"short", 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, 0, O_RDWR, EINVAL,
+      {"short", 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, 0, O_RDWR | O_CLOEXEC, EINVAL,
        "map of the configuration BAR with length 0x1000 at offset 0x0"},
-      {"offset", bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, 0x1000, O_RDWR, EINVAL,
+      {"offset", bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, 0x1000, O_RDWR | O_CLOEXEC, EINVAL,
        "map of the configuration BAR with length 0x80000 at offset 0x1000"},
-      {"private", bar_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0, O_RDWR, EINVAL,
+      {"private", bar_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0, O_RDWR | O_CLOEXEC, EINVAL,
        "map of the configuration BAR without MAP_SHARED"},
       {"read-only node", bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, 0, O_RDONLY, EACCES, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
     const int fd = ::open(default_node, c.open_flags);
     ASSERT_GE(fd, 0);
+    reset();  // keeps the descriptor; forgets that a read-only open was a violation of its own
     errno = 0;
     EXPECT_EQ(::mmap(nullptr, c.length, c.prot, c.flags, fd, c.offset), MAP_FAILED);
     EXPECT_EQ(errno, c.error);
@@ -167,7 +168,7 @@ TEST_F(Kernel, TheMapFaultFailsTheBarMappingWithItsErrno) {
   FaultPlan faults;
   faults.map_error = ENOMEM;
   reset(default_node, faults);
-  const int fd = ::open(default_node, O_RDWR);
+  const int fd = ::open(default_node, O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   errno = 0;
   EXPECT_EQ(::mmap(nullptr, bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
@@ -218,6 +219,7 @@ TEST_F(Kernel, TheIcuAnswersTheResetRequestWithItsUpperHalf) {
   std::array<std::uint32_t, 5> sent{0x4078020E, 0, 0, 0, 0};
   std::array<std::uint32_t, 5> received{};
   MailboxRecord mail{reinterpret_cast<std::uint64_t>(sent.data()), reinterpret_cast<std::uint64_t>(received.data())};
+  ASSERT_EQ(::ioctl(host.fd(), stop_monitoring, 0), 0);
   ASSERT_EQ(::ioctl(host.fd(), mailbox, &mail), 0);
   EXPECT_EQ(received[0] >> 16, 0x4078u);
   // The lower half differs from the request's, so a host comparing more than the upper half fails.
@@ -225,14 +227,15 @@ TEST_F(Kernel, TheIcuAnswersTheResetRequestWithItsUpperHalf) {
 
   FaultPlan faults;
   faults.icu_response = 0x4079020E;
-  set_faults(faults);
+  reset(default_node, faults);
   received = {};
+  ASSERT_EQ(::ioctl(host.fd(), stop_monitoring, 0), 0);
   ASSERT_EQ(::ioctl(host.fd(), mailbox, &mail), 0);
   EXPECT_EQ(received[0], 0x4079020Eu);
   EXPECT_TRUE(protocol_log().empty());
 }
 
-TEST_F(Kernel, TheIcuResetClearsBothHspRegisters) {
+TEST_F(Kernel, TheIcuResetLeavesTheHspRegistersToTheHost) {
   Host host;
   ASSERT_TRUE(host.ready());
   write_register(0x302C, 3);
@@ -242,9 +245,43 @@ TEST_F(Kernel, TheIcuResetClearsBothHspRegisters) {
   std::array<std::uint32_t, 5> received{};
   MailboxRecord mail{reinterpret_cast<std::uint64_t>(sent.data()), reinterpret_cast<std::uint64_t>(received.data())};
   ASSERT_EQ(::ioctl(host.fd(), mailbox, &mail), 0);
-  EXPECT_EQ(read_register(0x302C), 0u);
-  EXPECT_EQ(read_register(0x3030), 0u);
+  // Clearing them is the host's part of the bring-up, after the configuration replay.
+  EXPECT_EQ(read_register(0x302C), 3u);
+  EXPECT_EQ(read_register(0x3030), 0x10004u);
   EXPECT_EQ(read_register(0x2000), 0x55u);
+}
+
+TEST_F(Kernel, TheNodeIsOpenedReadWriteAndCloseOnExecOnly) {
+  struct Case {
+    int flags;
+    bool violation;
+  };
+  for (const Case c : {Case{O_RDWR | O_CLOEXEC, false}, Case{O_RDWR, true}, Case{O_RDWR | O_CLOEXEC | O_NONBLOCK, true},
+                       Case{O_RDONLY | O_CLOEXEC, true}}) {
+    SCOPED_TRACE(c.flags);
+    reset();
+    const int fd = ::open(default_node, c.flags);
+    ASSERT_GE(fd, 0) << "the node still opens";
+    EXPECT_EQ(::close(fd), 0);
+    if (c.violation) {
+      EXPECT_THAT(protocol_log(),
+                  ElementsAre(fmt::format("device node opened with flags 0x{:x}, expected O_RDWR|O_CLOEXEC (0x{:x})",
+                                          c.flags, O_RDWR | O_CLOEXEC)));
+    } else {
+      EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+    }
+  }
+}
+
+TEST_F(Kernel, ClosingTheNodeBeforeUnmappingItsBarIsAViolation) {
+  const int fd = ::open(default_node, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* bar = ::mmap(nullptr, bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(bar, MAP_FAILED);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(::munmap(bar, bar_size), 0);
+  EXPECT_THAT(protocol_log(),
+              ElementsAre(fmt::format("descriptor {} closed while its configuration BAR is still mapped", fd)));
 }
 
 // Each strictness check: the request, how it fails, and the protocol log line it leaves.
@@ -271,6 +308,20 @@ TEST_F(Kernel, ViolationsAreRefusedAndLogged) {
   Host host;  // reset() leaves descriptors alone, so this one stays attached for every case
   ASSERT_TRUE(host.ready());
   const int fd = host.fd();
+  // The bring-up requests that correctly come before `request` (after open, attach and set ID).
+  static std::array<std::uint32_t, 5> good_received{};
+  static std::uint32_t zero_id = 0;
+  static MailboxRecord good_mail{reinterpret_cast<std::uint64_t>(reset_request.data()),
+                                 reinterpret_cast<std::uint64_t>(good_received.data())};
+  const auto bring_up_before = [&](unsigned long request) {
+    const std::pair<unsigned long, void*> order[] = {{stop_monitoring, nullptr}, {mailbox, &good_mail},
+                                                     {start_monitoring, nullptr}, {accumulate_errors, nullptr},
+                                                     {notify_reset, nullptr}, {set_secondary_id, &zero_id}};
+    for (const auto& [step, argument] : order) {
+      if (step == request) return;
+      ASSERT_EQ(::ioctl(fd, step, argument), 0);
+    }
+  };
   const Case cases[] = {
       {"unknown", 0xC008ED99, nullptr, -1, ENOTTY, "unknown request 0xc008ed99 on descriptor " + fd_text(fd)},
       {"attach twice", attach, nullptr, -1, EBUSY, "attach request on descriptor " + fd_text(fd) + " already attached"},
@@ -298,6 +349,7 @@ TEST_F(Kernel, ViolationsAreRefusedAndLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
+    bring_up_before(c.request);
     errno = 0;
     EXPECT_EQ(::ioctl(fd, c.request, c.argument), c.result);
     if (c.result != 0) {
@@ -308,8 +360,56 @@ TEST_F(Kernel, ViolationsAreRefusedAndLogged) {
   }
 }
 
+// The bring-up requests in the order the kernel driver and the ICU expect them: stop monitoring,
+// the mailbox, start monitoring, accumulate errors, notify reset, set secondary ID (after attach
+// and set ID). A host that skips or repeats a step, or sends the mailbox while monitoring runs,
+// is caught.
+TEST_F(Kernel, BringUpRequestsAreCheckedForTheirOrder) {
+  static std::array<std::uint32_t, 5> sent{0x4078020E, 0, 0, 0, 0};
+  static std::array<std::uint32_t, 5> received{};
+  static MailboxRecord mail{reinterpret_cast<std::uint64_t>(sent.data()), reinterpret_cast<std::uint64_t>(received.data())};
+  static std::uint32_t id = 0;
+  const std::vector<unsigned long> correct = {stop_monitoring, mailbox,      start_monitoring,
+                                              accumulate_errors, notify_reset, set_secondary_id};
+  struct Case {
+    const char* name;
+    std::vector<unsigned long> requests;
+    std::vector<std::string> log;
+  };
+  std::vector<unsigned long> twice = correct;
+  twice.insert(twice.end(), correct.begin(), correct.end());
+  const Case cases[] = {
+      {"in order", correct, {}},
+      {"brought up twice", twice, {}},
+      {"mailbox with monitoring never stopped",
+       {mailbox, start_monitoring, accumulate_errors, notify_reset, set_secondary_id},
+       {"mailbox request out of bring-up order: stop monitoring request expected",
+        "mailbox request while the driver's monitoring runs"}},
+      {"monitoring started twice",
+       {stop_monitoring, mailbox, start_monitoring, start_monitoring, accumulate_errors, notify_reset, set_secondary_id},
+       {"start monitoring request out of bring-up order: accumulate errors request expected"}},
+      {"notify reset before accumulate errors",
+       {stop_monitoring, mailbox, start_monitoring, notify_reset, accumulate_errors, set_secondary_id},
+       {"notify reset request out of bring-up order: accumulate errors request expected",
+        "accumulate errors request out of bring-up order: set secondary ID request expected",
+        "set secondary ID request out of bring-up order: notify reset request expected"}},
+      {"secondary ID first", {set_secondary_id}, {"set secondary ID request out of bring-up order: stop monitoring request expected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    ASSERT_TRUE(host.ready());
+    reset();
+    for (const unsigned long request : c.requests) {
+      void* argument = request == mailbox ? static_cast<void*>(&mail) : request == set_secondary_id ? &id : nullptr;
+      EXPECT_EQ(::ioctl(host.fd(), request, argument), 0);
+    }
+    EXPECT_EQ(protocol_log(), c.log);
+  }
+}
+
 TEST_F(Kernel, RequestsBeforeAttachAreRefused) {
-  const int fd = ::open(default_node, O_RDWR);
+  const int fd = ::open(default_node, O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   errno = 0;
   EXPECT_EQ(::ioctl(fd, set_id, 0), -1);
@@ -431,7 +531,7 @@ TEST_F(Kernel, RequestFaultsFailFromTheirOccurrenceOn) {
 }
 
 TEST_F(Kernel, ANonNodeDescriptorPassesThrough) {
-  const int fd = ::open("/dev/null", O_RDWR);
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   errno = 0;
   EXPECT_EQ(::ioctl(fd, set_id, 0), -1);
@@ -451,7 +551,7 @@ TEST_F(Kernel, AForkedChildHasNoDeviceThreadUntilItOpensTheNode) {
   if (child == 0) {
     int code = 0;
     if (wait_device_rounds()) code |= 1;  // inherited a thread that is not there
-    const int fd = ::open(default_node, O_RDWR);
+    const int fd = ::open(default_node, O_RDWR | O_CLOEXEC);
     if (fd < 0) code |= 2;
     if (!wait_device_rounds()) code |= 4;  // opening did not start one
     ::close(fd);

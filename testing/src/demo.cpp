@@ -119,7 +119,10 @@ zel_package::HostExchange host_exchange(const ExchangePlan& plan) {
 
 zel_package::Application exchange_application(const ExchangePlan& plan,
                                               const ExchangeImageOptions& options) {
-  const zdp::Program program = device_program(plan);
+  zdp::Program program = device_program(plan);
+  // The application expects the start mark the loader sends: the package's startup mark, or the
+  // batch count when the package leaves it 0.
+  if (program.startup_mark == 0) program.startup_mark = static_cast<std::uint32_t>((options.tiles + 63) / 64);
   std::map<std::uint32_t, std::vector<std::uint8_t>> images;  // by physical tile
   std::map<std::uint32_t, std::size_t> reserved;             // leading bytes of each image
   for (std::uint32_t tile = 0; tile < options.tiles; ++tile) {

@@ -1,6 +1,8 @@
 // zel-sim run: runs an unmodified program with the simulated device preloaded under it, then
 // prints the simulator's report (its protocol log, and what the program left open at exit) to
-// stderr, and exits with the program's exit code.
+// stderr. It exits with the program's exit code, except that a program which exited 0 while the
+// report holds a protocol violation or something left open, mapped or attached fails the run
+// with `strict_failure` (3); --lenient passes the program's exit code through unchanged.
 //
 // The program gets:
 //   LD_PRELOAD      libzel_sim.so (from ZEL_SIM_LIBRARY, else ../lib/libzel_sim.so next to this
@@ -9,7 +11,8 @@
 //   ASAN_OPTIONS    with verify_asan_link_order=0 added, so that a sanitizer-built program also
 //                   runs when its runtime is not first in the preload list;
 //   ZEL_SIM_NODE    the node path the simulated device claims (default /dev/zel0);
-//   ZEL_SIM_FAULTS  the --fault plans joined with ';';
+//   ZEL_SIM_FAULTS  a plan already in the launcher's environment, then the --fault plans, joined
+//                   with ';';
 //   ZEL_SIM_REPORT  a temporary file the simulator appends its report to at process exit.
 // The program's own ZEL_DEVICE (if any) is left alone: a path other than the node fails as it
 // would on a real host.
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,15 +39,88 @@ namespace zel_sim_tool {
 
 namespace {
 
+// The run's own exit code when the program exited 0 but the simulator's report does not hold.
+constexpr int strict_failure = 3;
+
+constexpr const char* usage_text =
+    "usage: zel-sim run [--lenient] [--node PATH] [--fault SPEC]... [--] COMMAND [ARGUMENT]...\n"
+    "\n"
+    "Runs COMMAND with the simulated ZEL device preloaded under it, then prints the simulator's\n"
+    "report to stderr: every protocol violation the device saw, and what COMMAND left open,\n"
+    "mapped or attached.\n"
+    "\n"
+    "  --node PATH   the device node the simulator claims (default /dev/zel0)\n"
+    "  --fault SPEC  make the kernel driver or device misbehave (repeatable; `zel-sim --help`\n"
+    "                prints the syntax); a ZEL_SIM_FAULTS plan already in the environment is\n"
+    "                applied too, before the --fault plans\n"
+    "  --lenient     exit with COMMAND's exit code whatever the report holds\n"
+    "  --help        print this text\n"
+    "\n"
+    "Exit code: COMMAND's own when it failed (128 + N when killed by signal N); 3 when COMMAND\n"
+    "exited 0 but the report holds a protocol violation or something left open, mapped or\n"
+    "attached (unless --lenient); 2 when the run could not be set up; 127 when COMMAND cannot\n"
+    "be run.\n";
+
 struct Options {
   std::string node = zel_sim::default_node;
   std::vector<std::string> faults;
+  bool lenient = false;
   std::vector<char*> command;
 };
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "zel-sim run: %s\n", message.c_str());
   return 2;
+}
+
+// What the report holds against the run, summed over every process that used the device.
+struct ReportFindings {
+  std::size_t violations = 0;  // protocol log lines, including those counted but not kept
+  std::size_t left_open = 0;   // descriptors, BAR mappings and attached buffers still held at exit
+  std::size_t dropped_at_close = 0;  // buffers still attached when the device was closed
+
+  bool clean() const { return violations == 0 && left_open == 0 && dropped_at_close == 0; }
+};
+
+// The numbers in `line`, in order.
+std::vector<std::size_t> numbers_in(const std::string& line) {
+  std::vector<std::size_t> found;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos) found.push_back(std::stoul(word));
+  }
+  return found;
+}
+
+// Reads the lines the simulator writes (sim/src/report.cpp): "protocol: ...", "protocol: N
+// further violations not kept", "left open: N device descriptors, N ... mappings, N ... buffers"
+// and "left attached at close: N host buffers".
+ReportFindings findings_in(const std::vector<std::string>& report) {
+  ReportFindings findings;
+  for (const auto& line : report) {
+    if (line.starts_with("protocol: ")) {
+      const auto counted = line.ends_with(" further violations not kept") ? numbers_in(line) : std::vector<std::size_t>{};
+      findings.violations += counted.empty() ? 1 : counted.front();
+    } else if (line.starts_with("left open: ")) {
+      for (const std::size_t held : numbers_in(line)) findings.left_open += held;
+    } else if (line.starts_with("left attached at close: ")) {
+      for (const std::size_t dropped : numbers_in(line)) findings.dropped_at_close += dropped;
+    }
+  }
+  return findings;
+}
+
+std::string describe(const ReportFindings& findings) {
+  std::string text;
+  const auto add = [&](std::size_t count, const char* what) {
+    if (count == 0) return;
+    text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+  };
+  add(findings.violations, "protocol violations");
+  add(findings.left_open, "descriptors, mappings or host buffers left open, mapped or attached");
+  add(findings.dropped_at_close, "host buffers left attached when the device was closed");
+  return text;
 }
 
 std::string library_path() {
@@ -69,19 +146,44 @@ void prepare_environment(const Options& options, const std::string& library, con
   set("ZEL_SIM_REPORT", report);
 }
 
-void print_report(const std::string& report) {
+// Prints the report and returns its lines.
+std::vector<std::string> print_report(const std::string& report) {
   std::ifstream in(report);
+  std::vector<std::string> lines;
   std::string line;
-  bool any = false;
   while (std::getline(in, line)) {
     std::fprintf(stderr, "zel-sim: %s\n", line.c_str());
-    any = true;
+    lines.push_back(line);
   }
-  if (!any) std::fprintf(stderr, "zel-sim: the simulated device was not used\n");
+  if (lines.empty()) std::fprintf(stderr, "zel-sim: the simulated device was not used\n");
+  return lines;
+}
+
+// The run's exit code from the program's and the report's findings; says why when they differ.
+int verdict(const Options& options, int program_exit, const ReportFindings& findings) {
+  if (findings.clean()) return program_exit;
+  const std::string what = describe(findings);
+  if (program_exit != 0) {
+    std::fprintf(stderr, "zel-sim: the report holds %s; exiting with %s's exit code %d\n", what.c_str(),
+                 options.command[0], program_exit);
+    return program_exit;
+  }
+  if (options.lenient) {
+    std::fprintf(stderr, "zel-sim: the report holds %s; exiting 0 (--lenient)\n", what.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "zel-sim: %s exited 0, but the report holds %s: exit code %d\n", options.command[0],
+               what.c_str(), strict_failure);
+  return strict_failure;
 }
 
 int run(std::span<char* const> arguments) {
   Options options;
+  // A plan already in the environment holds, as it would for the program run directly.
+  if (const char* inherited = std::getenv("ZEL_SIM_FAULTS"); inherited != nullptr && inherited[0] != '\0') {
+    if (auto plan = zel_sim::parse_fault_plan(inherited); !plan) return fail("ZEL_SIM_FAULTS: " + plan.error());
+    options.faults.emplace_back(inherited);
+  }
   std::size_t i = 0;
   for (; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
@@ -98,6 +200,14 @@ int run(std::span<char* const> arguments) {
         if (auto plan = zel_sim::parse_fault_plan(value); !plan) return fail(plan.error());
         options.faults.push_back(value);
       }
+      continue;
+    }
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(usage_text, stdout);
+      return 0;
+    }
+    if (argument == "--lenient") {
+      options.lenient = true;
       continue;
     }
     if (argument.starts_with("--")) return fail("unknown option " + std::string(argument));
@@ -134,20 +244,23 @@ int run(std::span<char* const> arguments) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  print_report(report);
+  const ReportFindings findings = findings_in(print_report(report));
   ::unlink(report.c_str());
+  int program_exit = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {
     std::fprintf(stderr, "zel-sim: %s killed by signal %d\n", options.command[0], WTERMSIG(status));
-    return 128 + WTERMSIG(status);
+    program_exit = 128 + WTERMSIG(status);
   }
-  return WEXITSTATUS(status);
+  return verdict(options, program_exit, findings);
 }
 
 const SubcommandRegistration registration{{
     "run",
-    "[--node PATH] [--fault SPEC]... [--] COMMAND [ARGUMENT]...",
+    "[--lenient] [--node PATH] [--fault SPEC]... [--] COMMAND [ARGUMENT]...",
     "run COMMAND against the simulated device, then print the simulator's report; exits with "
-    "COMMAND's exit code",
+    "COMMAND's exit code, or 3 when COMMAND exited 0 but the report holds a protocol violation or "
+    "something left open, mapped or attached (--lenient: COMMAND's exit code always); "
+    "`zel-sim run --help` for more",
     run,
 }};
 

@@ -7,7 +7,9 @@
 // Hand-overs are counted from 0 in the order the host makes them: a session's start makes one,
 // and each phase of a call one more. A handler that returns false leaves 0x3030 uncleared, and
 // the responder answers nothing after it, as a device that stopped would. The host's start mark
-// (1 on 0x302C) is consumed and remembered.
+// (1 on 0x302C) is consumed and remembered. A look at the registers that changes nothing tells
+// the simulator that the device waits for the host, so that a host waiting on a responder that
+// stopped answering reaches its deadline in virtual time.
 #pragma once
 
 #include <atomic>
@@ -57,9 +59,12 @@ class DeviceResponder {
   void run() {
     bool answering = true;
     while (!stop_.load()) {
+      const zel_sim::WatchedState seen = zel_sim::watched_state();
+      bool acted = false;
       if ((zel_sim::read_register(reg::hsp_mark) & 0xFFFF) == 1) {
         start_mark_.store(true);
         zel_sim::write_register(reg::hsp_mark, 0);
+        acted = true;
       }
       if (answering && (zel_sim::read_register(reg::hsp_exchange) & 0xFFFF) == 1) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -68,10 +73,17 @@ class DeviceResponder {
         if (answering) {
           handovers_.fetch_add(1);
           zel_sim::write_register(reg::hsp_exchange, 0);
+          acted = true;
         }
+      }
+      if (acted) {
+        zel_sim::test_device_active();
+      } else {
+        zel_sim::test_device_waits_for_host(seen);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
+    zel_sim::test_device_active();
   }
 
   Handler handler_;

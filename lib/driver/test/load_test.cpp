@@ -3,6 +3,7 @@
 #include <zel_driver/loader.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,9 @@ TEST_F(Load, SixtyFourTilesInOneBatchStartWithMarkOne) {
   EXPECT_EQ(zel_sim::loaded_batches(), std::vector<std::vector<std::uint32_t>>{batch_tiles(app, 0)});
   EXPECT_TRUE(zel_sim::execute_sentinel_taken());
   EXPECT_EQ(zel_sim::application_start_mark(), 1);
-  EXPECT_EQ(zel_sim::read_register(0x3044), 0x800u);
+  // The bootloader found 0x800 in 0x3044 at every hand-over (the log is clean) and took it at
+  // the start mark.
+  EXPECT_EQ(zel_sim::read_register(0x3044), 0u);
   EXPECT_EQ(zel_sim::read_register(0x302C), 0u);
   expect_released();
 
@@ -325,7 +328,7 @@ TEST_F(Load, LoadsAgainOnTheSameDevice) {
   expect_released();
 }
 
-// --- mark timeouts: each waits the full 10 seconds ---------------------------------------------
+// --- mark timeouts: each waits the full 10 seconds (of the simulator's virtual time) -----------
 
 TEST_F(Load, MarkTimeoutsAreWrappedWithTheirStep) {
   struct Case {
@@ -351,9 +354,16 @@ TEST_F(Load, MarkTimeoutsAreWrappedWithTheirStep) {
     SCOPED_TRACE(c.name);
     start(c.faults);
     const Application app = zel_testing::make_application({.tiles = 128, .image_bytes = 64, .seed = 12});
+    const auto skipped_before = zel_sim::skipped_time();
+    const auto started = std::chrono::steady_clock::now();
     auto r = loader_->load(app, 0);
+    const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), DriverError::timeout(c.text));
+    // The stalled wait ran to its deadline, which the simulator's clock reached by skipping.
+    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(11));
+    EXPECT_GT(zel_sim::skipped_time() - skipped_before, std::chrono::seconds(9));
     EXPECT_EQ(r.error().to_string(), "device timeout: " + c.text);
     EXPECT_EQ(zel_sim::loaded_batches().size(), c.batches);
     // Registers restored, transport detached, nothing else attached.

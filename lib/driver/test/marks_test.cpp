@@ -157,6 +157,9 @@ TEST(WaitAutoloader, SeesTheAutoloaderFinish) {
   zel_sim::FaultPlan plan;
   plan.autoloader_busy = true;
   Device device = test::open_sim(plan);
+  // The held autoloader stalls the device, but this test's player changes the register from
+  // another thread: the host's sleeps must be real for the player to come in time.
+  zel_sim::set_time(zel_sim::Time::real);
   zel_sim::write_register(0x2068, 0x100);
   std::thread player([] {
     std::this_thread::sleep_for(2ms);

@@ -372,8 +372,10 @@ TEST_F(HostSessionTest, ASecondStartIsRefusedAndDetachesNothing) {
 // The two waits of start on a device that never answers: 10 seconds each.
 TEST_F(HostSessionTest, StartTimeoutsLeaveNothingOrEverythingAttached) {
   {
-    // 0x3030 never reads 0 after the start mark: nothing is attached.
+    // 0x3030 never reads 0 after the start mark: nothing is attached. (A responder that never
+    // answers plays the device, so the 10 seconds pass in virtual time.)
     zel_sim::write_register(reg::hsp_exchange, 1);
+    DeviceResponder responder([](std::size_t) { return false; });
     auto session = HostSession::create(*device, three_page_exchange());
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(error_text(session->start()),

@@ -10,10 +10,14 @@
 //                    stderr and in the protocol log, and nothing of it applies)
 //   ZEL_SIM_REPORT   a file to which the report() text is appended at process exit, by every
 //                    process that used the device (`zel-sim run` sets it and prints the file)
+//   ZEL_SIM_TIME     `real` keeps every sleep real; unset or `virtual` lets the host's sleeps on
+//                    a stalled device pass in virtual time (see "Time" below)
 // The device thread starts when the node is first opened in a process; a forked child has none
 // until it opens the node itself.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -59,7 +63,8 @@ std::string_view fault_plan_syntax();
 
 // Returns the simulated device to power-on state: registers zero, nothing installed or loaded,
 // logs and counters cleared; the device node is claimed at `node` and the fault plan applied.
-// Descriptors and mappings a test leaked stay counted, so accounting() still shows them.
+// Descriptors and mappings a test leaked stay counted, so accounting() still shows them. Time
+// returns to ZEL_SIM_TIME's choice and no stall is declared.
 void reset(std::string node = default_node, FaultPlan faults = {});
 void set_faults(FaultPlan faults);
 
@@ -134,5 +139,38 @@ std::optional<std::uint16_t> application_start_mark();
 
 // The report `zel-sim run` prints: the protocol log, then what is open now, one line each.
 std::string report();
+
+// Time. The simulator owns the process's monotonic clocks (CLOCK_MONOTONIC and its raw, coarse
+// and boot-time variants, which std::chrono::steady_clock and the driver's waits read) and its
+// sleeps (nanosleep, clock_nanosleep on those clocks, usleep). While whoever plays the device has
+// declared that it will not change a register until the host does something, a sleep of the
+// thread that opened the node returns at once and the monotonic clocks jump ahead by the time it
+// asked for: a 10-second deadline on a stalled device is reached exactly, in milliseconds of real
+// time. The stall holds only while the registers the device reacts to (0x2068, 0x302C, 0x3030)
+// and the kernel's state stand exactly as when the device looked, so a host write ends it before
+// the device has seen it. Other threads always sleep for real; CLOCK_REALTIME is never shifted.
+// (A timed wait on a condition variable measures an absolute monotonic deadline against the
+// kernel's clock, so one computed after time was skipped waits that much longer: use sleeps.)
+enum class Time : std::uint8_t {
+  virtual_when_stalled,  // the default
+  real,                  // every sleep is real (ZEL_SIM_TIME=real)
+};
+void set_time(Time time);
+// How far the monotonic clocks run ahead of real time.
+std::chrono::nanoseconds skipped_time();
+
+// For a test that plays the device itself from its own thread: what the device reacts to, taken
+// before the test looks at the registers, and the declaration that, having looked, it will not
+// change anything until that changes. Each declaration replaces the test's previous one; a test
+// actor that acts again withdraws it, so that a state seen twice is never mistaken for one
+// unchanged.
+struct WatchedState {
+  std::uint64_t kernel_changes = 0;
+  std::array<std::uint32_t, 3> registers{};  // 0x2068, 0x302C, 0x3030
+  bool operator==(const WatchedState&) const = default;
+};
+WatchedState watched_state();
+void test_device_waits_for_host(const WatchedState& seen);
+void test_device_active();
 
 }  // namespace zel_sim

@@ -3,6 +3,8 @@
 #include <zel_device_program/program.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -224,6 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, StreamingSchedule, ::testing::ValuesIn(stream_c
 // A hand-written host: one host buffer per page, raw marks and waits, and data moved whenever
 // the test says. It does on purpose what a faulty host would do.
 
+constexpr std::uint32_t exchange_setup = 0x3044;
+
 class RawHost {
  public:
   RawHost(const Device& device, const ExchangePlan& plan) : device_(device), spec_(plan) {
@@ -239,8 +243,9 @@ class RawHost {
 
   std::span<std::uint8_t> page(std::uint32_t index) { return buffers_.at(index).bytes_mut(); }
 
-  // Mark 1 on 0x302C, then wait for 0x3030 at 0.
+  // 0x800 in 0x3044, mark 1 on 0x302C, then wait for 0x3030 at 0.
   void announce() {
+    ASSERT_TRUE(device_.write_config(exchange_setup, 0x800).has_value());
     ASSERT_TRUE(device_.set_mark(1).has_value());
     ASSERT_TRUE(device_.wait_mark(zel_driver::reg::hsp_exchange, 0, wait_limit).has_value());
   }
@@ -250,6 +255,7 @@ class RawHost {
     ASSERT_TRUE(device_.detach_all_buffers().has_value());
     attached_.clear();
     for (std::uint32_t index : order) {
+      ASSERT_TRUE(device_.write_config(exchange_setup, 0x800).has_value());
       auto& buffer = buffers_.at(index);
       const std::uint64_t size = sizes.contains(index) ? sizes[index] : buffer.size();
       ASSERT_TRUE(device_.attach_buffer(index, buffer.address(), size).has_value());
@@ -487,6 +493,93 @@ const AttachCase attach_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Pages, AttachCheck, ::testing::ValuesIn(attach_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The registers the application relies on at the start of a session and of every call: 0x3044
+// written for the announcement and the attaches, the exchange buffers and CCSR back in operation.
+TEST_F(ApplicationTest, TheSessionAndEachCallFindTheirRegistersInOperation) {
+  struct Case {
+    const char* name;
+    std::function<void(Device&)> before_announcement;
+    std::function<void(Device&)> before_call;
+    std::vector<std::string> lines;
+  };
+  const auto write = [](std::uint32_t offset, std::uint32_t value) {
+    return [offset, value](Device& d) { ASSERT_TRUE(d.write_config(offset, value).has_value()); };
+  };
+  const auto nothing = [](Device&) {};
+  const Case cases[] = {
+      {"primary buffer still parked", write(0x6004, 0x07FFFFFA), nothing,
+       {"session announcement: exchange buffer 3 (0x6004) holds 0x7fffffa, expected 0x2 (in operation)",
+        "command 0x6701: exchange buffer 3 (0x6004) holds 0x7fffffa, expected 0x2 (in operation)"}},
+      {"secondary buffer still parked", write(0x1BC04, 0x07FFFFFA), nothing,
+       {"session announcement: exchange buffer 9 (0x1bc04) holds 0x7fffffa, expected 0x20820a (in operation)",
+        "command 0x6701: exchange buffer 9 (0x1bc04) holds 0x7fffffa, expected 0x20820a (in operation)"}},
+      {"CCSR not restored", write(0x2000, 0xFFFFFBFD), nothing,
+       {"session announcement: CCSR holds 0xfffffbfd, expected 0x{:x} as before the load",
+        "command 0x6701: CCSR holds 0xfffffbfd, expected 0x{:x} as before the load"}},
+      {"buffer parked before the call", nothing, write(0x5404, 0x07FFFFFA),
+       {"command 0x6701: exchange buffer 0 (0x5404) holds 0x7fffffa, expected 0x2 (in operation)"}},
+  };
+  const ExchangePlan plan = zel_testing::demo_plan();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bring_up();
+    ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+    const std::uint32_t operational_ccsr = device->read_config(0x2000).value_or(0);
+    c.before_announcement(*device);
+    RawHost host(*device, plan);
+    host.start();
+    c.before_call(*device);
+    host.write_command(0x6701, plan.command_offset);
+    ASSERT_TRUE(host.handshake());
+    std::vector<std::string> lines = c.lines;
+    for (std::string& line : lines) {
+      if (const auto at = line.find("{:x}"); at != std::string::npos) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", operational_ccsr);
+        line.replace(at, 4, hex);
+      }
+    }
+    EXPECT_EQ(settled_protocol_log(), lines);
+  }
+}
+
+TEST_F(ApplicationTest, AnnouncementAndAttachesWithout0x3044AreLogged) {
+  const ExchangePlan plan = zel_testing::demo_plan();
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  RawHost host(*device, plan);
+  host.start();  // takes the 0x800 of the announcement and of the attaches
+  ASSERT_TRUE(device->set_mark(1).has_value());  // a second announcement without 0x3044
+  ASSERT_TRUE(device->wait_mark(zel_driver::reg::hsp_exchange, 0, wait_limit).has_value());
+  ASSERT_TRUE(device->detach_all_buffers().has_value());
+  ASSERT_TRUE(host.handshake());
+  EXPECT_THAT(settled_protocol_log(),
+              ElementsAre("session announcement: register 0x3044 holds 0x0, expected 0x800",
+                          "startup handshake: register 0x3044 holds 0x0, expected 0x800",
+                          "0 host pages attached at the startup handshake, expected 4"));
+}
+
+// The announcement on 0x302C stands until the startup handshake on 0x3030: a host that waits for
+// 0x302C to clear before it attaches its pages waits in vain (in virtual time).
+TEST_F(ApplicationTest, AHostWaitingOnTheAnnouncementRegisterTimesOut) {
+  const ExchangePlan plan = zel_testing::demo_plan();
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  ASSERT_TRUE(device->write_config(exchange_setup, 0x800).has_value());
+  ASSERT_TRUE(device->set_mark(1).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  const auto waited = device->wait_mark(zel_driver::reg::hsp_mark, 0, std::chrono::seconds(10));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().to_string(), "device timeout: HSP register 0x302c: expected 0, observed 1");
+  EXPECT_GE(elapsed, std::chrono::seconds(10));
+  EXPECT_LT(elapsed, std::chrono::seconds(11));
+  // The right register reads 0 at once; after the handshake both are clear.
+  RawHost host(*device, plan);
+  host.attach(plan.attach_order);
+  ASSERT_TRUE(host.handshake());
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(1), 0u);
+  EXPECT_THAT(settled_protocol_log(), ::testing::IsEmpty());
+}
+
 TEST_F(ApplicationTest, MarksWhereNoneIsExpectedAreLogged) {
   const ExchangePlan plan = zel_testing::demo_plan();
   ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
@@ -604,6 +697,13 @@ const HostileProgram hostile_programs[] = {
        return zdp::encode(program);
      },
      "start mark 42 but the device program expects 7"},
+    {"no_declared_start_mark",
+     [] {
+       zdp::Program program = zel_testing::device_program(zel_testing::demo_plan());
+       program.startup_mark = 0;
+       return zdp::encode(program);
+     },
+     "start mark 42 but the device program expects 0"},
 };
 
 void PrintTo(const HostileProgram& h, std::ostream* out) { *out << h.name; }
@@ -616,6 +716,9 @@ TEST_P(HostileProgramTest, IsLoggedAndKeepsTheStartMark) {
   zel_testing::ExchangeImageOptions options;
   options.program_bytes = GetParam().bytes();
   const zel_package::Application app = zel_testing::exchange_application(plan, options);
+  // This thread, which opened the device, watches while another one loads: its sleeps must be
+  // real, or its wait limit would pass in virtual time while the device stalls on the start mark.
+  zel_sim::set_time(zel_sim::Time::real);
   std::optional<zel_driver::Result<void>> loaded;
   std::thread loader([&] { loaded = load(app); });
   const auto deadline = std::chrono::steady_clock::now() + wait_limit;

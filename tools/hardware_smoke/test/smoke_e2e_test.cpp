@@ -206,6 +206,24 @@ TEST_F(PackagedCallUnderSim, BothChecksPassOnTheDemoSet) {
   EXPECT_EQ(uncompared.exit_code, 0) << uncompared.output;
 }
 
+// A host that passes its own checks while leaving buffers behind fails the run: a failing
+// single-detach request leaves the session's pages attached when they are unmapped.
+TEST_F(PackagedCallUnderSim, ARunThatPassesButLeavesBuffersAttachedFailsStrictly) {
+  const std::vector<std::string> detach_fails = {"request=0xc008ed0c:errno=EIO"};
+  const auto strict = smoke({"--include-ignored", "packaged_host_call_runs"}, env_, detach_fails);
+  EXPECT_EQ(strict.exit_code, 3) << strict.output;
+  EXPECT_NE(strict.output.find("[  PASSED  ] 1 test."), std::string::npos) << strict.output;
+  EXPECT_NE(strict.output.find("unmapped while attached"), std::string::npos) << strict.output;
+  EXPECT_NE(strict.output.find("exited 0, but the report holds"), std::string::npos) << strict.output;
+
+  const auto lenient = zel_testing::run_process(
+      {kSim, "run", "--lenient", "--fault", detach_fails[0], "--", kSmoke, "--include-ignored",
+       "packaged_host_call_runs"},
+      env_, kCheckVariables);
+  EXPECT_EQ(lenient.exit_code, 0) << lenient.output;
+  EXPECT_NE(lenient.output.find("exiting 0 (--lenient)"), std::string::npos) << lenient.output;
+}
+
 TEST_F(PackagedCallUnderSim, OutputThatDiffersInOneByteFailsTheComparison) {
   auto expected = read(env_["ZEL_SMOKE_EXPECTED"]);
   ASSERT_GT(expected.size(), 100u);

@@ -2,7 +2,7 @@
 // end-to-end tests. It knows nothing of the simulator: it runs under `zel-sim run`.
 //   probe none              touches nothing, exits 0
 //   probe clean             opens, maps, attaches, sets the ID, releases everything, exits 0
-//   probe leak              opens, maps, attaches a host buffer and exits 3 holding them
+//   probe leak              opens, maps, attaches a host buffer and exits 0 holding them
 //   probe violation         issues an unknown request, releases everything, exits 0
 //   probe request           exits 0 if the set-ID request succeeds, else 5
 //   probe hsp               blocks every signal, writes 0 to 0x302C, reads it back, prints the
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(action, "none") == 0) return 0;
   if (std::strcmp(action, "node") == 0) {
     if (argc < 3) return 2;
-    const int fd = ::open(argv[2], O_RDWR);
+    const int fd = ::open(argv[2], O_RDWR | O_CLOEXEC);
     if (fd < 0) return 6;
     ::close(fd);
     return 0;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       std::uint64_t address;
     } record{2, sizeof buffer, reinterpret_cast<std::uint64_t>(buffer)};
     ::ioctl(device.fd, attach_buffer, &record);
-    return 3;
+    return 0;
   }
   if (std::strcmp(action, "violation") == 0) {
     ::ioctl(device.fd, 0xC008ED99, 0);

@@ -52,7 +52,7 @@ Outcome zel_sim(const std::string& arguments, const std::string& environment = "
 
 std::string probe(const std::string& action) { return fmt::format("-- '{}' {}", ZEL_SIM_PROBE, action); }
 
-TEST(ZelSimRun, ReportsAndPassesTheExitCodeOn) {
+TEST(ZelSimRun, ReportsAndDecidesTheExitCodeOn) {
   struct Case {
     const char* name;
     std::string arguments;
@@ -60,14 +60,21 @@ TEST(ZelSimRun, ReportsAndPassesTheExitCodeOn) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
+  constexpr const char* clean_report =
+      "zel-sim: left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers";
   const Case cases[] = {
-      {"clean program", probe("clean"), 0,
-       {"zel-sim: left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers"},
+      {"clean program", probe("clean"), 0, {clean_report}, {"protocol:", "the report holds"}},
+      {"program that leaks and exits 0", probe("leak"), 3,
+       {"zel-sim: left open: 1 device descriptors, 1 configuration BAR mappings, 1 attached host buffers",
+        "exited 0, but the report holds 3 descriptors, mappings or host buffers left open, mapped or attached: exit "
+        "code 3"},
        {"protocol:"}},
-      {"program that leaks", probe("leak"), 3,
-       {"zel-sim: left open: 1 device descriptors, 1 configuration BAR mappings, 1 attached host buffers"},
-       {"protocol:"}},
-      {"protocol violation", probe("violation"), 0, {"zel-sim: protocol: unknown request 0xc008ed99 on descriptor"}, {}},
+      {"leak, lenient", "--lenient " + probe("leak"), 0, {"exiting 0 (--lenient)"}, {}},
+      {"protocol violation with exit 0", probe("violation"), 3,
+       {"zel-sim: protocol: unknown request 0xc008ed99 on descriptor",
+        "exited 0, but the report holds 1 protocol violations: exit code 3"},
+       {}},
+      {"protocol violation, lenient", "--lenient " + probe("violation"), 0, {"zel-sim: protocol: unknown request"}, {}},
       {"device never used", probe("none"), 0, {"zel-sim: the simulated device was not used"}, {"left open"}},
       {"request fault", "--fault request=0xc008ed0e:errno=EIO " + probe("request"), 5, {"left open: 0 device"}, {}},
       {"positive request result", "--fault request=0xc008ed0e:result=1 " + probe("request"), 5, {}, {}},
@@ -77,7 +84,8 @@ TEST(ZelSimRun, ReportsAndPassesTheExitCodeOn) {
       {"node elsewhere", "--node /tmp/zel-sim-run-test-node " + probe("node /tmp/zel-sim-run-test-node"), 0, {}, {}},
       {"default node no longer claimed", "--node /tmp/zel-sim-run-test-node " + probe("node /dev/zel0"), 6, {}, {}},
       {"other path not claimed", probe("node /dev/zel1"), 6, {}, {}},
-      {"bad fault plan in the environment", fmt::format("-- env ZEL_SIM_FAULTS=explode '{}' clean", ZEL_SIM_PROBE), 0,
+      {"bad fault plan set under the launcher", fmt::format("-- env ZEL_SIM_FAULTS=explode '{}' clean", ZEL_SIM_PROBE),
+       3,
        {"zel-sim: ZEL_SIM_FAULTS not applied: unknown fault 'explode'",
         "zel-sim: protocol: ZEL_SIM_FAULTS not applied: unknown fault 'explode'"},
        {}},
@@ -93,6 +101,38 @@ TEST(ZelSimRun, ReportsAndPassesTheExitCodeOn) {
     for (const auto& text : c.present) EXPECT_THAT(outcome.err, HasSubstr(text));
     for (const auto& text : c.absent) EXPECT_THAT(outcome.err, Not(HasSubstr(text)));
   }
+}
+
+TEST(ZelSimRun, AFailedProgramKeepsItsExitCodeAndTheReportSaysWhatElseHeld) {
+  const auto outcome = zel_sim("run --fault request=0xc008ed99:errno=EIO " + probe("violation"));
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;  // an injected failure is not a violation
+  const auto failed = zel_sim(fmt::format("run -- sh -c \"'{}' leak; exit 7\"", ZEL_SIM_PROBE));
+  EXPECT_EQ(failed.exit_code, 7) << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("the report holds 3 descriptors, mappings or host buffers left open, mapped or "
+                                    "attached; exiting with sh's exit code 7"));
+}
+
+TEST(ZelSimRun, AFaultPlanInTheEnvironmentIsMergedWithTheFaultOptions) {
+  const auto inherited = zel_sim("run " + probe("request"), "ZEL_SIM_FAULTS=request=0xc008ed0e:errno=EIO");
+  EXPECT_EQ(inherited.exit_code, 5) << inherited.err;
+  const auto both = zel_sim("run --fault 'hsp-stuck=0x302c:5' " + probe("request"),
+                            "ZEL_SIM_FAULTS=request=0xc008ed0e:errno=EIO");
+  EXPECT_EQ(both.exit_code, 5) << both.err;
+  const auto stuck = zel_sim("run --fault 'hsp-stuck=0x302c:5' " + probe("hsp"), "ZEL_SIM_FAULTS=autoloader-busy");
+  EXPECT_EQ(stuck.exit_code, 4) << stuck.err;
+  const auto bad = zel_sim("run " + probe("none"), "ZEL_SIM_FAULTS=explode");
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_THAT(bad.err, HasSubstr("zel-sim run: ZEL_SIM_FAULTS: unknown fault 'explode'"));
+}
+
+TEST(ZelSimRun, HelpPrintsTheRunUsage) {
+  const auto outcome = zel_sim("run --help");
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_THAT(outcome.out, HasSubstr("usage: zel-sim run [--lenient] [--node PATH] [--fault SPEC]..."));
+  EXPECT_THAT(outcome.out, HasSubstr("--lenient"));
+  EXPECT_THAT(outcome.out, HasSubstr("ZEL_SIM_FAULTS plan already in the environment is"));
+  EXPECT_THAT(outcome.out, HasSubstr("3 when COMMAND\nexited 0 but the report holds"));
+  EXPECT_THAT(outcome.err, Not(HasSubstr("zel-sim")));
 }
 
 TEST(ZelSimRun, TheStuckLowHalfIsWhatTheProgramReadsBack) {
@@ -113,7 +153,7 @@ TEST(ZelSimRun, AnExistingPreloadStaysFirst) {
 TEST(ZelSimRun, SubcommandsAreListed) {
   const auto outcome = zel_sim("--help");
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_THAT(outcome.out, HasSubstr("run [--node PATH] [--fault SPEC]... [--] COMMAND [ARGUMENT]..."));
+  EXPECT_THAT(outcome.out, HasSubstr("run [--lenient] [--node PATH] [--fault SPEC]... [--] COMMAND [ARGUMENT]..."));
   EXPECT_THAT(outcome.out, HasSubstr("hsp-stuck=REGISTER:LOW"));
   const auto unknown = zel_sim("frobnicate");
   EXPECT_EQ(unknown.exit_code, 2);
