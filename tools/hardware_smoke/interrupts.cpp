@@ -16,6 +16,8 @@ namespace hardware_smoke {
 namespace {
 
 std::atomic<int> taken{0};
+// Written before `taken` is raised, read after it is seen.
+std::atomic<std::chrono::steady_clock::rep> taken_ticks{0};
 
 sigset_t watched_signals() {
   sigset_t set;
@@ -32,6 +34,7 @@ void take_signals() {
     int signal = 0;
     if (::sigwait(&set, &signal) != 0) continue;
     int none = 0;
+    if (taken.load() == 0) taken_ticks.store(std::chrono::steady_clock::now().time_since_epoch().count());
     if (taken.compare_exchange_strong(none, signal)) {
       zel_driver::request_cancellation();
       continue;
@@ -53,6 +56,10 @@ InterruptWatch::InterruptWatch() {
 }
 
 int InterruptWatch::signal() { return taken.load(); }
+
+std::chrono::steady_clock::time_point InterruptWatch::taken_at() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(taken_ticks.load()));
+}
 
 const char* signal_name(int signal) {
   switch (signal) {

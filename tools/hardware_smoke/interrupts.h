@@ -5,6 +5,8 @@
 // with 128 + the signal number. A second signal ends the process at once.
 #pragma once
 
+#include <chrono>
+
 namespace hardware_smoke {
 
 class InterruptWatch {
@@ -17,6 +19,8 @@ class InterruptWatch {
 
   // The first signal taken, or 0.
   static int signal();
+  // When the first signal was taken (steady clock); meaningful only when signal() is not 0.
+  static std::chrono::steady_clock::time_point taken_at();
 };
 
 // "SIGINT", "SIGTERM", "SIGHUP".

@@ -15,7 +15,8 @@ namespace hardware_smoke {
 
 namespace {
 
-using nlohmann::json;
+// Keys in the order the schema describes them, for readers who open the file.
+using json = nlohmann::ordered_json;
 
 double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 

@@ -130,7 +130,9 @@ class CheckCase : public testing::Test {
     if (const int signal = InterruptWatch::signal(); signal != 0 && run_.status != CheckStatus::passed) {
       run_.status = CheckStatus::interrupted;
       const std::string where = run_.failed_at.empty() ? std::string() : fmt::format(" during {}", run_.failed_at);
-      std::string summary = fmt::format("interrupted by {}{}", signal_name(signal), where);
+      const auto stopped_after = std::max(Clock::now() - InterruptWatch::taken_at(), Clock::duration::zero());
+      std::string summary = fmt::format("interrupted by {}{}; stopped {} after the signal", signal_name(signal), where,
+                                        duration_text(stopped_after));
       if (run_.failure && run_.failure->kind != FailureKind::interrupted) {
         summary += fmt::format(" ({})", run_.failure->summary);
       }

@@ -337,8 +337,11 @@ TEST_F(SmokeUnderSim, DeviceInitializesPassesWithReportsFreeOfBuildPaths) {
 }
 
 TEST_F(SmokeUnderSim, JsonReportOnStandardOutputKeepsTheConsoleOnStandardError) {
+  // GoogleTest's own variables change nothing: the runner owns selection and reports.
   auto child = start_smoke({"--include-ignored", "device_initializes", "--report", "json"},
-                           {{"ZEL_CONFIG", (dir_ / "missing.zelcfg").string()}});
+                           {{"ZEL_CONFIG", (dir_ / "missing.zelcfg").string()},
+                            {"GTEST_FILTER", "nothing"},
+                            {"GTEST_OUTPUT", "xml:" + (dir_ / "no-dir" / "x.xml").string()}});
   const int status = child->finish();
   EXPECT_EQ(status, 2) << child->err();
   const auto report = nlohmann::json::parse(child->out());
@@ -601,6 +604,7 @@ TEST_F(PackagedCallUnderSim, SignalsEndAStalledLoadThroughTheReleasePaths) {
                                             c.name)),
               std::string::npos)
         << child->out();
+    EXPECT_NE(child->out().find(" after the signal ("), std::string::npos) << child->out();
     EXPECT_NE(child->out().find(fmt::format("hardware_smoke: interrupted (exit {}): interrupted by {}", c.exit_code,
                                             c.name)),
               std::string::npos)
