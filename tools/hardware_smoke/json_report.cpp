@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -60,12 +63,21 @@ std::string json_report(const RunSummary& summary) {
                  {"device", summary.device},
                  {"started_at", zel_diag::rfc3339_timestamp(summary.started_at)},
                  {"duration_ms", milliseconds(summary.duration)},
-                 {"outcome", outcome_name(summary)},
-                 {"exit_status", exit_status(summary)},
+                 {"outcome", summary.finished ? outcome_name(summary) : "incomplete"},
+                 {"exit_status", summary.finished ? json(exit_status(summary)) : json(nullptr)},
                  {"checks", json::array()}};
   report["interrupted_by"] = summary.interrupted_by != 0 ? json(signal_name(summary.interrupted_by)) : json(nullptr);
   for (const CheckRun& run : summary.checks) report["checks"].push_back(check_json(run));
   return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::expected<void, std::string> write_report_file(const std::string& path, const std::string& report) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+  const bool written = std::fwrite(report.data(), 1, report.size(), file) == report.size();
+  const int error = errno;
+  if (std::fclose(file) != 0 || !written) return std::unexpected(std::string(std::strerror(written ? errno : error)));
+  return {};
 }
 
 }  // namespace hardware_smoke

@@ -16,6 +16,7 @@ struct RunSummary {
   Clock::duration duration{};
   std::vector<CheckRun> checks;  // the selected checks, in table order
   int interrupted_by = 0;        // the signal, or 0
+  bool finished = false;         // false while the checks run: the report is provisional
 };
 
 // 0 every selected check ran and passed; 1 a check failed; 2 nothing could be determined;

@@ -251,6 +251,14 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
     summary.checks.push_back(std::move(run));
   }
 
+  // A provisional report, so that the file holds a valid document even if the run never finishes
+  // (a second signal, a kill): outcome "incomplete".
+  if (options.json_report_path) {
+    if (auto written = write_report_file(*options.json_report_path, json_report(summary)); !written) {
+      return usage_error(fmt::format("cannot write JSON report {}: {}", *options.json_report_path, written.error()));
+    }
+  }
+
   settle_engine_flags(options);
   int engine_argc = 1;
   char* engine_argv[] = {argv[0], nullptr};
@@ -270,16 +278,15 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
 
   summary.duration = Clock::now() - started;
   summary.interrupted_by = InterruptWatch::signal();
+  summary.finished = true;
   print_summary(summary);
 
   if (options.json_report) {
     const std::string report = json_report(summary);
     if (options.json_report_path) {
-      std::FILE* file = std::fopen(options.json_report_path->c_str(), "w");
-      const bool written = file != nullptr && std::fputs(report.c_str(), file) >= 0;
-      if (file == nullptr || std::fclose(file) != 0 || !written) {
+      if (auto written = write_report_file(*options.json_report_path, report); !written) {
         fmt::print(stderr, "hardware_smoke: cannot write JSON report {}: {}\n", *options.json_report_path,
-                   std::strerror(errno));
+                   written.error());
         return 2;
       }
     } else {

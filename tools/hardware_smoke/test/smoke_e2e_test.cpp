@@ -621,6 +621,21 @@ TEST_F(PackagedCallUnderSim, SignalsEndAStalledLoadThroughTheReleasePaths) {
   }
 }
 
+// A report file holds a valid document even when the run is killed before it can finish.
+TEST_F(PackagedCallUnderSim, AKilledRunLeavesAValidIncompleteReport) {
+  const std::string json_path = (dir_ / "killed.json").string();
+  auto child = start_smoke({"--include-ignored", "packaged_host_call_runs", "--progress", "--report=json:" + json_path},
+                           env_, "batch-never-cleared=0");
+  ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: load, batch 1 of 1")) << child->err();
+  child->signal(SIGKILL);
+  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+  std::ifstream json_file(json_path);
+  const auto report = nlohmann::json::parse(json_file);
+  EXPECT_EQ(report["outcome"], "incomplete");
+  EXPECT_TRUE(report["exit_status"].is_null());
+  EXPECT_EQ(report["checks"][0]["status"], "not_run");
+}
+
 // The fleet examples in docs/ are the configurations an operator copies: they must parse and do
 // what the operator's guide says.
 class FleetExamples : public SmokeUnderSim {
