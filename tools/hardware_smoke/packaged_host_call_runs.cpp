@@ -57,14 +57,16 @@ zel_package::Application read_package(const std::string& path) {
   return std::move(*application);
 }
 
-// The loader takes whole batches of 64 tiles, at most 2,048; its error does not say how many the
-// package has, so the operator's line does.
+// The loader takes whole batches of 64 tiles, at most 2,048, and refuses any other count with
+// this error before it writes a register. Checked here, with the inputs, so that such a package
+// never opens the device, and so that the line can say how many tiles the package has: the
+// loader's own text does not.
 void check_loadable(const zel_package::Application& application, const std::string& path) {
   const std::size_t tiles = application.tiles.size();
   if (tiles != 0 && tiles % batch_tiles == 0 && tiles <= max_tiles) return;
   const auto error = zel_driver::DriverError::invalid("tile count is not complete loader batches");
   fail(FailureKind::input,
-       failure_line("load", "package " + path,
+       failure_line("package check", "package " + path,
                     fmt::format("{} tiles, but the loader takes whole batches of {} tiles, at most {}", tiles,
                                 batch_tiles, max_tiles),
                     "Driver(" + error.debug_string() + ")"),

@@ -231,8 +231,10 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   if (*log_request) sinks->add(zel_diag::make_sink(**log_request), (*log_request)->level);
   zel_diag::install(sinks, sinks->level());
 
+  // Diagnostic event lines on the terminal would tear a line rewritten in place: with ZEL_LOG the
+  // progress line is shown only when asked for.
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  ProgressLine progress(options.progress.value_or(terminal), terminal);
+  ProgressLine progress(options.progress.value_or(terminal && !*log_request), terminal);
 
   RunSummary summary;
   summary.started_at = std::chrono::system_clock::now();

@@ -540,6 +540,12 @@ TEST_F(PackagedCallUnderSim, FailuresNameTheInputAndKeepTheExactErrorForm) {
   const std::string empty_package = write_file("empty.zelpkg", {});
   const std::string text_bootloader = write_text("text.elf", "#!/bin/sh\n");
   const std::string empty_bootloader = write_file("empty.elf", {});
+  // A package that verifies but has 2 tiles, not whole loader batches of 64.
+  const std::string two_tiles = (dir_ / "two-tiles.zelpkg").string();
+  fs::copy_file(SAMPLE_MANIFEST, dir_ / "manifest.json");
+  const auto built = zel_testing::run_process({ZEL_PACKAGE_PATH, "build", (dir_ / "manifest.json").string(), "-o",
+                                               two_tiles});
+  ASSERT_EQ(built.exit_code, 0) << built.output;
 
   struct Case {
     const char* name;
@@ -567,6 +573,10 @@ TEST_F(PackagedCallUnderSim, FailuresNameTheInputAndKeepTheExactErrorForm) {
        "load failed: bootloader " + text_bootloader + ": not an ELF file: Driver(Elf(", true, 2},
       {"empty bootloader", {{"ZEL_BOOTLOADER", empty_bootloader}}, {},
        "load failed: bootloader " + empty_bootloader + ": empty file: Driver(Elf(", true, 2},
+      {"package of 2 tiles", {{"ZEL_SMOKE_PACKAGE", two_tiles}}, {},
+       "package check failed: package " + two_tiles +
+           R"(: 2 tiles, but the loader takes whole batches of 64 tiles, at most 2048: Driver(Invalid("tile count is not complete loader batches")))",
+       false, 2},
       {"no package", {}, {"ZEL_SMOKE_PACKAGE"}, "ZEL_SMOKE_PACKAGE must be set for hardware smoke tests", false, 2},
       {"no bootloader", {}, {"ZEL_BOOTLOADER"}, "ZEL_BOOTLOADER must be set for hardware smoke tests", false, 2},
       {"expected output path not UTF-8", {{"ZEL_SMOKE_EXPECTED", env_["ZEL_SMOKE_EXPECTED"] + "\xe9"}}, {},
