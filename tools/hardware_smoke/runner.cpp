@@ -18,11 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <zel_diag/sinks.h>
-#include <zel_driver/cancellation.h>
 #include <zel_version.h>
 
 #include "check_run.h"
-#include "environment.h"
 #include "interrupts.h"
 #include "json_report.h"
 #include "options.h"
