@@ -13,12 +13,28 @@ struct Check {
   void (*body)();
 };
 
-// Thrown by `fail` to abort a check body with its failure text; the runner records the check as
-// failed with that text. Never escapes the runner.
-struct CheckAborted {
+// Why a check ended early. `input`: an environment variable or a file it names is missing,
+// unreadable or malformed, so nothing was learnt about the device. `device`: the device or the
+// stack driving it failed. `interrupted`: a signal asked the run to stop.
+enum class FailureKind { input, device, interrupted };
+
+// The error object behind a failure, when there is one: its variant path (e.g. "Driver.Io"),
+// display text and exact debug form.
+struct ErrorForms {
+  std::string variant;
   std::string text;
+  std::string debug;
 };
 
-[[noreturn]] void fail(std::string text);
+// Thrown by the `fail` helpers to abort a check body; the runner records the check with it.
+// `summary` is the operator's line without the check name: what failed, the path, a plain reason
+// and the exact error debug form. Never escapes the runner.
+struct CheckAborted {
+  FailureKind kind = FailureKind::device;
+  std::string summary;
+  ErrorForms error;
+};
+
+[[noreturn]] void fail(FailureKind kind, std::string summary, ErrorForms error = {});
 
 }  // namespace hardware_smoke

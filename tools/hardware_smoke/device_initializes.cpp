@@ -1,17 +1,22 @@
 #include <zel_runtime/runtime.h>
 
+#include "check_run.h"
+#include "check_steps.h"
 #include "checks.h"
 #include "environment.h"
 
 namespace hardware_smoke {
 
 void device_initializes() {
-  const std::string device = variable("ZEL_DEVICE").value_or("/dev/zel0");
-  const std::string configuration_path = required("ZEL_CONFIG");
-  const auto configuration = read_whole_file(configuration_path, "configuration image");
-
-  auto runtime = zel_runtime::Runtime::open(device, configuration);
-  if (!runtime) fail("device bring-up failed: " + runtime.error().debug_string());
+  InputPaths paths;
+  std::vector<std::uint8_t> configuration;
+  {
+    Step step("input files read");
+    paths.device = variable("ZEL_DEVICE").value_or("/dev/zel0");
+    paths.configuration = required("ZEL_CONFIG");
+    configuration = read_whole_file(paths.configuration, "configuration image");
+  }
+  const auto runtime = bring_up(paths, configuration);
   // Releasing the runtime unmaps the configuration BAR and closes the node.
 }
 

@@ -18,9 +18,17 @@ namespace hardware_smoke {
 namespace {
 
 [[noreturn]] void fail_reading(const std::string& path, const char* what, int error) {
-  fail(fmt::format("cannot read {} {}: {} (os error {})", what, path,
-                   std::system_category().message(error), error));
+  fail(FailureKind::input, fmt::format("cannot read {} {}: {} (os error {})", what, path,
+                                       std::system_category().message(error), error));
 }
+
+// Closes the descriptor on every way out of the read.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -28,33 +36,32 @@ std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (zel_package::check_utf8(text)) return std::nullopt;
+  if (zel_package::check_utf8(text)) {
+    fail(FailureKind::input, fmt::format("{} is set but not valid UTF-8", name));
+  }
   return text;
 }
 
 std::string required(const char* name) {
   auto value = variable(name);
-  if (!value) fail(fmt::format("{} must be set for hardware smoke tests", name));
+  if (!value) fail(FailureKind::input, fmt::format("{} must be set for hardware smoke tests", name));
   return std::move(*value);
 }
 
 std::vector<std::uint8_t> read_whole_file(const std::string& path, const char* what) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_reading(path, what, errno);
+  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) fail_reading(path, what, errno);
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      fail_reading(path, what, error);
+      fail_reading(path, what, errno);
     }
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
-  ::close(fd);
   return bytes;
 }
 

@@ -8,15 +8,17 @@
 
 namespace hardware_smoke {
 
-// The variable's value, or nothing when it is unset or not valid UTF-8.
+// The variable's value, or nothing when it is unset. A value that is set but not valid UTF-8
+// fails the current check with "{name} is set but not valid UTF-8": it is a mistake, and taking
+// it as unset would run with a default the operator did not ask for.
 std::optional<std::string> variable(const char* name);
 
-// The variable's value; when it is absent the current check fails with
+// The variable's value; when it is unset the current check fails with
 // "{name} must be set for hardware smoke tests".
 std::string required(const char* name);
 
-// The whole file at `path`; the check fails with the OS error when it cannot be read. `what`
-// names the file for the operator (e.g. "configuration image").
+// The whole file at `path`; the check fails (as an input failure) with the OS error when it
+// cannot be read. `what` names the file for the operator (e.g. "configuration image").
 std::vector<std::uint8_t> read_whole_file(const std::string& path, const char* what);
 
 }  // namespace hardware_smoke

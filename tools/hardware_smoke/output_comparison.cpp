@@ -8,8 +8,6 @@ namespace hardware_smoke {
 
 namespace {
 
-// Longest byte sequence shown whole; longer ones are shown up to it and then counted.
-constexpr std::size_t kShownBytes = 4096;
 // Bytes shown on either side of the first difference.
 constexpr std::size_t kWindow = 16;
 
@@ -23,12 +21,6 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string sequence(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() <= kShownBytes) return fmt::format("[{}]", hex_bytes(bytes));
-  return fmt::format("[{} ... and {} more bytes]", hex_bytes(bytes.first(kShownBytes)),
-                     bytes.size() - kShownBytes);
-}
-
 std::string window(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t to) {
   if (from >= bytes.size()) return "(ends before this offset)";
   return hex_bytes(bytes.subspan(from, std::min(to, bytes.size()) - from));
@@ -37,22 +29,26 @@ std::string window(std::span<const std::uint8_t> bytes, std::size_t from, std::s
 }  // namespace
 
 std::optional<std::string> compare_output(std::span<const std::uint8_t> actual,
-                                          std::span<const std::uint8_t> expected) {
+                                          std::span<const std::uint8_t> expected, bool full) {
   const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
   if (mismatch.first == actual.end() && mismatch.second == expected.end()) return std::nullopt;
 
   const auto offset = static_cast<std::size_t>(mismatch.first - actual.begin());
   const std::size_t from = offset > kWindow ? offset - kWindow : 0;
   const std::size_t to = offset + kWindow;
-  return fmt::format(
-      "Expected equality of the call's output and the expected output\n"
-      "  output:   {} bytes {}\n"
-      "  expected: {} bytes {}\n"
-      "  first difference at offset {} (0x{:x})\n"
+  std::string text = fmt::format(
+      "first difference at offset {} (0x{:x}); output {} bytes, expected {} bytes\n"
       "  output   from offset {}: {}\n"
       "  expected from offset {}: {}",
-      actual.size(), sequence(actual), expected.size(), sequence(expected), offset, offset, from,
-      window(actual, from, to), from, window(expected, from, to));
+      offset, offset, actual.size(), expected.size(), from, window(actual, from, to), from,
+      window(expected, from, to));
+  if (full) {
+    text += fmt::format("\n  output:   {} bytes [{}]\n  expected: {} bytes [{}]", actual.size(), hex_bytes(actual),
+                        expected.size(), hex_bytes(expected));
+  } else {
+    text += "\n  (--full-output or ZEL_SMOKE_FULL_OUTPUT=1 shows both in full)";
+  }
+  return text;
 }
 
 }  // namespace hardware_smoke

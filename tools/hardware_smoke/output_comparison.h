@@ -9,10 +9,10 @@
 
 namespace hardware_smoke {
 
-// Empty when `actual` equals `expected` in length and every byte; otherwise the failure text: both
-// byte sequences (actual first), both lengths, the first differing offset and a hex window of
-// both around it.
+// Empty when `actual` equals `expected` in length and every byte; otherwise the failure text: the
+// first differing offset and both lengths on the first line, then a hex window of both around
+// that offset; with `full`, both byte sequences in full after it (actual first).
 std::optional<std::string> compare_output(std::span<const std::uint8_t> actual,
-                                          std::span<const std::uint8_t> expected);
+                                          std::span<const std::uint8_t> expected, bool full = false);
 
 }  // namespace hardware_smoke

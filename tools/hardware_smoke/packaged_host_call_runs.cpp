@@ -1,14 +1,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include <zel_driver/loader.h>
+#include <zel_driver/transfer.h>
 #include <zel_package/application.h>
 #include <zel_runtime/runtime.h>
 
+#include "check_run.h"
+#include "check_steps.h"
 #include "checks.h"
 #include "environment.h"
 #include "output_comparison.h"
@@ -17,20 +23,66 @@ namespace hardware_smoke {
 
 namespace {
 
+using zel_driver::load::batch_tiles;
+using zel_driver::load::max_tiles;
+
+// Closes the package file on every way out of reading it.
+struct PackageFile {
+  int fd;
+  ~PackageFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Opens the package file and decodes it from the open descriptor.
 zel_package::Application read_package(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const PackageFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
     const int error = errno;
-    fail(fmt::format("cannot open package {}: {} (os error {})", path,
-                     std::system_category().message(error), error));
+    fail(FailureKind::input, fmt::format("cannot read package {}: {} (os error {})", path,
+                                         std::system_category().message(error), error));
   }
-  auto application = zel_package::Application::read(fd);
-  ::close(fd);
+  // The first bytes say whether this is a package at all; the reader still gets the whole file.
+  std::array<std::uint8_t, 8> head{};
+  const ssize_t head_size = ::pread(file.fd, head.data(), head.size(), 0);
+  auto application = zel_package::Application::read(file.fd);
   if (!application) {
-    fail(fmt::format("package {} failed: {}", path, application.error().debug_string()));
+    std::string reason = content_reason(
+        InputFile::package, std::span(head).first(static_cast<std::size_t>(std::max<ssize_t>(head_size, 0))));
+    if (reason.empty()) reason = application.error().to_string();
+    fail(FailureKind::input,
+         failure_line("package read", "package " + path, reason, application.error().debug_string()),
+         forms_of(application.error()));
   }
   return std::move(*application);
+}
+
+// The loader takes whole batches of 64 tiles, at most 2,048, and refuses any other count with
+// this error before it writes a register. Checked here, with the inputs, so that such a package
+// never opens the device, and so that the line can say how many tiles the package has: the
+// loader's own text does not.
+void check_loadable(const zel_package::Application& application, const std::string& path) {
+  const std::size_t tiles = application.tiles.size();
+  if (tiles != 0 && tiles % batch_tiles == 0 && tiles <= max_tiles) return;
+  const auto error = zel_driver::DriverError::invalid("tile count is not complete loader batches");
+  fail(FailureKind::input,
+       failure_line("package check", "package " + path,
+                    fmt::format("{} tiles, but the loader takes whole batches of {} tiles, at most {}", tiles,
+                                batch_tiles, max_tiles),
+                    "Driver(" + error.debug_string() + ")"),
+       {"Driver.Invalid", error.to_string(), "Driver(" + error.debug_string() + ")"});
+}
+
+// A call the package does not have, or input of another length than the call takes, is a fault of
+// the inputs, not of the device.
+bool is_call_input_fault(const zel_package::Application& application, const std::string& call,
+                         std::size_t input_size) {
+  for (const auto& candidate : application.host_exchange.calls) {
+    if (candidate.name != call) continue;
+    const auto extent = zel_driver::host_input_extent(candidate);
+    return extent && *extent != input_size;
+  }
+  return true;
 }
 
 }  // namespace
@@ -38,39 +90,90 @@ zel_package::Application read_package(const std::string& path) {
 void packaged_host_call_runs() {
   // Everything but the expected output is gathered before the device is touched, so a missing or
   // broken input never opens the device node.
-  const std::string device = variable("ZEL_DEVICE").value_or("/dev/zel0");
-  const zel_package::Application application = read_package(required("ZEL_SMOKE_PACKAGE"));
-  const auto bootloader = read_whole_file(required("ZEL_BOOTLOADER"), "bootloader");
-  const auto configuration = read_whole_file(required("ZEL_CONFIG"), "configuration image");
-  const std::string call = variable("ZEL_SMOKE_CALL").value_or("graph");
+  InputPaths paths;
+  zel_package::Application application;
+  std::vector<std::uint8_t> bootloader;
+  std::vector<std::uint8_t> configuration;
   std::vector<std::uint8_t> input;
-  if (auto input_path = variable("ZEL_SMOKE_INPUT")) {
-    input = read_whole_file(*input_path, "call input");
+  std::string call;
+  std::optional<std::string> expected_path;
+  {
+    Step step("package read");
+    paths.device = variable("ZEL_DEVICE").value_or("/dev/zel0");
+    paths.package = required("ZEL_SMOKE_PACKAGE");
+    application = read_package(paths.package);
+  }
+  {
+    Step step("input files read");
+    paths.bootloader = required("ZEL_BOOTLOADER");
+    bootloader = read_whole_file(paths.bootloader, "bootloader");
+    paths.configuration = required("ZEL_CONFIG");
+    configuration = read_whole_file(paths.configuration, "configuration image");
+    call = variable("ZEL_SMOKE_CALL").value_or("graph");
+    if (auto input_path = variable("ZEL_SMOKE_INPUT")) input = read_whole_file(*input_path, "call input");
+    // Only looked at now, so that a malformed value fails before the device is touched.
+    expected_path = variable("ZEL_SMOKE_EXPECTED");
+    check_loadable(application, paths.package);
   }
 
-  auto runtime = zel_runtime::Runtime::open(device, configuration);
-  if (!runtime) fail("device bring-up failed: " + runtime.error().debug_string());
-
-  if (auto loaded = runtime->load(application, bootloader, application.host_exchange.startup_mark);
-      !loaded) {
-    fail("application load failed: " + loaded.error().debug_string());
+  const auto runtime = bring_up(paths, configuration);
+  {
+    // The loader's first batch event ends this step and starts "load" (stack_events.cpp).
+    Step step("bootloader install");
+    if (auto loaded = runtime.load(application, bootloader, application.host_exchange.startup_mark); !loaded) {
+      fail_with("load", loaded.error(), paths, configuration, bootloader);
+    }
   }
   // Declared after the runtime, so released before it: pages are detached while the device is open.
-  auto session = runtime->host_session(application);
-  if (!session) fail("host exchange session failed: " + session.error().debug_string());
-  if (auto started = session->start(); !started) {
-    fail("host exchange session start failed: " + started.error().debug_string());
+  std::optional<zel_driver::HostSession> session;
+  {
+    Step step("session start");
+    auto created = runtime.host_session(application);
+    if (!created) fail_with("session start", created.error(), paths, configuration, bootloader);
+    session.emplace(std::move(*created));
+    if (auto started = session->start(); !started) {
+      fail(FailureKind::device,
+           failure_line("session start", "device " + paths.device, started.error().to_string(),
+                        started.error().debug_string()),
+           forms_of(started.error()));
+    }
   }
-  auto output = session->invoke(call, input);
-  if (!output) fail(fmt::format("host call {} failed: {}", call, output.error().debug_string()));
+  std::vector<std::uint8_t> output;
+  {
+    Step step("call", call);
+    auto result = session->invoke(call, input);
+    if (!result) {
+      const FailureKind kind = result.error().get<zel_driver::InvalidData>() != nullptr &&
+                                       is_call_input_fault(application, call, input.size())
+                                   ? FailureKind::input
+                                   : FailureKind::device;
+      fail(kind,
+           failure_line("call", fmt::format("host call {}", call), result.error().to_string(),
+                        result.error().debug_string()),
+           forms_of(result.error()));
+    }
+    output = std::move(*result);
+  }
 
-  if (auto expected_path = variable("ZEL_SMOKE_EXPECTED")) {
+  if (expected_path) {
+    Step step("output comparison");
     const auto expected = read_whole_file(*expected_path, "expected output");
-    if (auto difference = compare_output(*output, expected)) fail(std::move(*difference));
+    const bool full = current_run() != nullptr && current_run()->full_output;
+    if (auto difference = compare_output(output, expected, full)) {
+      fail(FailureKind::device,
+           fmt::format("output comparison failed: expected output {}: {}", *expected_path, *difference));
+    }
+  } else {
+    current_run()->notes.push_back(fmt::format(
+        "output not compared: ZEL_SMOKE_EXPECTED is unset (host call {} returned {} bytes)", call, output.size()));
   }
   // A page the device cannot be detached from means a device that is not healthy.
+  Step step("session release");
   if (auto closed = session->close(); !closed) {
-    fail("host exchange session release failed: " + closed.error().debug_string());
+    fail(FailureKind::device,
+         failure_line("session release", "device " + paths.device, closed.error().to_string(),
+                      closed.error().debug_string()),
+         forms_of(closed.error()));
   }
 }
 

@@ -1,4 +1,5 @@
-// The case runner: GoogleTest, with the checks registered at run time.
+// The case runner: hardware_smoke's own command line, console output, reports and exit status,
+// with GoogleTest as the engine that runs the registered checks and writes the JUnit XML.
 #pragma once
 
 #include <span>
@@ -7,12 +8,8 @@
 
 namespace hardware_smoke {
 
-// Runs the selected checks of `checks` and returns the process result: 0 when no run check
-// failed. Besides GoogleTest's own flags (--gtest_filter, --gtest_output=xml:PATH, ...) it takes
-//   --include-ignored   run the ignored checks too
-//   --ignored           run only the ignored checks
-//   --list              print each check with its ignore reason and run nothing
-//   NAME...             run only the checks with these names
+// Runs the checks of `checks` that the command line selects and returns the process result
+// (see usage_text() in options.h for the options and the exit status).
 int run_checks(int argc, char** argv, std::span<const Check> checks);
 
 }  // namespace hardware_smoke

@@ -7,11 +7,16 @@
 //   build/bin/zel-sim demo demo > demo.env && . ./demo.env
 //   build/bin/zel-sim run -- build/bin/hardware_smoke --include-ignored
 #include <cstdio>
+#include <exception>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <zel_testing/demo.h>
+#include <zel_version.h>
 
 #include "subcommand.h"
 
@@ -33,12 +38,42 @@ std::string shell_quoted(std::string_view value) {
   return quoted;
 }
 
+constexpr const char* demo_help =
+    "usage: zel-sim demo DIR\n\n"
+    "Writes a secondary bootloader ELF file, a device configuration image, a 64-tile package, the\n"
+    "input of its call \"graph\" and the output that call must return into DIR (created if needed),\n"
+    "and prints the environment that runs hardware_smoke on them, as lines a shell can source:\n\n"
+    "  zel-sim demo demo > demo.env && . ./demo.env\n"
+    "  zel-sim run -- hardware_smoke --include-ignored\n\n"
+    "Exit status: 0 written; 1 the set cannot be written; 2 usage error.\n";
+
 int demo(std::span<char* const> arguments) {
-  if (arguments.size() != 1 || arguments[0][0] == '\0') {
-    std::fprintf(stderr, "usage: zel-sim demo DIR\n");
+  if (arguments.size() == 1) {
+    const std::string_view argument = arguments[0];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(demo_help, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("zel-sim %.*s\n", static_cast<int>(zel::version.size()), zel::version.data());
+      return 0;
+    }
+  }
+  // A directory is named after "--" when it starts with a dash; any other option is a mistake.
+  std::size_t first = 0;
+  if (!arguments.empty() && std::string_view(arguments[0]) == "--") first = 1;
+  if (arguments.size() != first + 1 || arguments[first][0] == '\0' ||
+      (first == 0 && arguments[0][0] == '-')) {
+    std::fprintf(stderr, "zel-sim demo: %s\nusage: zel-sim demo DIR (see zel-sim demo --help)\n",
+                 arguments.size() == first + 1 && arguments[first][0] == '-' ? "unknown option" : "needs one DIR");
     return 2;
   }
-  auto environment = zel_testing::write_demo_set(arguments[0]);
+  std::expected<std::vector<std::pair<std::string, std::string>>, std::string> environment;
+  try {
+    environment = zel_testing::write_demo_set(arguments[first]);
+  } catch (const std::exception& error) {
+    environment = std::unexpected(std::string(error.what()));
+  }
   if (!environment) {
     std::fprintf(stderr, "zel-sim demo: %s\n", environment.error().c_str());
     return 1;
@@ -51,7 +86,7 @@ int demo(std::span<char* const> arguments) {
 
 const SubcommandRegistration registration{{
     "demo",
-    "DIR",
+    "DIR | --help",
     "write a demo package, bootloader, configuration image, input and expected output into DIR "
     "and print the environment that runs hardware_smoke on them",
     demo,

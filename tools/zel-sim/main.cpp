@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <zel_sim/sim.h>
+#include <zel_version.h>
 
 #include "subcommand.h"
 
@@ -29,8 +30,16 @@ void usage(std::FILE* out) {
                  static_cast<int>(subcommand.usage.size()), subcommand.usage.data(),
                  static_cast<int>(subcommand.summary.size()), subcommand.summary.data());
   }
+  std::fprintf(out,
+               "  -h, --help    this text; SUBCOMMAND --help describes a subcommand\n"
+               "  --version     the version of zel-sim\n");
   const std::string_view faults = zel_sim::fault_plan_syntax();
   std::fprintf(out, "\nfaults (--fault SPEC, ZEL_SIM_FAULTS):\n%.*s", static_cast<int>(faults.size()), faults.data());
+  std::fprintf(out,
+               "\nExit status: run exits with COMMAND's status, or with its own codes for a usage error\n"
+               "or a report that shows a fault (see zel-sim run --help); demo exits 0 when the set is\n"
+               "written, 1 when it cannot be, 2 on a usage error; zel-sim itself exits 2 on an unknown\n"
+               "subcommand.\n");
 }
 
 }  // namespace
@@ -54,9 +63,14 @@ std::string_view executable_directory() {
 
 int main(int argc, char** argv) {
   using namespace zel_sim_tool;
-  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "help") {
+  const std::string_view first = argc < 2 ? std::string_view() : std::string_view(argv[1]);
+  if (argc < 2 || first == "--help" || first == "-h" || first == "help") {
     usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
+  }
+  if (first == "--version") {
+    std::printf("zel-sim %.*s\n", static_cast<int>(zel::version.size()), zel::version.data());
+    return 0;
   }
   for (const auto& subcommand : subcommands()) {
     if (subcommand.name == argv[1]) {

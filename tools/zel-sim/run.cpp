@@ -164,16 +164,16 @@ int verdict(const Options& options, int program_exit, const ReportFindings& find
   if (findings.clean()) return program_exit;
   const std::string what = describe(findings);
   if (program_exit != 0) {
-    std::fprintf(stderr, "zel-sim: the report holds %s; exiting with %s's exit code %d\n", what.c_str(),
-                 options.command[0], program_exit);
+    std::fprintf(stderr, "zel-sim: the report holds %s; exiting with the program's exit code %d\n", what.c_str(),
+                 program_exit);
     return program_exit;
   }
   if (options.lenient) {
     std::fprintf(stderr, "zel-sim: the report holds %s; exiting 0 (--lenient)\n", what.c_str());
     return 0;
   }
-  std::fprintf(stderr, "zel-sim: %s exited 0, but the report holds %s: exit code %d\n", options.command[0],
-               what.c_str(), strict_failure);
+  std::fprintf(stderr, "zel-sim: the program exited 0, but the report holds %s: exit code %d\n", what.c_str(),
+               strict_failure);
   return strict_failure;
 }
 

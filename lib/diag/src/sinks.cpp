@@ -1,6 +1,8 @@
 #include <zel_diag/sinks.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -75,10 +77,51 @@ void TextSink::write(const Event& event) {
   std::fflush(out_);
 }
 
+std::span<const EventSpan> stack_event_spans() {
+  static constexpr EventSpan spans[] = {
+      {"reading application package", "application package read"},
+      {"initializing ZEL device", "ZEL device initialized"},
+      {"loading application", "application loaded and initial synchronization completed"},
+      {"starting host exchange session", "host exchange session started"},
+      {"invoking host exchange call", "host exchange call completed"},
+      {"invoking streaming host exchange call", "host exchange call completed"},
+  };
+  return spans;
+}
+
+std::string rfc3339_timestamp(std::chrono::system_clock::time_point when) {
+  const auto since_epoch = when.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds);
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros.count());
+}
+
 void JsonLinesSink::write(const Event& event) {
-  std::string line = fmt::format(R"({{"level":"{}","target":{},"message":{},"fields":{{)",
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<double> duration_ms;
+  {
+    std::lock_guard lock(mutex_);
+    for (const EventSpan& span : spans_) {
+      if (event.message == span.begin) {
+        begun_[span.completed] = now;
+      } else if (event.message == span.completed) {
+        if (auto begun = begun_.find(span.completed); begun != begun_.end()) {
+          duration_ms = std::chrono::duration<double, std::milli>(now - begun->second).count();
+          begun_.erase(begun);
+        }
+      }
+    }
+  }
+  std::string line = fmt::format(R"({{"timestamp":"{}","level":"{}","target":{},"message":{},)",
+                                 rfc3339_timestamp(std::chrono::system_clock::now()),
                                  lower(level_name(event.level)), json_escaped(event.target),
                                  json_escaped(event.message));
+  if (duration_ms) line += fmt::format(R"("duration_ms":{:.3f},)", *duration_ms);
+  line += R"("fields":{)";
   bool first = true;
   for (const Field& f : event.fields) {
     if (!first) line.push_back(',');
@@ -158,18 +201,37 @@ std::expected<SinkRequest, std::string> parse_sink_request(std::string_view text
   return request;
 }
 
-std::expected<void, std::string> install_from_environment(const char* variable) {
+void FanOutSink::add(std::shared_ptr<Sink> sink, Level level) { sinks_.emplace_back(std::move(sink), level); }
+
+void FanOutSink::write(const Event& event) {
+  for (const auto& [sink, level] : sinks_) {
+    if (event.level >= level) sink->write(event);
+  }
+}
+
+Level FanOutSink::level() const {
+  Level most = Level::error;
+  for (const auto& entry : sinks_) most = std::min(most, entry.second);
+  return most;
+}
+
+std::shared_ptr<Sink> make_sink(const SinkRequest& request, std::FILE* out) {
+  if (request.json) return std::make_shared<JsonLinesSink>(out, stack_event_spans());
+  return std::make_shared<TextSink>(out);
+}
+
+std::expected<std::optional<SinkRequest>, std::string> request_from_environment(const char* variable) {
   const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0') return {};
+  if (value == nullptr || *value == '\0') return std::optional<SinkRequest>();
   auto request = parse_sink_request(value);
   if (!request) return std::unexpected(fmt::format("{}: {}", variable, request.error()));
-  std::shared_ptr<Sink> sink;
-  if (request->json) {
-    sink = std::make_shared<JsonLinesSink>();
-  } else {
-    sink = std::make_shared<TextSink>();
-  }
-  install(std::move(sink), request->level);
+  return std::optional<SinkRequest>(*request);
+}
+
+std::expected<void, std::string> install_from_environment(const char* variable) {
+  auto request = request_from_environment(variable);
+  if (!request) return std::unexpected(std::move(request.error()));
+  if (*request) install(make_sink(**request), (*request)->level);
   return {};
 }
 

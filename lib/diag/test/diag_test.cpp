@@ -57,11 +57,57 @@ TEST(Diag, TextAndJsonLinesForms) {
 
   std::FILE* json_file = std::tmpfile();
   JsonLinesSink json(json_file);
-  EXPECT_EQ(render(json, json_file, event),
-            R"({"level":"trace","target":"zel_driver","message":"waiting for HSP mark",)"
+  const std::string line = render(json, json_file, event);
+  // {"timestamp":"YYYY-MM-DDTHH:MM:SS.uuuuuuZ", then the event.
+  ASSERT_GT(line.size(), 44u) << line;
+  EXPECT_EQ(line.substr(0, 14), R"({"timestamp":")");
+  EXPECT_EQ(line.substr(14 + 27, 3), R"(",")") << line;
+  EXPECT_EQ(line[14 + 10], 'T');
+  EXPECT_EQ(line[14 + 26], 'Z');
+  EXPECT_EQ(line.substr(14 + 29),
+            R"("level":"trace","target":"zel_driver","message":"waiting for HSP mark",)"
             R"("fields":{"register":"0x302c","expected":0,"name":"a\"b","delta":-2,"ok":true}})"
             "\n");
   std::fclose(json_file);
+}
+
+TEST(Diag, TimestampsAreRfc3339InUtc) {
+  using namespace std::chrono;
+  const auto when = sys_days{year{2026} / 12 / 15} + hours{21} + minutes{40} + seconds{1} + microseconds{1234};
+  EXPECT_EQ(rfc3339_timestamp(when), "2026-12-15T21:40:01.001234Z");
+  EXPECT_EQ(rfc3339_timestamp(sys_days{year{1970} / 1 / 1}), "1970-01-01T00:00:00.000000Z");
+}
+
+TEST(Diag, CompletedEventsOfASpanCarryTheirDuration) {
+  std::FILE* file = std::tmpfile();
+  const EventSpan spans[] = {{"loading application", "application loaded"}};
+  JsonLinesSink json(file, spans);
+  json.write(Event{Level::info, "zel_driver", "application loaded", {}});  // no begin seen: no duration
+  json.write(Event{Level::info, "zel_driver", "loading application", {}});
+  json.write(Event{Level::info, "zel_driver", "application loaded", {}});
+  std::fflush(file);
+  std::rewind(file);
+  std::string out(4096, '\0');
+  out.resize(std::fread(out.data(), 1, out.size(), file));
+  std::fclose(file);
+  const auto first = out.find("duration_ms");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("duration_ms", first + 1), std::string::npos) << out;
+  EXPECT_GT(first, out.rfind("loading application")) << out;
+}
+
+TEST(Diag, FanOutGivesEachSinkItsOwnLevels) {
+  auto verbose = std::make_shared<CaptureSink>();
+  auto quiet = std::make_shared<CaptureSink>();
+  FanOutSink fan_out;
+  fan_out.add(verbose, Level::debug);
+  fan_out.add(quiet, Level::warn);
+  EXPECT_EQ(fan_out.level(), Level::debug);
+  fan_out.write(Event{Level::debug, "t", "detail", {}});
+  fan_out.write(Event{Level::warn, "t", "warning", {}});
+  EXPECT_EQ(verbose->events().size(), 2u);
+  ASSERT_EQ(quiet->events().size(), 1u);
+  EXPECT_EQ(quiet->events()[0].message, "warning");
 }
 
 TEST(Diag, SinkRequests) {

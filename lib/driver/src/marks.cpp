@@ -1,14 +1,17 @@
 // HSP synchronization marks and the hardware autoloader wait. Every wait polls one register on
 // the caller's thread against a monotonic deadline, reading at least once before the deadline is
-// looked at, so that a zero timeout still sees a value that is already there.
+// looked at, so that a zero timeout still sees a value that is already there. A cancellation
+// request (zel_driver/cancellation.h) ends a wait like its deadline, as an interrupted wait.
 #include <zel_driver/device.h>
 
+#include <cerrno>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include <zel_diag/diag.h>
+#include <zel_driver/cancellation.h>
 #include <zel_driver/registers.h>
 
 namespace zel_driver {
@@ -32,7 +35,8 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 }
 
 // Reads `reg` until `done(value)` holds or the deadline has passed after a read that did not.
-// Returns the last value read, or nullopt on timeout; a failing read ends the poll at once.
+// Returns the last value read, or nullopt on timeout; a failing read ends the poll at once, and a
+// cancellation request ends it as Io { operation: "interrupted device wait", EINTR }.
 template <class Done>
 Result<std::optional<std::uint32_t>> poll(const Device& device, std::uint32_t reg,
                                           std::chrono::nanoseconds timeout, Done done) {
@@ -42,6 +46,7 @@ Result<std::optional<std::uint32_t>> poll(const Device& device, std::uint32_t re
     if (!value) return std::unexpected(std::move(value.error()));
     if (done(*value)) return std::optional<std::uint32_t>(*value);
     if (Clock::now() >= deadline) return std::optional<std::uint32_t>();
+    if (cancellation_requested()) return std::unexpected(DriverError::io("interrupted device wait", EINTR));
     std::this_thread::sleep_for(poll_interval);
   }
 }

@@ -1,8 +1,17 @@
 // The real hardware_smoke binary, run under `zel-sim run` as an operator would run it.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +21,9 @@
 
 #include <zel_testing/config_image.h>
 #include <zel_testing/process.h>
+#include <zel_version.h>
+
+extern char** environ;
 
 namespace {
 
@@ -22,11 +34,106 @@ using zel_testing::ProcessResult;
 // Paths of the built tools, given by the build.
 const std::string kSmoke = HARDWARE_SMOKE_PATH;
 const std::string kSim = ZEL_SIM_PATH;
+const std::string kSimLibrary = ZEL_SIM_LIBRARY_PATH;
 
 // Every variable the checks read, so that the caller's environment cannot leak into a case.
 const std::vector<std::string> kCheckVariables = {
     "ZEL_DEVICE",    "ZEL_CONFIG",      "ZEL_SMOKE_PACKAGE",  "ZEL_BOOTLOADER", "ZEL_SMOKE_CALL",
-    "ZEL_SMOKE_INPUT", "ZEL_SMOKE_EXPECTED", "ZEL_LOG", "ZEL_SIM_FAULTS"};
+    "ZEL_SMOKE_INPUT", "ZEL_SMOKE_EXPECTED", "ZEL_LOG", "ZEL_SIM_FAULTS", "ZEL_SMOKE_FULL_OUTPUT",
+    "GTEST_OUTPUT", "GTEST_FILTER"};
+
+// A program started with separate standard output and error, that a test can signal while it runs.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const std::string name = text.substr(0, text.find('='));
+      if (env.contains(name) || std::find(kCheckVariables.begin(), kCheckVariables.end(), name) !=
+                                    kCheckVariables.end()) {
+        continue;
+      }
+      environment.push_back(text);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    std::vector<char*> env_pointers;
+    for (auto& text : environment) env_pointers.push_back(text.data());
+    env_pointers.push_back(nullptr);
+    std::vector<char*> arg_pointers;
+    for (auto& text : argv) arg_pointers.push_back(text.data());
+    arg_pointers.push_back(nullptr);
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int spawned = ::posix_spawn(&pid_, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
+                                      env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) finish();
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Reads standard error until it holds `text` (or the program closes it); true when it does.
+  bool wait_for_stderr(const std::string& text) {
+    while (stderr_.find(text) == std::string::npos) {
+      if (!read_some(err_, stderr_)) return false;
+    }
+    return true;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+
+  // Waits for the end; returns the exit status (128 + signal when a signal ended it).
+  int finish() {
+    while (read_some(out_, stdout_)) {
+    }
+    while (read_some(err_, stderr_)) {
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& out() const { return stdout_; }
+  const std::string& err() const { return stderr_; }
+
+ private:
+  static bool read_some(int fd, std::string& into) {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        into.append(chunk, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+// A source path of the build machine anywhere in a tool's output or report.
+bool shows_build_paths(const std::string& text) {
+  return text.find(".cpp") != std::string::npos || text.find(PROJECT_SOURCE_MARK) != std::string::npos;
+}
 
 constexpr const char* kNothingLeft =
     "left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers";
@@ -47,6 +154,9 @@ class SmokeUnderSim : public testing::Test {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path.string();
   }
+  std::string write_text(const std::string& name, const std::string& text) {
+    return write_file(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
 
   std::string configuration(std::vector<ConfigRecord> records) {
     return write_file("device.zelcfg", zel_testing::config_image(records));
@@ -66,27 +176,122 @@ class SmokeUnderSim : public testing::Test {
     return zel_testing::run_process(argv, env, kCheckVariables);
   }
 
-  // The check failed, showing `shows`; with the device used and fully released, or never opened.
-  static void expect_failure(const ProcessResult& run, const std::string& check,
-                             const std::string& shows, bool device_used, const char* name) {
-    EXPECT_NE(run.exit_code, 0) << name << "\n" << run.output;
-    EXPECT_NE(run.output.find(shows), std::string::npos) << name << "\n" << run.output;
+  // hardware_smoke ARGS with the simulated device preloaded directly (as `zel-sim run` does), so
+  // that the test holds the program's own process; the simulator's report goes to `report_`.
+  std::unique_ptr<Child> start_smoke(std::vector<std::string> args, std::map<std::string, std::string> env,
+                                     const std::string& faults = "") {
+    report_ = (dir_ / "sim-report.txt").string();
+    env["LD_PRELOAD"] = kSimLibrary;
+    env["ZEL_SIM_NODE"] = "/dev/zel0";
+    env["ZEL_SIM_REPORT"] = report_;
+    env["ZEL_SIM_FAULTS"] = faults;
+    args.insert(args.begin(), kSmoke);
+    return std::make_unique<Child>(args, env);
+  }
+  std::string sim_report() {
+    std::ifstream in(report_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The check ended with `exit_code`, showing `shows`; with the device used and fully released,
+  // or never opened; and no build-machine path anywhere.
+  static void expect_failure(const ProcessResult& run, const std::string& check, const std::string& shows,
+                             bool device_used, int exit_code, const char* name) {
+    EXPECT_EQ(run.exit_code, exit_code) << name << "\n" << run.output;
+    EXPECT_NE(run.output.find(check + ": " + shows), std::string::npos) << name << "\n" << run.output;
     EXPECT_NE(run.output.find("[  FAILED  ] hardware_smoke." + check), std::string::npos) << name;
     const char* released = device_used ? kNothingLeft : "the simulated device was not used";
     EXPECT_NE(run.output.find(released), std::string::npos) << name << "\n" << run.output;
+    EXPECT_FALSE(shows_build_paths(run.output)) << name << "\n" << run.output;
   }
 
   fs::path dir_;
+  std::string report_;
 };
 
-TEST_F(SmokeUnderSim, ChecksAreSkippedWithTheirReasonsUnlessAskedFor) {
-  const auto run = smoke({}, {{"ZEL_CONFIG", configuration({})}});
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_NE(run.output.find("ignored: requires an attached ZEL\n"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("ignored: requires an attached ZEL and a known-good package"),
-            std::string::npos);
-  EXPECT_NE(run.output.find("[  SKIPPED ] 2 tests"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("the simulated device was not used"), std::string::npos) << run.output;
+// The command line alone: no device is touched by any of these.
+TEST_F(SmokeUnderSim, CommandLineIsTheRunnersOwn) {
+  const std::string junit_dir = (dir_ / "reports").string();
+  fs::create_directories(junit_dir);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {{"--inclde-ignored"}, 2, "hardware_smoke: unknown option --inclde-ignored\n"},
+      {{"-x"}, 2, "unknown option -x"},
+      {{"--gtest_bogus"}, 2, "unknown option --gtest_bogus"},
+      {{"--gtest_filter=*"}, 2, "unknown option --gtest_filter=*"},
+      {{"nope"}, 2, "no check named nope (see --list)"},
+      {{"--version"}, 0, fmt::format("hardware_smoke {}\n", zel::version)},
+      {{"--help"}, 0, "130 by SIGINT"},
+      {{"-h"}, 0, "usage: hardware_smoke [OPTION]... [CHECK]..."},
+      {{"--report", "yaml"}, 2, "--report takes json or json:FILE, not \"yaml\""},
+      {{"--report"}, 2, "--report needs a value"},
+      {{"--report=json:" + (dir_ / "no-dir" / "r.json").string()}, 2,
+       "cannot write JSON report " + (dir_ / "no-dir" / "r.json").string() + ": No such file or directory"},
+      {{"--gtest_output=xml:" + junit_dir}, 2, "cannot write JUnit report " + junit_dir + ": Is a directory"},
+      {{"--junit", "/dev/null"}, 2, "cannot write JUnit report /dev/null: not a regular file"},
+      {{"--gtest_output=xml:a.xml", "--junit", "b.xml"}, 2, "only one JUnit report can be written (given twice)"},
+      {{"--gtest_output=json:a.json"}, 2, "--gtest_output takes xml:FILE"},
+      {{"--report", "json", "--report", "json:x"}, 2, "--report given twice"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kSmoke};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto run = zel_testing::run_process(argv, {}, kCheckVariables);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0] << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.shows), std::string::npos) << c.args[0] << "\n" << run.output;
+    EXPECT_EQ(run.output.find("[ RUN"), std::string::npos) << c.args[0] << "\n" << run.output;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "no-dir"));
+}
+
+TEST_F(SmokeUnderSim, ZelSimAnswersHelpAndVersionAndNeverAborts) {
+  const std::string a_file = write_text("plain-file", "x");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "usage: zel-sim SUBCOMMAND [ARGUMENTS]"},
+      {{"--help"}, 0, "Exit status: "},
+      {{"--version"}, 0, fmt::format("zel-sim {}\n", zel::version)},
+      {{"demo", "--help"}, 0, "usage: zel-sim demo DIR\n"},
+      {{"demo", "-h"}, 0, "usage: zel-sim demo DIR\n"},
+      {{"demo", "--version"}, 0, fmt::format("zel-sim {}\n", zel::version)},
+      {{"demo", "-x"}, 2, "zel-sim demo: unknown option"},
+      {{"demo"}, 2, "zel-sim demo: needs one DIR"},
+      {{"demo", a_file + "/sub"}, 1, "zel-sim demo: "},
+      {{"frobnicate"}, 2, "zel-sim: unknown subcommand 'frobnicate'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kSim};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto run = zel_testing::run_process(argv);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0] << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.shows), std::string::npos) << c.args[0] << "\n" << run.output;
+  }
+  EXPECT_FALSE(fs::exists("--help"));
+  EXPECT_FALSE(fs::exists("-h"));
+}
+
+TEST_F(SmokeUnderSim, ARunInWhichNoCheckRanIsNotAPass) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"device_initializes"}}) {
+    const auto run = smoke(args, {{"ZEL_CONFIG", configuration({})}});
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_NE(run.output.find("ignored: requires an attached ZEL\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("hardware_smoke: undetermined (exit 2): no check ran"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("the simulated device was not used"), std::string::npos) << run.output;
+  }
+  const auto both = smoke({}, {{"ZEL_CONFIG", configuration({})}});
+  EXPECT_NE(both.output.find("ignored: requires an attached ZEL and a known-good package"), std::string::npos);
+  EXPECT_NE(both.output.find("2 checks selected: 0 passed, 0 failed, 0 undetermined, 0 interrupted, 2 not run"),
+            std::string::npos)
+      << both.output;
 
   const auto list = zel_testing::run_process({kSmoke, "--list"});
   EXPECT_EQ(list.exit_code, 0);
@@ -95,21 +300,59 @@ TEST_F(SmokeUnderSim, ChecksAreSkippedWithTheirReasonsUnlessAskedFor) {
             "packaged_host_call_runs: ignored, requires an attached ZEL and a known-good package\n");
 }
 
-TEST_F(SmokeUnderSim, DeviceInitializesPassesAndReleasesEverything) {
-  const std::string report = (dir_ / "report.xml").string();
-  const auto run = smoke({"--include-ignored", "device_initializes", "--gtest_output=xml:" + report},
+TEST_F(SmokeUnderSim, DeviceInitializesPassesWithReportsFreeOfBuildPaths) {
+  const std::string junit = (dir_ / "report.xml").string();
+  const std::string json_path = (dir_ / "report.json").string();
+  const auto run = smoke({"--include-ignored", "device_initializes", "--gtest_output=xml:" + junit,
+                          "--report=json:" + json_path},
                          {{"ZEL_CONFIG", configuration({{0x1000, 1}, {0x302C, 5}, {0x3030, 6}, {0x3044, 0x800}})}});
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_NE(run.output.find("[       OK ] hardware_smoke.device_initializes"), std::string::npos)
+  EXPECT_NE(run.output.find("[       OK ] hardware_smoke.device_initializes (passed, "), std::string::npos)
       << run.output;
+  EXPECT_NE(run.output.find("steps: input files read "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(", bring-up "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("hardware_smoke: passed (exit 0)"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("protocol"), std::string::npos) << run.output;
-  std::ifstream xml(report);
-  const std::string junit((std::istreambuf_iterator<char>(xml)), std::istreambuf_iterator<char>());
-  EXPECT_NE(junit.find(R"(name="device_initializes")"), std::string::npos) << junit;
+  std::ifstream xml(junit);
+  const std::string junit_text((std::istreambuf_iterator<char>(xml)), std::istreambuf_iterator<char>());
+  EXPECT_NE(junit_text.find(R"(name="device_initializes")"), std::string::npos) << junit_text;
+  EXPECT_NE(junit_text.find(R"(file="hardware_smoke")"), std::string::npos) << junit_text;
+  EXPECT_FALSE(shows_build_paths(junit_text)) << junit_text;
+
+  std::ifstream json_file(json_path);
+  const auto report = nlohmann::json::parse(json_file);
+  EXPECT_EQ(report["schema"], "zel-hardware-smoke-report");
+  EXPECT_EQ(report["tool"]["version"], std::string(zel::version));
+  EXPECT_EQ(report["device"], "/dev/zel0");
+  EXPECT_EQ(report["outcome"], "passed");
+  EXPECT_EQ(report["exit_status"], 0);
+  EXPECT_FALSE(report["host"].get<std::string>().empty());
+  ASSERT_EQ(report["checks"].size(), 1u);
+  EXPECT_EQ(report["checks"][0]["name"], "device_initializes");
+  EXPECT_EQ(report["checks"][0]["status"], "passed");
+  EXPECT_EQ(report["checks"][0]["steps"][1]["name"], "bring-up");
+  EXPECT_TRUE(report["checks"][0]["steps"][1]["duration_ms"].is_number());
+  EXPECT_TRUE(report["checks"][0]["error"].is_null());
 }
 
-TEST_F(SmokeUnderSim, DiagnosticEventsOnRequest) {
+TEST_F(SmokeUnderSim, JsonReportOnStandardOutputKeepsTheConsoleOnStandardError) {
+  // GoogleTest's own variables change nothing: the runner owns selection and reports.
+  auto child = start_smoke({"--include-ignored", "device_initializes", "--report", "json"},
+                           {{"ZEL_CONFIG", (dir_ / "missing.zelcfg").string()},
+                            {"GTEST_FILTER", "nothing"},
+                            {"GTEST_OUTPUT", "xml:" + (dir_ / "no-dir" / "x.xml").string()}});
+  const int status = child->finish();
+  EXPECT_EQ(status, 2) << child->err();
+  const auto report = nlohmann::json::parse(child->out());
+  EXPECT_EQ(report["outcome"], "undetermined");
+  EXPECT_EQ(report["checks"][0]["status"], "undetermined");
+  EXPECT_NE(report["checks"][0]["error"]["summary"].get<std::string>().find("cannot read configuration image"),
+            std::string::npos);
+  EXPECT_NE(child->err().find("[  FAILED  ] hardware_smoke.device_initializes"), std::string::npos) << child->err();
+}
+
+TEST_F(SmokeUnderSim, DiagnosticEventsOnRequestWithTimestampsAndDurations) {
   const auto run = smoke({"--include-ignored", "device_initializes"},
                          {{"ZEL_CONFIG", configuration({{0x302C, 5}})}, {"ZEL_LOG", "debug"}});
   EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -119,43 +362,82 @@ TEST_F(SmokeUnderSim, DiagnosticEventsOnRequest) {
                 "DEBUG zel_driver: discarded captured HSP protocol writes skipped_host_sync_writes=1"),
             std::string::npos)
       << run.output;
+
+  const auto json = smoke({"--include-ignored", "device_initializes"},
+                          {{"ZEL_CONFIG", configuration({{0x302C, 5}})}, {"ZEL_LOG", "json:info"}});
+  EXPECT_EQ(json.exit_code, 0) << json.output;
+  std::istringstream lines(json.output);
+  int events = 0;
+  bool timed_completion = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("{")) continue;
+    const auto event = nlohmann::json::parse(line);
+    ++events;
+    const std::string timestamp = event["timestamp"];
+    EXPECT_EQ(timestamp.size(), 27u) << line;
+    EXPECT_TRUE(timestamp.ends_with("Z")) << line;
+    EXPECT_NE(event["level"], "debug") << line;
+    if (event["message"] == "ZEL device initialized") timed_completion = event["duration_ms"].is_number();
+  }
+  EXPECT_GE(events, 3) << json.output;
+  EXPECT_TRUE(timed_completion) << json.output;
 }
 
-TEST_F(SmokeUnderSim, BringUpFailuresAreReportedWithTheirExactTexts) {
+TEST_F(SmokeUnderSim, BringUpFailuresNameTheInputAndKeepTheExactErrorForm) {
   std::vector<std::uint8_t> eleven(11, 0);
   const std::string short_image = write_file("short.zelcfg", eleven);
+  const std::string empty_image = write_file("empty.zelcfg", {});
   const std::string good = configuration({{0x1000, 1}});
   const std::string unaligned = write_file(
       "unaligned.zelcfg", zel_testing::config_image(std::vector<ConfigRecord>{{0x1000, 1}, {0x1002, 2}}));
+  const std::string missing_node = (dir_ / "zel9").string();
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     std::vector<std::string> faults;
-    const char* shows;
+    std::string shows;
     bool device_used;
+    int exit_code;
   };
   const Case cases[] = {
-      {"no ZEL_CONFIG", {}, {}, "ZEL_CONFIG must be set for hardware smoke tests", false},
+      {"no ZEL_CONFIG", {}, {}, "ZEL_CONFIG must be set for hardware smoke tests", false, 2},
+      {"ZEL_CONFIG not UTF-8", {{"ZEL_CONFIG", good + "\xff"}}, {}, "ZEL_CONFIG is set but not valid UTF-8", false, 2},
+      {"ZEL_DEVICE not UTF-8", {{"ZEL_CONFIG", good}, {"ZEL_DEVICE", "/dev/zel\xff"}}, {},
+       "ZEL_DEVICE is set but not valid UTF-8", false, 2},
       {"unreadable configuration", {{"ZEL_CONFIG", (dir_ / "missing.zelcfg").string()}}, {},
-       "No such file or directory (os error 2)", false},
-      {"missing device node", {{"ZEL_CONFIG", good}, {"ZEL_DEVICE", (dir_ / "zel9").string()}}, {},
-       R"(Driver(Io { operation: "open ZEL device", source: Os { code: 2, )", false},
+       "cannot read configuration image " + (dir_ / "missing.zelcfg").string() +
+           ": No such file or directory (os error 2)",
+       false, 2},
+      {"missing device node", {{"ZEL_CONFIG", good}, {"ZEL_DEVICE", missing_node}}, {},
+       "bring-up failed: device " + missing_node +
+           R"(: open ZEL device: No such file or directory: Driver(Io { operation: "open ZEL device", source: Os { code: 2, )",
+       false, 1},
       {"11-byte configuration", {{"ZEL_CONFIG", short_image}}, {},
-       R"(Driver(Invalid("bad configuration image")))", true},
+       "bring-up failed: configuration image " + short_image +
+           R"(: not a configuration image: Driver(Invalid("bad configuration image")))",
+       true, 2},
+      {"empty configuration", {{"ZEL_CONFIG", empty_image}}, {},
+       "bring-up failed: configuration image " + empty_image + R"(: empty file: Driver(Invalid("bad configuration image")))",
+       true, 2},
       {"unaligned record", {{"ZEL_CONFIG", unaligned}}, {},
-       R"(Driver(Invalid("configuration offset 0x1002")))", true},
+       "bring-up failed: configuration image " + unaligned + R"(: invalid device data: configuration offset 0x1002)",
+       true, 2},
       {"ICU answers another word", {{"ZEL_CONFIG", good}}, {"icu-response=0x40790000"},
-       R"(Driver(Invalid("unexpected ICU reset response")))", true},
+       R"(bring-up failed: device /dev/zel0: invalid device data: unexpected ICU reset response: Driver(Invalid("unexpected ICU reset response")))",
+       true, 1},
       {"set-ID request fails", {{"ZEL_CONFIG", good}}, {"request=0xc008ed0e:errno=EIO"},
-       R"(Driver(Io { operation: "set ZEL ID", source: Os { code: 5, )", true},
+       R"(: Driver(Io { operation: "set ZEL ID", source: Os { code: 5, )", true, 1},
       {"notify-reset request returns 1", {{"ZEL_CONFIG", good}}, {"request=0x4004ed2d:result=1"},
-       R"(Driver(Io { operation: "notify reset", )", true},
+       R"(: Driver(Io { operation: "notify reset", )", true, 1},
       {"BAR mapping fails", {{"ZEL_CONFIG", good}}, {"map-error=ENOMEM"},
-       R"(Driver(Io { operation: "map configuration BAR", )", true},
+       R"(: Driver(Io { operation: "map configuration BAR", )", true, 1},
   };
   for (const Case& c : cases) {
-    expect_failure(smoke({"--include-ignored", "device_initializes"}, c.env, c.faults),
-                   "device_initializes", c.shows, c.device_used, c.name);
+    const auto run = smoke({"--include-ignored", "device_initializes"}, c.env, c.faults);
+    // The failure line: the check's name, then what failed.
+    const std::string shows = c.shows.starts_with(": ") ? "bring-up failed: device /dev/zel0" : c.shows;
+    expect_failure(run, "device_initializes", shows, c.device_used, c.exit_code, c.name);
+    EXPECT_NE(run.output.find(c.shows), std::string::npos) << c.name << "\n" << run.output;
   }
 }
 
@@ -176,12 +458,12 @@ class PackagedCallUnderSim : public SmokeUnderSim {
     ASSERT_TRUE(env_.contains("ZEL_SMOKE_PACKAGE")) << demo.output;
   }
 
-  ProcessResult run_call(std::map<std::string, std::string> changes,
-                         std::vector<std::string> removed = {}) {
+  ProcessResult run_call(std::map<std::string, std::string> changes, std::vector<std::string> removed = {},
+                         std::vector<std::string> faults = {}) {
     auto env = env_;
     for (const auto& name : removed) env.erase(name);
     for (const auto& [name, value] : changes) env[name] = value;
-    return smoke({"--include-ignored", "packaged_host_call_runs"}, env);
+    return smoke({"--include-ignored", "packaged_host_call_runs"}, env, faults);
   }
 
   std::vector<std::uint8_t> read(const std::string& path) {
@@ -192,52 +474,61 @@ class PackagedCallUnderSim : public SmokeUnderSim {
   std::map<std::string, std::string> env_;
 };
 
-TEST_F(PackagedCallUnderSim, BothChecksPassOnTheDemoSet) {
+TEST_F(PackagedCallUnderSim, BothChecksPassOnTheDemoSetWithTheirStepTimes) {
   const auto run = smoke({"--include-ignored"}, env_);
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 2 tests."), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("2 checks selected: 2 passed, 0 failed"), std::string::npos) << run.output;
+  for (const char* step : {"steps: package read ", ", input files read ", ", bring-up ", ", bootloader install ",
+                           ", load ", " (1 batch, ", ", session start ", ", call ", " (graph), ",
+                           ", output comparison "}) {
+    EXPECT_NE(run.output.find(step), std::string::npos) << step << "\n" << run.output;
+  }
   EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("protocol"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("progress:"), std::string::npos) << run.output;  // stderr is no terminal
 
-  // Without ZEL_SMOKE_CALL the call named "graph" runs; without ZEL_SMOKE_EXPECTED nothing is compared.
+  // Without ZEL_SMOKE_CALL the call named "graph" runs; without ZEL_SMOKE_EXPECTED nothing is
+  // compared, and the run says so.
   const auto default_call = run_call({}, {"ZEL_SMOKE_CALL"});
   EXPECT_EQ(default_call.exit_code, 0) << default_call.output;
   const auto uncompared = run_call({}, {"ZEL_SMOKE_EXPECTED"});
   EXPECT_EQ(uncompared.exit_code, 0) << uncompared.output;
+  EXPECT_NE(uncompared.output.find("packaged_host_call_runs: output not compared: ZEL_SMOKE_EXPECTED is unset "
+                                   "(host call graph returned "),
+            std::string::npos)
+      << uncompared.output;
 }
 
-// A host that passes its own checks while leaving buffers behind fails the run: a failing
-// single-detach request leaves the session's pages attached when they are unmapped.
-TEST_F(PackagedCallUnderSim, ARunThatPassesButLeavesBuffersAttachedFailsStrictly) {
-  const std::vector<std::string> detach_fails = {"request=0xc008ed0c:errno=EIO"};
-  const auto strict = smoke({"--include-ignored", "packaged_host_call_runs"}, env_, detach_fails);
-  EXPECT_EQ(strict.exit_code, 3) << strict.output;
-  EXPECT_NE(strict.output.find("[  PASSED  ] 1 test."), std::string::npos) << strict.output;
-  EXPECT_NE(strict.output.find("unmapped while attached"), std::string::npos) << strict.output;
-  EXPECT_NE(strict.output.find("exited 0, but the report holds"), std::string::npos) << strict.output;
-
-  const auto lenient = zel_testing::run_process(
-      {kSim, "run", "--lenient", "--fault", detach_fails[0], "--", kSmoke, "--include-ignored",
-       "packaged_host_call_runs"},
-      env_, kCheckVariables);
-  EXPECT_EQ(lenient.exit_code, 0) << lenient.output;
-  EXPECT_NE(lenient.output.find("exiting 0 (--lenient)"), std::string::npos) << lenient.output;
+TEST_F(PackagedCallUnderSim, ProgressLineOnRequest) {
+  const auto run = smoke({"--include-ignored", "packaged_host_call_runs", "--progress"}, env_);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  for (const char* line : {"progress: packaged_host_call_runs: package read\n",
+                           "progress: packaged_host_call_runs: load, batch 1 of 1, ",
+                           "progress: packaged_host_call_runs: call, graph\n"}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  }
 }
 
-TEST_F(PackagedCallUnderSim, OutputThatDiffersInOneByteFailsTheComparison) {
+TEST_F(PackagedCallUnderSim, OutputThatDiffersInOneByteShowsTheDifferenceFirst) {
   auto expected = read(env_["ZEL_SMOKE_EXPECTED"]);
   ASSERT_GT(expected.size(), 100u);
   expected[100] ^= 0x01;
-  const auto run = run_call({{"ZEL_SMOKE_EXPECTED", write_file("wrong.expected", expected)}});
-  EXPECT_NE(run.exit_code, 0) << run.output;
-  EXPECT_NE(run.output.find(fmt::format("output:   {} bytes [", expected.size())), std::string::npos)
-      << run.output;
-  EXPECT_NE(run.output.find(fmt::format("expected: {} bytes [", expected.size())), std::string::npos);
-  EXPECT_NE(run.output.find("first difference at offset 100 (0x64)"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << run.output;
+  const std::string wrong = write_file("wrong.expected", expected);
+  const auto run = run_call({{"ZEL_SMOKE_EXPECTED", wrong}});
+  expect_failure(run, "packaged_host_call_runs",
+                 fmt::format("output comparison failed: expected output {}: first difference at offset 100 (0x64); "
+                             "output {} bytes, expected {} bytes\n",
+                             wrong, expected.size(), expected.size()),
+                 true, 1, "one byte differs");
+  EXPECT_EQ(run.output.find("output:   "), std::string::npos) << run.output;
+
+  const auto full = run_call({{"ZEL_SMOKE_EXPECTED", wrong}, {"ZEL_SMOKE_FULL_OUTPUT", "1"}});
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.output.find(fmt::format("output:   {} bytes [", expected.size())), std::string::npos) << full.output;
+  EXPECT_NE(full.output.find(fmt::format("expected: {} bytes [", expected.size())), std::string::npos);
 }
 
-TEST_F(PackagedCallUnderSim, FailuresAreReportedWithTheirExactTexts) {
+TEST_F(PackagedCallUnderSim, FailuresNameTheInputAndKeepTheExactErrorForm) {
   auto input = read(env_["ZEL_SMOKE_INPUT"]);
   const std::size_t input_size = input.size();
   input.pop_back();
@@ -245,6 +536,16 @@ TEST_F(PackagedCallUnderSim, FailuresAreReportedWithTheirExactTexts) {
   auto package = read(env_["ZEL_SMOKE_PACKAGE"]);
   package.resize(package.size() / 2);
   const std::string truncated_package = write_file("truncated.zelpkg", package);
+  const std::string text_package = write_text("text.zelpkg", "this is not a package\n");
+  const std::string empty_package = write_file("empty.zelpkg", {});
+  const std::string text_bootloader = write_text("text.elf", "#!/bin/sh\n");
+  const std::string empty_bootloader = write_file("empty.elf", {});
+  // A package that verifies but has 2 tiles, not whole loader batches of 64.
+  const std::string two_tiles = (dir_ / "two-tiles.zelpkg").string();
+  fs::copy_file(SAMPLE_MANIFEST, dir_ / "manifest.json");
+  const auto built = zel_testing::run_process({ZEL_PACKAGE_PATH, "build", (dir_ / "manifest.json").string(), "-o",
+                                               two_tiles});
+  ASSERT_EQ(built.exit_code, 0) << built.output;
 
   struct Case {
     const char* name;
@@ -252,26 +553,45 @@ TEST_F(PackagedCallUnderSim, FailuresAreReportedWithTheirExactTexts) {
     std::vector<std::string> removed;
     std::string shows;
     bool device_used;
+    int exit_code;
   };
   const Case cases[] = {
       {"unknown call", {{"ZEL_SMOKE_CALL", "nope"}}, {},
-       R"(host call nope failed: Invalid("unknown host call nope"))", true},
+       R"(call failed: host call nope: invalid device data: unknown host call nope: Invalid("unknown host call nope"))",
+       true, 2},
       {"input one byte short", {{"ZEL_SMOKE_INPUT", short_input}}, {},
-       fmt::format(R"(Invalid("graph expects {} bytes"))", input_size), true},
+       fmt::format(R"(call failed: host call graph: invalid device data: graph expects {} bytes: Invalid("graph expects {} bytes"))",
+                   input_size, input_size),
+       true, 2},
       {"package that does not decode", {{"ZEL_SMOKE_PACKAGE", truncated_package}}, {},
-       "Capnp(CapnpError", false},
-      {"no package", {}, {"ZEL_SMOKE_PACKAGE"},
-       "ZEL_SMOKE_PACKAGE must be set for hardware smoke tests", false},
-      {"no bootloader", {}, {"ZEL_BOOTLOADER"},
-       "ZEL_BOOTLOADER must be set for hardware smoke tests", false},
+       "package read failed: package " + truncated_package + ": Cap'n Proto error: ", false, 2},
+      {"text file as package", {{"ZEL_SMOKE_PACKAGE", text_package}}, {},
+       "package read failed: package " + text_package + ": not a ZEL package: Capnp(", false, 2},
+      {"empty package", {{"ZEL_SMOKE_PACKAGE", empty_package}}, {},
+       "package read failed: package " + empty_package + ": empty file: ", false, 2},
+      {"text file as bootloader", {{"ZEL_BOOTLOADER", text_bootloader}}, {},
+       "load failed: bootloader " + text_bootloader + ": not an ELF file: Driver(Elf(", true, 2},
+      {"empty bootloader", {{"ZEL_BOOTLOADER", empty_bootloader}}, {},
+       "load failed: bootloader " + empty_bootloader + ": empty file: Driver(Elf(", true, 2},
+      {"package of 2 tiles", {{"ZEL_SMOKE_PACKAGE", two_tiles}}, {},
+       "package check failed: package " + two_tiles +
+           R"(: 2 tiles, but the loader takes whole batches of 64 tiles, at most 2048: Driver(Invalid("tile count is not complete loader batches")))",
+       false, 2},
+      {"no package", {}, {"ZEL_SMOKE_PACKAGE"}, "ZEL_SMOKE_PACKAGE must be set for hardware smoke tests", false, 2},
+      {"no bootloader", {}, {"ZEL_BOOTLOADER"}, "ZEL_BOOTLOADER must be set for hardware smoke tests", false, 2},
+      {"expected output path not UTF-8", {{"ZEL_SMOKE_EXPECTED", env_["ZEL_SMOKE_EXPECTED"] + "\xe9"}}, {},
+       "ZEL_SMOKE_EXPECTED is set but not valid UTF-8", false, 2},
+      {"call name not UTF-8", {{"ZEL_SMOKE_CALL", "gr\xe4ph"}}, {}, "ZEL_SMOKE_CALL is set but not valid UTF-8",
+       false, 2},
       {"unreadable input", {{"ZEL_SMOKE_INPUT", (dir_ / "missing.input").string()}}, {},
-       "No such file or directory (os error 2)", false},
-      {"expected output file missing", {{"ZEL_SMOKE_EXPECTED", (dir_ / "missing.expected").string()}},
-       {}, "cannot read expected output", true},
+       "cannot read call input " + (dir_ / "missing.input").string() + ": No such file or directory (os error 2)",
+       false, 2},
+      {"expected output file missing", {{"ZEL_SMOKE_EXPECTED", (dir_ / "missing.expected").string()}}, {},
+       "cannot read expected output", true, 2},
   };
   for (const Case& c : cases) {
-    expect_failure(run_call(c.changes, c.removed), "packaged_host_call_runs", c.shows,
-                   c.device_used, c.name);
+    expect_failure(run_call(c.changes, c.removed), "packaged_host_call_runs", c.shows, c.device_used, c.exit_code,
+                   c.name);
   }
 }
 
@@ -285,21 +605,200 @@ TEST_F(PackagedCallUnderSim, ABufferTheDeviceCannotBeDetachedFromFailsTheCheckAn
   };
   const Case cases[] = {
       {"the load's transport", "request=0xc008ed0c:errno=EIO",
-       R"(application load failed: Driver(Io { operation: "detach host buffer", buffer_index: 0, source: Os { code: 5, )"},
+       R"(load failed: device /dev/zel0: detach host buffer 0: Input/output error: Driver(Io { operation: "detach host buffer", buffer_index: 0, source: Os { code: 5, )"},
       {"the session's last attached page", "request=0xc008ed0c:errno=EIO:from=1",
-       R"(host exchange session release failed: Io { operation: "detach host buffer", buffer_index: 4, source: Os { code: 5, )"},
+       R"(session release failed: device /dev/zel0: detach host buffer 4: Input/output error: Io { operation: "detach host buffer", buffer_index: 4, source: Os { code: 5, )"},
       {"a detach that returns 2", "request=0xc008ed0c:result=2:from=1",
-       R"(host exchange session release failed: Io { operation: "detach host buffer", buffer_index: 4, source: Returned { value: 2 } })"},
+       R"(session release failed: device /dev/zel0: detach host buffer 4: request returned 2: Io { operation: "detach host buffer", buffer_index: 4, source: Returned { value: 2 } })"},
   };
   for (const Case& c : cases) {
     const auto run = smoke({"--include-ignored", "packaged_host_call_runs"}, env_, {c.fault});
-    expect_failure(run, "packaged_host_call_runs", c.shows, true, c.name);
-    EXPECT_EQ(run.exit_code, 1) << c.name;
+    expect_failure(run, "packaged_host_call_runs", c.shows, true, 1, c.name);
     // The device keeps what it was not detached from; none of it was unmapped under it.
     EXPECT_NE(run.output.find("device closed with host buffers attached"), std::string::npos)
         << c.name << "\n" << run.output;
     EXPECT_EQ(run.output.find("unmapped while attached"), std::string::npos) << c.name << "\n" << run.output;
   }
+}
+
+// SIGINT, SIGTERM and SIGHUP during a stalled load: the wait ends at once, everything is
+// released, the run says where it was interrupted and exits with 128 + the signal.
+TEST_F(PackagedCallUnderSim, SignalsEndAStalledLoadThroughTheReleasePaths) {
+  struct Case {
+    int signal;
+    const char* name;
+    int exit_code;
+  };
+  for (const Case& c : {Case{SIGINT, "SIGINT", 130}, Case{SIGTERM, "SIGTERM", 143}, Case{SIGHUP, "SIGHUP", 129}}) {
+    const std::string json_path = (dir_ / "interrupted.json").string();
+    // Real time: in the simulator's virtual time the stalled wait would end before the signal.
+    auto env = env_;
+    env["ZEL_SIM_TIME"] = "real";
+    auto child = start_smoke({"--include-ignored", "packaged_host_call_runs", "--progress", "--report=json:" + json_path}, env,
+                             "batch-never-cleared=0");
+    ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: load, batch 1 of 1")) << child->err();
+    child->signal(c.signal);
+    EXPECT_EQ(child->finish(), c.exit_code) << c.name << "\n" << child->out() << child->err();
+    EXPECT_NE(child->out().find(fmt::format("packaged_host_call_runs: interrupted by {} during load, batch 1 of 1, ",
+                                            c.name)),
+              std::string::npos)
+        << child->out();
+    EXPECT_NE(child->out().find(" after the signal ("), std::string::npos) << child->out();
+    EXPECT_NE(child->out().find(fmt::format("hardware_smoke: interrupted (exit {}): interrupted by {}", c.exit_code,
+                                            c.name)),
+              std::string::npos)
+        << child->out();
+    EXPECT_NE(sim_report().find(kNothingLeft), std::string::npos) << sim_report();
+    std::ifstream json_file(json_path);
+    const auto report = nlohmann::json::parse(json_file);
+    EXPECT_EQ(report["outcome"], "interrupted");
+    EXPECT_EQ(report["interrupted_by"], c.name);
+    EXPECT_EQ(report["checks"][0]["status"], "interrupted");
+    EXPECT_NE(report["checks"][0]["error"]["debug"].get<std::string>().find("interrupted device wait"),
+              std::string::npos)
+        << report.dump(2);
+  }
+}
+
+// A report file holds a valid document even when the run is killed before it can finish.
+TEST_F(PackagedCallUnderSim, AKilledRunLeavesAValidIncompleteReport) {
+  const std::string json_path = (dir_ / "killed.json").string();
+  auto env = env_;
+  env["ZEL_SIM_TIME"] = "real";  // the stalled wait must outlast the kill
+  auto child = start_smoke({"--include-ignored", "packaged_host_call_runs", "--progress", "--report=json:" + json_path},
+                           env, "batch-never-cleared=0");
+  ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: load, batch 1 of 1")) << child->err();
+  child->signal(SIGKILL);
+  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+  std::ifstream json_file(json_path);
+  const auto report = nlohmann::json::parse(json_file);
+  EXPECT_EQ(report["outcome"], "incomplete");
+  EXPECT_TRUE(report["exit_status"].is_null());
+  EXPECT_EQ(report["checks"][0]["status"], "not_run");
+}
+
+// The fleet examples in docs/ are the configurations an operator copies: they must parse and do
+// what the operator's guide says.
+class FleetExamples : public SmokeUnderSim {
+ protected:
+  static std::string read_doc(const std::string& name) {
+    std::ifstream in(fs::path(ZEL_DOCS_DIR) / name);
+    EXPECT_TRUE(in.good()) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // An INI-style file (systemd unit, environment file, scheduler lines): section -> key -> values.
+  using Ini = std::map<std::string, std::multimap<std::string, std::string>>;
+  static Ini parse_ini(const std::string& text, const std::string& name) {
+    Ini ini;
+    std::string section;
+    std::istringstream lines(text);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++number;
+      if (line.empty() || line[0] == '#') continue;
+      if (line.front() == '[') {
+        EXPECT_EQ(line.back(), ']') << name << ":" << number;
+        section = line.substr(1, line.size() - 2);
+        continue;
+      }
+      const auto eq = line.find('=');
+      EXPECT_NE(eq, std::string::npos) << name << ":" << number << ": " << line;
+      if (eq == std::string::npos) continue;
+      ini[section].emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return ini;
+  }
+};
+
+TEST_F(FleetExamples, MonitorUnitsRunAllChecksAndKeepAReport) {
+  const Ini service = parse_ini(read_doc("fleet/zel-smoke.service"), "zel-smoke.service");
+  ASSERT_TRUE(service.contains("Service"));
+  const auto& svc = service.at("Service");
+  ASSERT_EQ(svc.count("ExecStart"), 1u);
+  const std::string exec = svc.find("ExecStart")->second;
+  EXPECT_TRUE(exec.starts_with("/usr/local/bin/hardware_smoke ")) << exec;
+  EXPECT_NE(exec.find(" --include-ignored"), std::string::npos) << exec;
+  EXPECT_NE(exec.find(" --report json:/var/lib/zel-smoke/"), std::string::npos) << exec;
+  EXPECT_EQ(svc.find("Type")->second, "oneshot");
+  EXPECT_EQ(svc.find("EnvironmentFile")->second, "/etc/zel/smoke.env");
+  // The options the unit passes are the program's own: it accepts them (and exits 2 only because
+  // no device inputs are set here, not because of the command line).
+  std::istringstream words(exec);
+  std::vector<std::string> argv = {kSmoke};
+  for (std::string word; words >> word;) argv.push_back(word);
+  argv.erase(argv.begin() + 1);
+  for (auto& word : argv) {
+    if (word.starts_with("json:")) word = "json:" + (dir_ / "report.json").string();
+  }
+  const auto run = zel_testing::run_process(argv, {{"ZEL_DEVICE", (dir_ / "zel0").string()}}, kCheckVariables);
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  EXPECT_EQ(run.output.find("unknown option"), std::string::npos) << run.output;
+  std::ifstream report_file(dir_ / "report.json");
+  EXPECT_EQ(nlohmann::json::parse(report_file)["outcome"], "undetermined");
+
+  const Ini timer = parse_ini(read_doc("fleet/zel-smoke.timer"), "zel-smoke.timer");
+  ASSERT_TRUE(timer.contains("Timer"));
+  EXPECT_TRUE(timer.at("Timer").contains("OnUnitActiveSec"));
+  EXPECT_EQ(timer.at("Install").find("WantedBy")->second, "timers.target");
+
+  const Ini env = parse_ini(read_doc("fleet/smoke.env"), "smoke.env");
+  for (const char* name : {"ZEL_CONFIG", "ZEL_SMOKE_PACKAGE", "ZEL_BOOTLOADER", "ZEL_SMOKE_EXPECTED"}) {
+    EXPECT_TRUE(env.at("").contains(name)) << name;
+  }
+}
+
+TEST_F(FleetExamples, SchedulerHealthCheckDrainsOnlyOnADeviceFailure) {
+  const Ini lines = parse_ini(read_doc("fleet/slurm-health-check.conf"), "slurm-health-check.conf");
+  EXPECT_EQ(lines.at("").find("HealthCheckProgram")->second, "/usr/local/sbin/zel-health-check");
+  EXPECT_TRUE(lines.at("").contains("HealthCheckInterval"));
+
+  const std::string script = (fs::path(ZEL_DOCS_DIR) / "fleet/zel-health-check").string();
+  const auto syntax = zel_testing::run_process({"/bin/bash", "-n", script});
+  ASSERT_EQ(syntax.exit_code, 0) << syntax.output;
+
+  const std::string calls = (dir_ / "calls").string();
+  const std::string recorder = write_text("record", "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + calls + "\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  fs::copy_file(recorder, dir_ / "scontrol");
+  fs::copy_file(recorder, dir_ / "logger");
+  struct Case {
+    int smoke_status;
+    int script_status;
+    std::string recorded;  // what the script asked of the scheduler or the log, or "" for nothing
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {1, 1, "scontrol update NodeName=node7 State=DRAIN Reason=zel smoke: device_initializes: bring-up failed: x\n"},
+      {2, 0, "logger -t zel-health-check ZEL smoke checks undetermined on node7: device_initializes: bring-up failed: x\n"},
+      {130, 0, ""},
+      {143, 0, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(calls);
+    const std::string smoke = write_text(
+        "smoke", fmt::format("#!/bin/sh\necho '[ RUN      ] x'\necho 'device_initializes: bring-up failed: x'\nexit {}\n",
+                             c.smoke_status));
+    fs::permissions(smoke, fs::perms::owner_all);
+    const auto run = zel_testing::run_process(
+        {"/bin/bash", script}, {{"HARDWARE_SMOKE", smoke}, {"SCONTROL", (dir_ / "scontrol").string()},
+                                {"LOGGER", (dir_ / "logger").string()}, {"NODE_NAME", "node7"},
+                                {"SMOKE_ENV", (dir_ / "none.env").string()}});
+    EXPECT_EQ(run.exit_code, c.script_status) << c.smoke_status << "\n" << run.output;
+    std::ifstream in(calls);
+    const std::string recorded{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(recorded, c.recorded) << c.smoke_status;
+  }
+}
+
+TEST_F(FleetExamples, TheReportSchemaExampleIsValidJson) {
+  const std::string doc = read_doc("smoke-report.md");
+  const auto begin = doc.find("```json\n");
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = doc.find("```", begin + 8);
+  const auto example = nlohmann::json::parse(doc.substr(begin + 8, end - begin - 8));
+  EXPECT_EQ(example["schema"], "zel-hardware-smoke-report");
+  EXPECT_EQ(example["checks"][1]["error"]["variant"], "Driver.Timeout");
 }
 
 }  // namespace

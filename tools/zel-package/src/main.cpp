@@ -1,24 +1,29 @@
 // zel-package: look into, verify and build application packages.
 //
 //   zel-package inspect PKG [--json]     everything that can be decoded, and which check fails
-//   zel-package verify PKG               exit 0 with a summary, or 1 with the error
+//   zel-package verify PKG [--json]      whether the package verifies and can be loaded
 //   zel-package build MANIFEST.json -o PKG [--allow-invalid]
 //
-// Exit status: 0 success, 1 the package fails verification, 2 usage or file errors.
+// Exit status: 0 success, 1 the package fails verification or cannot be loaded, 2 usage or file
+// errors. No argument and no file ends the program any other way.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <zel_diag/sinks.h>
+#include <zel_driver/loader.h>
 #include <zel_package/application.h>
+#include <zel_version.h>
 
 #include "commands.h"
 
@@ -27,8 +32,38 @@ namespace {
 
 constexpr const char* usage =
     "usage: zel-package inspect PKG [--json]\n"
-    "       zel-package verify PKG\n"
-    "       zel-package build MANIFEST.json -o PKG [--allow-invalid]\n";
+    "       zel-package verify PKG [--json]\n"
+    "       zel-package build MANIFEST.json -o PKG [--allow-invalid]\n"
+    "       zel-package COMMAND --help | --help | --version\n";
+
+constexpr const char* exit_status_text =
+    "\nExit status: 0 success; 1 the package fails verification or cannot be loaded;\n"
+    "2 usage error, or a file that cannot be read or written.\n";
+
+constexpr const char* general_help =
+    "Look into, verify and build ZEL application packages.\n\n"
+    "  inspect   show everything that can be decoded of a package, and which check it fails\n"
+    "  verify    check a package as the device host would before loading it\n"
+    "  build     write a package from a JSON manifest\n\n"
+    "ZEL_LOG=LEVEL or json:LEVEL shows diagnostic events on stderr.\n";
+
+constexpr const char* inspect_help =
+    "usage: zel-package inspect PKG [--json]\n\n"
+    "Shows the verification outcome first, then every part of PKG that can be decoded (header,\n"
+    "blobs, tiles, bindings, host exchange, entry points, configuration writes) and the parts that\n"
+    "cannot. Nothing is shown for a file that does not decode as a package at all.\n"
+    "  --json   the same as one JSON document\n";
+
+constexpr const char* verify_help =
+    "usage: zel-package verify PKG [--json]\n\n"
+    "Reads PKG as the device host does (header, blob digests, validation, build digest) and says\n"
+    "whether the loader can load it: whole batches of 64 tiles, at most 2048 tiles.\n"
+    "  --json   the outcome as one JSON document on standard output\n";
+
+constexpr const char* build_help =
+    "usage: zel-package build MANIFEST.json -o PKG [--allow-invalid]\n\n"
+    "Writes the package MANIFEST.json describes (docs/package-manifest.md) to PKG; refuses a\n"
+    "package that would fail verification unless --allow-invalid is given.\n";
 
 int usage_error(const std::string& what) {
   fmt::print(stderr, "zel-package: {}\n{}", what, usage);
@@ -40,46 +75,124 @@ int file_error(const std::string& what) {
   return 2;
 }
 
-int inspect(const std::vector<std::string>& args) {
-  bool json = false;
+int print_help(const char* text) {
+  fmt::print("{}{}", text, exit_status_text);
+  return 0;
+}
+
+// Whether the loader can take the package's tiles: whole batches, not too many.
+struct Loadability {
+  std::size_t tiles = 0;
+  bool loadable = false;
+  std::string text;
+};
+
+Loadability loadability(std::size_t tiles) {
+  using zel_driver::load::batch_tiles;
+  using zel_driver::load::max_tiles;
+  Loadability out{tiles, tiles != 0 && tiles % batch_tiles == 0 && tiles <= max_tiles, {}};
+  if (out.loadable) {
+    const std::size_t batches = tiles / batch_tiles;
+    out.text = fmt::format("can be loaded: {} tiles in {} {} of {}", tiles, batches,
+                           batches == 1 ? "batch" : "batches", batch_tiles);
+  } else {
+    out.text = fmt::format("cannot be loaded: {} tiles, but the loader takes whole batches of {} tiles, at most {}",
+                           tiles, batch_tiles, max_tiles);
+  }
+  return out;
+}
+
+// PKG [--json], the arguments of inspect and verify.
+struct PackageArguments {
   std::string path;
+  bool json = false;
+};
+
+std::expected<PackageArguments, std::string> package_arguments(const std::vector<std::string>& args) {
+  PackageArguments out;
   for (const std::string& a : args) {
     if (a == "--json") {
-      json = true;
-    } else if (path.empty() && !a.starts_with("--")) {
-      path = a;
+      out.json = true;
+    } else if (out.path.empty() && !a.starts_with("-")) {
+      out.path = a;
     } else {
-      return usage_error(fmt::format("unexpected argument \"{}\"", a));
+      return std::unexpected(fmt::format("unexpected argument \"{}\"", printable(a)));
     }
   }
-  if (path.empty()) return usage_error("inspect needs a package");
+  return out;
+}
+
+int inspect(const std::vector<std::string>& args) {
+  const auto parsed = package_arguments(args);
+  if (!parsed) return usage_error(parsed.error());
+  if (parsed->path.empty()) return usage_error("inspect needs a package");
+  const std::string& path = parsed->path;
+  const bool json = parsed->json;
   const auto bytes = read_file(path);
   if (!bytes) return file_error(bytes.error());
   const auto inspection = zel_package::inspect_package(*bytes);
   if (json) {
     fmt::print("{}\n", inspection_json(inspection).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   } else {
-    fmt::print("package: {} ({} bytes)\n{}", path, bytes->size(), inspection_text(inspection));
+    fmt::print("package: {} ({} bytes)\n{}", printable(path), bytes->size(), inspection_text(inspection));
   }
   return inspection.verification_error ? 1 : 0;
 }
 
 int verify(const std::vector<std::string>& args) {
-  if (args.size() != 1) return usage_error("verify needs exactly one package");
-  const std::string& path = args[0];
+  const auto parsed = package_arguments(args);
+  if (!parsed) return usage_error(parsed.error());
+  if (parsed->path.empty()) return usage_error("verify needs exactly one package");
+  const std::string& path = parsed->path;
+  const bool json = parsed->json;
+  const std::string shown = printable(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return file_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return file_error(fmt::format("{}: {}", shown, std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL;
+    ::close(fd);
+    return file_error(fmt::format("{}: {}", shown, std::strerror(error)));
+  }
   const auto app = zel_package::Application::read(fd);
   ::close(fd);
+
+  nlohmann::json report = {{"package", shown}, {"size", info.st_size}};
   if (!app) {
-    fmt::print("{}: {}\n{}\n", path, app.error().to_string(), app.error().debug_string());
+    const std::string reason = info.st_size == 0 ? "empty file: " : "";
+    if (json) {
+      report["verification"] = {{"ok", false}, {"error", app.error().to_string()}, {"debug", app.error().debug_string()}};
+      report["loadable"] = nullptr;
+      fmt::print("{}\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    } else {
+      fmt::print("{}: {}{}\n{}\n", shown, reason, app.error().to_string(), app.error().debug_string());
+    }
     return 1;
   }
   std::uint64_t decoded = 0;
   for (const auto& blob : app->blobs) decoded += blob.bytes.size();
-  fmt::print("{}: ok, {} tiles, {} blobs ({} decoded bytes), {} host calls, compiler {}\n", path, app->tiles.size(),
-             app->blobs.size(), decoded, app->host_exchange.calls.size(), printable(app->compiler_version));
-  return 0;
+  const Loadability load = loadability(app->tiles.size());
+  if (json) {
+    report["verification"] = {{"ok", true}};
+    report["tiles"] = app->tiles.size();
+    report["blobs"] = app->blobs.size();
+    report["decoded_bytes"] = decoded;
+    report["host_calls"] = app->host_exchange.calls.size();
+    report["compiler_version"] = printable(app->compiler_version);
+    report["loadable"] = {{"ok", load.loadable},
+                          {"tiles", load.tiles},
+                          {"batch_tiles", zel_driver::load::batch_tiles},
+                          {"max_tiles", zel_driver::load::max_tiles},
+                          {"text", load.text}};
+    report["loadable"]["batches"] =
+        load.loadable ? nlohmann::json(load.tiles / zel_driver::load::batch_tiles) : nlohmann::json(nullptr);
+    fmt::print("{}\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else {
+    fmt::print("{}: {}, {} tiles, {} blobs ({} decoded bytes), {} host calls, compiler {}\n{}: {}\n", shown,
+               load.loadable ? "ok" : "verifies", app->tiles.size(), app->blobs.size(), decoded,
+               app->host_exchange.calls.size(), printable(app->compiler_version), shown, load.text);
+  }
+  return load.loadable ? 0 : 1;
 }
 
 int build(const std::vector<std::string>& args) {
@@ -94,7 +207,7 @@ int build(const std::vector<std::string>& args) {
     } else if (manifest_path.empty() && !args[i].starts_with("-")) {
       manifest_path = args[i];
     } else {
-      return usage_error(fmt::format("unexpected argument \"{}\"", args[i]));
+      return usage_error(fmt::format("unexpected argument \"{}\"", printable(args[i])));
     }
   }
   if (manifest_path.empty() || output.empty()) return usage_error("build needs a manifest and -o PKG");
@@ -127,18 +240,33 @@ int build(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace zel_package_tool;
-  if (auto sink = zel_diag::install_from_environment("ZEL_LOG"); !sink) {
-    return usage_error(fmt::format("ZEL_LOG: {}", sink.error()));
-  }
   if (argc < 2) return usage_error("no command");
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+  // --version and --help are answered wherever they stand, before anything is read.
+  const auto asks = [&](std::string_view option, std::string_view short_option = {}) {
+    if (command == option || (!short_option.empty() && command == short_option)) return true;
+    for (const std::string& a : args) {
+      if (a == option || (!short_option.empty() && a == short_option)) return true;
+    }
+    return false;
+  };
+  if (asks("--version")) {
+    fmt::print("zel-package {}\n", zel::version);
+    return 0;
+  }
+  if (asks("--help", "-h") || command == "help") {
+    if (command == "inspect") return print_help(inspect_help);
+    if (command == "verify") return print_help(verify_help);
+    if (command == "build") return print_help(build_help);
+    fmt::print("{}\n", usage);
+    return print_help(general_help);
+  }
+  if (auto sink = zel_diag::install_from_environment("ZEL_LOG"); !sink) {
+    return usage_error(sink.error());
+  }
   if (command == "inspect") return inspect(args);
   if (command == "verify") return verify(args);
   if (command == "build") return build(args);
-  if (command == "--help" || command == "-h" || command == "help") {
-    fmt::print("{}", usage);
-    return 0;
-  }
-  return usage_error(fmt::format("unknown command \"{}\"", command));
+  return usage_error(fmt::format("unknown command \"{}\"", printable(command)));
 }

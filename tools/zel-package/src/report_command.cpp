@@ -71,9 +71,17 @@ void slices_text(std::string& out, const char* kind, const std::vector<HostSlice
 }  // namespace
 
 std::string inspection_text(const PackageInspection& in) {
-  std::string out;
+  // The outcome first; then what was decoded. A message that does not frame has no content to
+  // show, only the reason.
+  std::string out = in.verification_error
+                        ? fmt::format("verification: failed: {}\n", in.verification_error->to_string())
+                        : std::string("verification: ok\n");
+  if (!in.header) {
+    for (const UnreadablePart& u : in.unreadable) out += fmt::format("unreadable {}: {}\n", u.part, u.error.to_string());
+    return out;
+  }
   const Application& app = in.content;
-  if (in.header) {
+  {
     out += fmt::format("header: schema version {}, target \"{}\", tile memory 0x{:x} + 0x{:x}\n",
                        in.header->schema_version, printable(in.header->target), in.header->tile_memory_base,
                        in.header->tile_memory_size);
@@ -139,16 +147,36 @@ std::string inspection_text(const PackageInspection& in) {
   for (const UnreadablePart& u : in.unreadable) {
     out += fmt::format("unreadable {}: {}\n", u.part, u.error.to_string());
   }
-  out += in.verification_error ? fmt::format("verification: failed: {}\n", in.verification_error->to_string())
-                               : std::string("verification: ok\n");
   return out;
 }
+
+namespace {
+
+nlohmann::json outcome_json(const PackageInspection& in) {
+  using nlohmann::json;
+  json out = json::object();
+  out["unreadable"] = json::array();
+  for (const UnreadablePart& u : in.unreadable) {
+    out["unreadable"].push_back({{"part", u.part}, {"error", u.error.to_string()}, {"debug", u.error.debug_string()}});
+  }
+  if (in.verification_error) {
+    out["verification"] = {{"ok", false},
+                           {"error", in.verification_error->to_string()},
+                           {"debug", in.verification_error->debug_string()}};
+  } else {
+    out["verification"] = {{"ok", true}};
+  }
+  return out;
+}
+
+}  // namespace
 
 nlohmann::json inspection_json(const PackageInspection& in) {
   using nlohmann::json;
   const Application& app = in.content;
-  json out = json::object();
-  if (in.header) {
+  json out = outcome_json(in);
+  if (!in.header) return out;  // nothing decoded: nothing to show but the outcome
+  {
     out["header"] = {{"schema_version", in.header->schema_version},
                      {"target", printable(in.header->target)},
                      {"tile_memory_base", in.header->tile_memory_base},
@@ -248,18 +276,6 @@ nlohmann::json inspection_json(const PackageInspection& in) {
   out["device_config_writes"] = json::array();
   for (const DeviceConfigWrite& w : app.device_config_writes) {
     out["device_config_writes"].push_back({{"offset", w.offset}, {"value", w.value}});
-  }
-
-  out["unreadable"] = json::array();
-  for (const UnreadablePart& u : in.unreadable) {
-    out["unreadable"].push_back({{"part", u.part}, {"error", u.error.to_string()}, {"debug", u.error.debug_string()}});
-  }
-  if (in.verification_error) {
-    out["verification"] = {{"ok", false},
-                           {"error", in.verification_error->to_string()},
-                           {"debug", in.verification_error->debug_string()}};
-  } else {
-    out["verification"] = {{"ok", true}};
   }
   return out;
 }

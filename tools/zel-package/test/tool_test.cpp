@@ -49,10 +49,13 @@ TEST_F(ZelPackageTool, BuildThenVerifyAndInspect) {
   ASSERT_EQ(built.exit_code, 0) << built.output;
   EXPECT_NE(built.output.find("verifies"), std::string::npos) << built.output;
 
+  // It verifies, but two tiles are not whole loader batches: the device could not load it.
   const auto verified = tool({"verify", package()});
-  EXPECT_EQ(verified.exit_code, 0) << verified.output;
-  EXPECT_EQ(verified.output, fmt::format("{}: ok, 2 tiles, 2 blobs (146 decoded bytes), 2 host calls, compiler zelc 2.4.1\n",
-                                         package()));
+  EXPECT_EQ(verified.exit_code, 1) << verified.output;
+  EXPECT_EQ(verified.output,
+            fmt::format("{0}: verifies, 2 tiles, 2 blobs (146 decoded bytes), 2 host calls, compiler zelc 2.4.1\n"
+                        "{0}: cannot be loaded: 2 tiles, but the loader takes whole batches of 64 tiles, at most 2048\n",
+                        package()));
 
   const auto text = tool({"inspect", package()});
   EXPECT_EQ(text.exit_code, 0) << text.output;
@@ -80,6 +83,93 @@ TEST_F(ZelPackageTool, BuildThenVerifyAndInspect) {
   EXPECT_EQ(report["host_exchange"]["calls"][0]["streaming"], false);
   EXPECT_EQ(report["host_exchange"]["calls"][1]["streaming"], true);
   EXPECT_EQ(report["host_exchange"]["calls"][1]["output_extent"], 32);
+}
+
+TEST_F(ZelPackageTool, VerifySaysWhetherTheLoaderCanTakeThePackage) {
+  struct Case {
+    std::size_t tiles;
+    int exit_code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {64, 0, "ok, 64 tiles, 2 blobs (146 decoded bytes), 2 host calls, compiler zelc 2.4.1\n{0}: can be loaded: 64 tiles in 1 batch of 64\n"},
+      {128, 0, "can be loaded: 128 tiles in 2 batches of 64\n"},
+      {100, 1, "cannot be loaded: 100 tiles, but the loader takes whole batches of 64 tiles, at most 2048\n"},
+      {2112, 1, "cannot be loaded: 2112 tiles, but the loader takes whole batches of 64 tiles, at most 2048\n"},
+  };
+  for (const Case& c : cases) {
+    json m = manifest_;
+    const json tile = m["tiles"][1];
+    m["tiles"] = json::array({m["tiles"][0]});
+    for (std::size_t i = 1; i < c.tiles; ++i) {
+      json more = tile;
+      more["physical_tile"] = i <= 3 ? i - 1 : i;  // every number up to the count but 3, the first's
+      m["tiles"].push_back(more);
+    }
+    const auto built = tool({"build", write_manifest(m), "-o", package()});
+    ASSERT_EQ(built.exit_code, 0) << c.tiles << built.output;
+    const auto verified = tool({"verify", package()});
+    EXPECT_EQ(verified.exit_code, c.exit_code) << c.tiles << verified.output;
+    EXPECT_NE(verified.output.find(fmt::format(fmt::runtime(c.says), package())), std::string::npos)
+        << c.tiles << verified.output;
+
+    const auto as_json = tool({"verify", "--json", package()});
+    EXPECT_EQ(as_json.exit_code, c.exit_code);
+    const json report = json::parse(as_json.output);
+    EXPECT_EQ(report["verification"]["ok"], true);
+    EXPECT_EQ(report["loadable"]["ok"], c.exit_code == 0);
+    EXPECT_EQ(report["loadable"]["tiles"], c.tiles);
+    EXPECT_EQ(report["loadable"]["batch_tiles"], 64);
+    EXPECT_EQ(report["loadable"]["max_tiles"], 2048);
+  }
+}
+
+TEST_F(ZelPackageTool, NoArgumentOrFileEndsItAnyOtherWayThanItsExitCodes) {
+  const std::string directory = dir_.string();
+  const std::string empty = package("empty.zelpkg");
+  std::ofstream(empty).close();
+  const std::string text = write_manifest(json("not a package"), "text.zelpkg");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string output;     // what the output starts with
+    std::string not_shown;  // must not appear ("" for nothing in particular)
+  };
+  const std::vector<Case> cases = {
+      {{"inspect", directory}, 2, fmt::format("zel-package: {}: Is a directory\n", directory), ""},
+      {{"verify", directory}, 2, fmt::format("zel-package: {}: Is a directory\n", directory), ""},
+      {{"build", directory, "-o", package("x.zelpkg")}, 2, fmt::format("zel-package: {}: Is a directory\n", directory), ""},
+      {{"inspect", empty}, 1, fmt::format("package: {} (0 bytes)\nverification: failed: ", empty), "compiler:"},
+      {{"inspect", text}, 1, fmt::format("package: {} (15 bytes)\nverification: failed: ", text), "tiles:"},
+      {{"verify", empty}, 1, fmt::format("{}: empty file: ", empty), ""},
+      {{"verify", package("missing.zelpkg")}, 2,
+       fmt::format("zel-package: {}: No such file or directory\n", package("missing.zelpkg")), ""},
+      {{"--version"}, 0, "zel-package ", ""},
+      {{"verify", "--version"}, 0, "zel-package ", ""},
+      {{"-h"}, 0, "usage: zel-package inspect", ""},
+      {{"--help"}, 0, "usage: zel-package inspect", ""},
+      {{"inspect", "--help"}, 0, "usage: zel-package inspect PKG [--json]\n", ""},
+      {{"verify", "-h"}, 0, "usage: zel-package verify PKG [--json]\n", ""},
+      {{"build", "--help"}, 0, "usage: zel-package build MANIFEST.json", ""},
+      {{"inspect", "--bogus"}, 2, "zel-package: unexpected argument \"--bogus\"", ""},
+      {{"verify", empty, "--bogus"}, 2, "zel-package: unexpected argument \"--bogus\"", ""},
+  };
+  for (const Case& c : cases) {
+    const auto run = tool(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0] << " " << run.output;
+    EXPECT_TRUE(run.output.starts_with(c.output)) << c.args[0] << "\n" << run.output;
+    if (!c.not_shown.empty()) {
+      EXPECT_EQ(run.output.find(c.not_shown), std::string::npos) << run.output;
+    }
+    if (c.args.size() > 1 && c.args[1] == "--help") {
+      EXPECT_NE(run.output.find("Exit status: 0"), std::string::npos) << run.output;
+    }
+  }
+  const auto empty_json = tool({"inspect", empty, "--json"});
+  EXPECT_EQ(empty_json.exit_code, 1);
+  const json report = json::parse(empty_json.output);
+  EXPECT_EQ(report["verification"]["ok"], false);
+  EXPECT_FALSE(report.contains("tiles")) << report.dump();
 }
 
 TEST_F(ZelPackageTool, BrokenVariantsFailVerificationWithTheirError) {

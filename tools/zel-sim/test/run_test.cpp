@@ -109,7 +109,7 @@ TEST(ZelSimRun, AFailedProgramKeepsItsExitCodeAndTheReportSaysWhatElseHeld) {
   const auto failed = zel_sim(fmt::format("run -- sh -c \"'{}' leak; exit 7\"", ZEL_SIM_PROBE));
   EXPECT_EQ(failed.exit_code, 7) << failed.err;
   EXPECT_THAT(failed.err, HasSubstr("the report holds 3 descriptors, mappings or host buffers left open, mapped or "
-                                    "attached; exiting with sh's exit code 7"));
+                                    "attached; exiting with the program's exit code 7"));
 }
 
 TEST(ZelSimRun, AFaultPlanInTheEnvironmentIsMergedWithTheFaultOptions) {

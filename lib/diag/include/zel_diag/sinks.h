@@ -1,10 +1,14 @@
 // The sinks the tools install on request, and the parsing of that request.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,15 +28,46 @@ class TextSink final : public Sink {
   std::mutex mutex_;
 };
 
-// One JSON object per line: {"level":"info","target":...,"message":...,"fields":{...}}.
+// A step the stack reports as two events: `begin` when it starts, `completed` when it is done.
+struct EventSpan {
+  std::string_view begin;
+  std::string_view completed;
+};
+
+// The steps of the host stack that report both ends (package reading, bring-up, load, session
+// start, host calls), for sinks that give the completed event its duration.
+std::span<const EventSpan> stack_event_spans();
+
+// An RFC 3339 UTC timestamp with microseconds, e.g. "2026-12-15T21:40:01.123456Z".
+std::string rfc3339_timestamp(std::chrono::system_clock::time_point when);
+
+// One JSON object per line:
+// {"timestamp":"...","level":"info","target":...,"message":...,"fields":{...}}; an event that
+// completes one of `spans` also carries "duration_ms", measured from its begin event.
 class JsonLinesSink final : public Sink {
  public:
-  explicit JsonLinesSink(std::FILE* out = stderr) : out_(out) {}
+  explicit JsonLinesSink(std::FILE* out = stderr, std::span<const EventSpan> spans = {})
+      : out_(out), spans_(spans) {}
   void write(const Event& event) override;
 
  private:
   std::FILE* out_;
+  std::span<const EventSpan> spans_;
   std::mutex mutex_;
+  std::map<std::string_view, std::chrono::steady_clock::time_point> begun_;
+};
+
+// Hands every event to each of its sinks that wants the event's level; installed at the most
+// verbose of those levels.
+class FanOutSink final : public Sink {
+ public:
+  void add(std::shared_ptr<Sink> sink, Level level);
+  void write(const Event& event) override;
+  // The most verbose level any sink wants (error when there is none).
+  Level level() const;
+
+ private:
+  std::vector<std::pair<std::shared_ptr<Sink>, Level>> sinks_;
 };
 
 // An event as a sink received it, with every field value rendered as its text form.
@@ -69,6 +104,13 @@ struct SinkRequest {
   Level level = Level::info;
 };
 std::expected<SinkRequest, std::string> parse_sink_request(std::string_view text);
+
+// The sink `request` asks for, writing to `out`; JSON sinks time the stack's event spans.
+std::shared_ptr<Sink> make_sink(const SinkRequest& request, std::FILE* out = stderr);
+
+// The request in the environment variable `variable` (e.g. ZEL_LOG): nothing when unset or empty,
+// an error text ("{variable}: ...") for a value it does not understand.
+std::expected<std::optional<SinkRequest>, std::string> request_from_environment(const char* variable);
 
 // Installs the sink that the environment variable `variable` (e.g. ZEL_LOG) asks for, writing to
 // stderr. Returns an error text for a value it does not understand; installs nothing when unset.

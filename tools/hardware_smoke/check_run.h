@@ -1,0 +1,77 @@
+// What the runner knows about one check while it runs and after: its steps and their times, its
+// outcome, the notes it left for the operator. The check body reaches the record of the check
+// that is running through `current_run()`; the runner, the console, the progress line and the
+// JSON report read it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+
+namespace hardware_smoke {
+
+class ProgressLine;
+
+using Clock = std::chrono::steady_clock;
+
+struct StepTime {
+  std::string name;
+  Clock::duration duration{};
+  std::string detail;  // e.g. "32 batches, 1342177280 bytes"; empty when there is nothing to add
+};
+
+enum class CheckStatus { not_run, passed, failed, undetermined, interrupted };
+
+// "passed", "failed", ... as the report and the console name them.
+std::string_view status_name(CheckStatus status);
+
+struct CheckRun {
+  const Check* check = nullptr;
+  CheckStatus status = CheckStatus::not_run;
+  std::string not_run_reason;             // why a not_run check did not run
+  std::optional<CheckAborted> failure;    // for failed, undetermined and interrupted checks
+  std::vector<std::string> notes;         // what the operator should know even when it passed
+  Clock::duration duration{};
+  std::vector<StepTime> steps;
+  std::optional<std::string> running_step;  // while it runs: the step under way
+  std::string running_detail;
+  Clock::time_point step_started{};
+  ProgressLine* progress = nullptr;
+  bool full_output = false;       // print whole byte sequences on an output mismatch
+  std::string failed_at;          // the position where the check failed, e.g. "load, batch 3 of 32"
+
+  // Load progress, from the loader's events.
+  std::uint64_t load_batches_total = 0;
+  std::uint64_t load_batches_done = 0;
+  std::uint64_t load_bytes = 0;
+
+  // Ends the running step (if any) and starts `name`.
+  void begin_step(std::string name);
+  // Ends the running step, if any.
+  void end_step();
+  // The detail of the running step, and what the progress line shows for it.
+  void step_detail(std::string detail);
+  // Where the check is, for the progress line and an interruption message: "load, batch 3 of 32".
+  std::string position() const;
+};
+
+// The run of the check that is running on this process's check thread, or nullptr between checks.
+CheckRun* current_run();
+void set_current_run(CheckRun* run);
+
+// A step of the running check for the scope of the object. Starting a step after an interrupt
+// ends the check as interrupted instead.
+class Step {
+ public:
+  explicit Step(std::string name, std::string detail = {});
+  ~Step();
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+};
+
+}  // namespace hardware_smoke

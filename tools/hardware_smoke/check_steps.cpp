@@ -1,0 +1,62 @@
+#include "check_steps.h"
+
+#include <fmt/format.h>
+
+#include "check_run.h"
+
+namespace hardware_smoke {
+
+namespace {
+
+bool is_configuration_fault(const zel_driver::DriverError& error) {
+  const auto* invalid = error.get<zel_driver::InvalidData>();
+  return invalid != nullptr &&
+         (invalid->text.starts_with("bad configuration image") || invalid->text.starts_with("configuration offset"));
+}
+
+std::string reason_or_text(std::string reason, const zel_runtime::RuntimeError& error) {
+  return reason.empty() ? error.to_string() : reason;
+}
+
+}  // namespace
+
+std::string failure_line(std::string_view step, std::string_view subject, std::string_view reason,
+                         std::string_view debug) {
+  std::string line = fmt::format("{} failed", step);
+  for (std::string_view part : {subject, reason, debug}) {
+    if (!part.empty()) line += fmt::format(": {}", part);
+  }
+  return line;
+}
+
+void fail_with(std::string_view step, const zel_runtime::RuntimeError& error, const InputPaths& paths,
+               std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader) {
+  const zel_driver::DriverError& driver = error.driver();
+  const std::string debug = error.debug_string();
+  if (is_configuration_fault(driver)) {
+    fail(FailureKind::input,
+         failure_line(step, "configuration image " + paths.configuration,
+                      reason_or_text(content_reason(InputFile::configuration_image, configuration), error), debug),
+         forms_of(error));
+  }
+  if (driver.get<zel_driver::ElfError>() != nullptr) {
+    fail(FailureKind::input,
+         failure_line(step, "bootloader " + paths.bootloader,
+                      reason_or_text(content_reason(InputFile::bootloader, bootloader), error), debug),
+         forms_of(error));
+  }
+  if (driver.get<zel_package::PackageError>() != nullptr) {
+    fail(FailureKind::input, failure_line(step, "package " + paths.package, error.to_string(), debug),
+         forms_of(error));
+  }
+  fail(FailureKind::device, failure_line(step, "device " + paths.device, error.to_string(), debug), forms_of(error));
+}
+
+zel_runtime::Runtime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration) {
+  Step step("bring-up");
+  auto runtime = zel_runtime::Runtime::open(paths.device, configuration);
+  if (!runtime) fail_with("bring-up", runtime.error(), paths, configuration, {});
+  return std::move(*runtime);
+}
+
+}  // namespace hardware_smoke

@@ -1,0 +1,38 @@
+// The steps both checks share, each failing its check with the operator's line: what failed,
+// the path concerned, a plain reason, then the exact error debug form.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <zel_runtime/runtime.h>
+
+#include "check.h"
+#include "failure_reasons.h"
+
+namespace hardware_smoke {
+
+// "{step} failed: {subject}: {reason}: {debug}", leaving out what is empty.
+std::string failure_line(std::string_view step, std::string_view subject, std::string_view reason,
+                         std::string_view debug);
+
+// The input files a bring-up or a load may fault on, for naming them in a failure.
+struct InputPaths {
+  std::string device;
+  std::string configuration;
+  std::string bootloader;
+  std::string package;
+};
+
+// Runtime::open as the step "bring-up"; fails the check naming the device or the configuration
+// image.
+zel_runtime::Runtime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration);
+
+// Fails the check with a stack error of `step`: a malformed input names its file and is an input
+// failure; anything else names the device.
+[[noreturn]] void fail_with(std::string_view step, const zel_runtime::RuntimeError& error, const InputPaths& paths,
+                            std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader);
+
+}  // namespace hardware_smoke

@@ -1,0 +1,29 @@
+// SIGINT, SIGTERM and SIGHUP end a run through the ordinary release paths. The signals are blocked
+// on every thread (the device layer blocks them on the check's thread anyway) and taken by a
+// thread of its own with sigwait, which raises the device layer's cancellation request: the
+// running wait ends at once, the check unwinds and releases the device, and the runner exits
+// with 128 + the signal number. A second signal ends the process at once.
+#pragma once
+
+#include <chrono>
+
+namespace hardware_smoke {
+
+class InterruptWatch {
+ public:
+  // Blocks the signals on the calling thread, which every thread started later inherits: create
+  // it first thing in main, before any other thread exists.
+  InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // The first signal taken, or 0.
+  static int signal();
+  // When the first signal was taken (steady clock); meaningful only when signal() is not 0.
+  static std::chrono::steady_clock::time_point taken_at();
+};
+
+// "SIGINT", "SIGTERM", "SIGHUP".
+const char* signal_name(int signal);
+
+}  // namespace hardware_smoke

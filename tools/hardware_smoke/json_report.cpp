@@ -1,0 +1,83 @@
+#include "json_report.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include <zel_diag/sinks.h>
+#include <zel_version.h>
+
+#include "interrupts.h"
+
+namespace hardware_smoke {
+
+namespace {
+
+// Keys in the order the schema describes them, for readers who open the file.
+using json = nlohmann::ordered_json;
+
+double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+json check_json(const CheckRun& run) {
+  json check = {{"name", run.check->name},
+                {"status", status_name(run.status)},
+                {"duration_ms", milliseconds(run.duration)},
+                {"steps", json::array()},
+                {"notes", run.notes},
+                {"error", nullptr}};
+  check["not_run_reason"] = run.not_run_reason.empty() ? json(nullptr) : json(run.not_run_reason);
+  for (const StepTime& step : run.steps) {
+    json entry = {{"name", step.name}, {"duration_ms", milliseconds(step.duration)}};
+    entry["detail"] = step.detail.empty() ? json(nullptr) : json(step.detail);
+    check["steps"].push_back(std::move(entry));
+  }
+  if (run.failure) {
+    const auto& error = run.failure->error;
+    check["error"] = {{"summary", run.failure->summary},
+                      {"failed_at", run.failed_at.empty() ? json(nullptr) : json(run.failed_at)},
+                      {"variant", error.variant.empty() ? json(nullptr) : json(error.variant)},
+                      {"text", error.text.empty() ? json(nullptr) : json(error.text)},
+                      {"debug", error.debug.empty() ? json(nullptr) : json(error.debug)}};
+  }
+  return check;
+}
+
+}  // namespace
+
+std::string json_report(const RunSummary& summary) {
+  json report = {{"schema", "zel-hardware-smoke-report"},
+                 {"schema_version", 1},
+                 {"tool", {{"name", "hardware_smoke"}, {"version", zel::version}}},
+                 {"host", host_name()},
+                 {"device", summary.device},
+                 {"started_at", zel_diag::rfc3339_timestamp(summary.started_at)},
+                 {"duration_ms", milliseconds(summary.duration)},
+                 {"outcome", summary.finished ? outcome_name(summary) : "incomplete"},
+                 {"exit_status", summary.finished ? json(exit_status(summary)) : json(nullptr)},
+                 {"checks", json::array()}};
+  report["interrupted_by"] = summary.interrupted_by != 0 ? json(signal_name(summary.interrupted_by)) : json(nullptr);
+  for (const CheckRun& run : summary.checks) report["checks"].push_back(check_json(run));
+  return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::expected<void, std::string> write_report_file(const std::string& path, const std::string& report) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+  const bool written = std::fwrite(report.data(), 1, report.size(), file) == report.size();
+  const int error = errno;
+  if (std::fclose(file) != 0 || !written) return std::unexpected(std::string(std::strerror(written ? errno : error)));
+  return {};
+}
+
+}  // namespace hardware_smoke

@@ -1,0 +1,131 @@
+#include "options.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace hardware_smoke {
+
+namespace {
+
+// "--name=value" gives "value"; "--name value" takes the next argument.
+std::expected<std::string, std::string> option_value(std::span<char* const> arguments, std::size_t& i,
+                                                     std::string_view name) {
+  const std::string_view argument = arguments[i];
+  if (argument.size() > name.size() && argument[name.size()] == '=') {
+    return std::string(argument.substr(name.size() + 1));
+  }
+  if (i + 1 >= arguments.size()) return std::unexpected(fmt::format("{} needs a value", name));
+  return std::string(arguments[++i]);
+}
+
+bool is_option(std::string_view argument, std::string_view name) {
+  return argument == name || (argument.starts_with(name) && argument.size() > name.size() &&
+                              argument[name.size()] == '=');
+}
+
+}  // namespace
+
+std::expected<Options, std::string> parse_options(std::span<char* const> arguments) {
+  Options options;
+  bool names_only = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (names_only || !argument.starts_with("-")) {
+      options.names.emplace_back(argument);
+    } else if (argument == "--") {
+      names_only = true;
+    } else if (argument == "--include-ignored" || argument == "--ignored") {
+      options.include_ignored = true;
+    } else if (argument == "--list") {
+      options.list = true;
+    } else if (argument == "--help" || argument == "-h") {
+      options.help = true;
+    } else if (argument == "--version") {
+      options.version = true;
+    } else if (argument == "--progress") {
+      options.progress = true;
+    } else if (argument == "--no-progress") {
+      options.progress = false;
+    } else if (argument == "--full-output") {
+      options.full_output = true;
+    } else if (is_option(argument, "--report")) {
+      auto value = option_value(arguments, i, "--report");
+      if (!value) return std::unexpected(value.error());
+      if (options.json_report) return std::unexpected("--report given twice");
+      if (*value == "json") {
+        options.json_report = true;
+      } else if (value->starts_with("json:") && value->size() > 5) {
+        options.json_report = true;
+        options.json_report_path = value->substr(5);
+      } else {
+        return std::unexpected(fmt::format("--report takes json or json:FILE, not \"{}\"", *value));
+      }
+    } else if (is_option(argument, "--junit") || argument.starts_with("--gtest_output=")) {
+      std::string path;
+      if (argument.starts_with("--gtest_output=")) {
+        // The one GoogleTest flag kept, for dashboards that already pass it: XML only.
+        const std::string_view value = argument.substr(15);
+        if (!value.starts_with("xml:") || value.size() == 4) {
+          return std::unexpected("--gtest_output takes xml:FILE (use --report json[:FILE] for JSON)");
+        }
+        path = std::string(value.substr(4));
+      } else {
+        auto value = option_value(arguments, i, "--junit");
+        if (!value) return std::unexpected(value.error());
+        path = std::move(*value);
+      }
+      if (path.empty()) return std::unexpected("the JUnit report needs a file name");
+      if (options.junit_path) return std::unexpected("only one JUnit report can be written (given twice)");
+      options.junit_path = std::move(path);
+    } else {
+      return std::unexpected(fmt::format("unknown option {}", argument));
+    }
+  }
+  return options;
+}
+
+std::string usage_text() {
+  return R"(usage: hardware_smoke [OPTION]... [CHECK]...
+
+Smoke checks of an attached ZEL accelerator. Every check needs hardware and is skipped, with its
+reason, unless --include-ignored is given. CHECK names select checks (see --list); without names
+every check is selected.
+
+Options:
+  --include-ignored      run the ignored checks (all checks are ignored); --ignored is the same
+  --list                 list the checks with their ignore reasons, run nothing
+  --report json[:FILE]   write a JSON report to FILE, or to standard output (the console output
+                         then goes to standard error); schema in docs/smoke-report.md
+  --junit FILE           write a JUnit XML report to FILE (--gtest_output=xml:FILE is the same);
+                         one report file at most
+  --progress             show a progress line on stderr even when it is not a terminal
+  --no-progress          never show the progress line (default: shown on a terminal)
+  --full-output          on an output mismatch, print both byte sequences in full
+                         (also ZEL_SMOKE_FULL_OUTPUT=1)
+  -h, --help             this text
+  --version              the version of hardware_smoke
+
+Exit status:
+  0    every selected check ran and passed
+  1    a check failed: the device or the stack driving it has a problem
+  2    nothing could be determined: a usage error, a missing, unreadable or malformed input
+       (environment variable or file), a report file that cannot be written, or no check ran
+       (e.g. a check named without --include-ignored)
+  129  interrupted by SIGHUP, 130 by SIGINT, 143 by SIGTERM (the device is released first;
+       a second signal exits at once)
+
+Environment:
+  ZEL_DEVICE           device node (default /dev/zel0)
+  ZEL_CONFIG           device configuration image (required)
+  ZEL_SMOKE_PACKAGE    application package (packaged_host_call_runs)
+  ZEL_BOOTLOADER       secondary bootloader ELF file (packaged_host_call_runs)
+  ZEL_SMOKE_CALL       host call to run (default graph)
+  ZEL_SMOKE_INPUT      file holding the call's input (default: empty input)
+  ZEL_SMOKE_EXPECTED   file holding the expected output (unset: the output is not compared)
+  ZEL_LOG              diagnostic events on stderr: LEVEL or json:LEVEL (trace ... error)
+A variable that is set but not valid UTF-8 fails the check before the device is touched.
+)";
+}
+
+}  // namespace hardware_smoke

@@ -1,0 +1,32 @@
+// hardware_smoke's own command line. Everything it does not know is refused (exit 2), so that a
+// mistyped option never turns into a run that checks nothing.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace hardware_smoke {
+
+struct Options {
+  bool include_ignored = false;  // --include-ignored, or --ignored (every check is ignored)
+  bool list = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> names;           // CHECK... in the order given
+  std::optional<std::string> junit_path;    // --junit FILE, or --gtest_output=xml:FILE
+  bool json_report = false;                 // --report json[:FILE]
+  std::optional<std::string> json_report_path;  // empty: standard output
+  std::optional<bool> progress;             // --progress / --no-progress; unset: when stderr is a terminal
+  bool full_output = false;                 // --full-output, or ZEL_SMOKE_FULL_OUTPUT=1
+};
+
+// The options, or the usage error text.
+std::expected<Options, std::string> parse_options(std::span<char* const> arguments);
+
+// The --help text.
+std::string usage_text();
+
+}  // namespace hardware_smoke

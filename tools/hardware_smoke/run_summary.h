@@ -1,0 +1,32 @@
+// What one invocation of hardware_smoke did, as the console's last lines and the JSON report show
+// it, and the exit status that follows from it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "check_run.h"
+
+namespace hardware_smoke {
+
+struct RunSummary {
+  std::string device;  // the device path the checks use
+  std::chrono::system_clock::time_point started_at;
+  Clock::duration duration{};
+  std::vector<CheckRun> checks;  // the selected checks, in table order
+  int interrupted_by = 0;        // the signal, or 0
+  bool finished = false;         // false while the checks run: the report is provisional
+};
+
+// 0 every selected check ran and passed; 1 a check failed; 2 nothing could be determined;
+// 128 + signal when interrupted.
+int exit_status(const RunSummary& summary);
+
+// "passed", "failed", "undetermined" or "interrupted".
+std::string outcome_name(const RunSummary& summary);
+
+// e.g. "12.3 ms", "8.04 s".
+std::string duration_text(Clock::duration duration);
+
+}  // namespace hardware_smoke
