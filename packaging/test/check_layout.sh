@@ -51,6 +51,7 @@ export PATH="$prefix/$BINDIR:$PATH" LD_LIBRARY_PATH="$prefix/$LIBDIR"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 demo_environment "$work/demo"
+# shellcheck disable=SC2016 # expanded by the command zel-sim runs
 preloaded=$(zel-sim run -- sh -c 'printf %s "$LD_PRELOAD"' 2>/dev/null)
 [[ "$(realpath "$preloaded")" == "$(realpath "$prefix/$SIM_LIBRARY_DIR/libzel_sim.so")" ]] ||
   fail "zel-sim preloads '$preloaded', not the installed simulator"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the install tests: settings, failure reporting, the installed prefix, demo material.
 set -euo pipefail
 # shellcheck disable=SC1090
