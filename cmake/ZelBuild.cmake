@@ -47,3 +47,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>
                       $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
 endif()
+
+# Compiled paths (debug information, __FILE__ in failure messages) are relative to the source
+# tree, so that an installed file refers to no folder of the machine it was built on.
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.")
+cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${PROJECT_BINARY_DIR}" NORMALIZE zel_binary_dir_in_source)
+if(NOT zel_binary_dir_in_source)
+  add_compile_options("-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
+endif()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the ZEL host stack builds, tests and fuzzes with.
+# Installs the Debian packages the ZEL host stack builds, tests, fuzzes and packages with
+# (help2man for the manual pages; dpkg-dev, file and lintian for the Debian packages).
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   clang-16 libclang-rt-16-dev
+  help2man dpkg-dev file lintian
 )
 
 missing=()

@@ -125,7 +125,7 @@ std::string describe(const ReportFindings& findings) {
 
 std::string library_path() {
   if (const char* given = std::getenv("ZEL_SIM_LIBRARY"); given != nullptr && given[0] != '\0') return given;
-  return std::string(executable_directory()) + "/../lib/libzel_sim.so";
+  return std::string(executable_directory()) + "/" + ZEL_SIM_LIBRARY_FROM_BINDIR;
 }
 
 void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The Debian packages: built with CPack from the build tree, then inspected as an archive
+# (dpkg-deb --info, --contents), unpacked, and checked by lintian, which must report no error.
+source "$(dirname "$0")/common.sh" "$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+rm -f "$PACKAGE_DIR"/*.deb
+(cd "$BUILD_DIR" && "$CPACK_COMMAND" -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+arch=$(dpkg --print-architecture)
+full_version="$VERSION-$DEBIAN_REVISION"
+runtime_deb="$PACKAGE_DIR/${PACKAGE_NAME}_${full_version}_$arch.deb"
+dev_deb="$PACKAGE_DIR/${PACKAGE_NAME}-dev_${full_version}_$arch.deb"
+for deb in "$runtime_deb" "$dev_deb"; do
+  [[ -f "$deb" ]] || { fail "cpack made no $deb"; ls "$PACKAGE_DIR" >&2; finish; }
+done
+
+field() { dpkg-deb --field "$1" "$2"; }
+[[ "$(field "$runtime_deb" Package)" == "$PACKAGE_NAME" ]] || fail "runtime package name"
+[[ "$(field "$dev_deb" Package)" == "$PACKAGE_NAME-dev" ]] || fail "dev package name"
+for deb in "$runtime_deb" "$dev_deb"; do
+  [[ "$(field "$deb" Version)" == "$full_version" ]] || fail "$(basename "$deb") version $(field "$deb" Version)"
+  [[ "$(field "$deb" Architecture)" == "$arch" ]] || fail "$(basename "$deb") architecture"
+done
+[[ ", $(field "$dev_deb" Depends), " == *", $PACKAGE_NAME (= $full_version), "* ]] ||
+  fail "the dev package does not depend on exactly this runtime package: $(field "$dev_deb" Depends)"
+dpkg-deb --info "$runtime_deb" triggers 2>/dev/null | grep -q 'ldconfig' || fail "the runtime package has no ldconfig trigger"
+shlibs=$(dpkg-deb --info "$runtime_deb" shlibs 2>/dev/null || true)
+for library in diag package driver runtime; do
+  [[ "$shlibs" == *"libzel_$library $SOVERSION $PACKAGE_NAME (>= $full_version)"* ]] ||
+    fail "the shlibs file does not give libzel_$library: $shlibs"
+done
+
+# What each package holds, where a package for /usr puts it.
+contents() { dpkg-deb --contents "$1" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||'; }
+contents "$runtime_deb" >"$work/runtime.list"
+contents "$dev_deb" >"$work/dev.list"
+expect_in() {
+  local list=$1
+  shift
+  for path in "$@"; do grep -qxF "$path" "$work/$list.list" || fail "$list package lacks $path"; done
+}
+lib="/usr/$LIBDIR"
+expect_in runtime /usr/bin/hardware_smoke /usr/bin/zel-package /usr/bin/zel-sim \
+  "/usr/$SIM_LIBRARY_DIR/libzel_sim.so" \
+  /usr/share/man/man1/hardware_smoke.1.gz /usr/share/man/man1/zel-package.1.gz /usr/share/man/man1/zel-sim.1.gz \
+  "/usr/share/doc/$PACKAGE_NAME/copyright" "/usr/share/doc/$PACKAGE_NAME/changelog.Debian.gz" \
+  "/usr/share/doc/$PACKAGE_NAME/README.md"
+expect_in dev "/usr/$CMAKE_PACKAGE_DIR/ZelHostConfig.cmake" "/usr/$CMAKE_PACKAGE_DIR/ZelHostTargets.cmake" \
+  /usr/include/zel_version.h /usr/include/zel_runtime/runtime.h \
+  "/usr/share/doc/$PACKAGE_NAME-dev/copyright" "/usr/share/doc/$PACKAGE_NAME-dev/changelog.Debian.gz"
+for library in diag package driver runtime; do
+  expect_in runtime "$lib/libzel_$library.so.$VERSION" "$lib/libzel_$library.so.$SOVERSION"
+  expect_in dev "$lib/libzel_$library.so" "/usr/$PKGCONFIG_DIR/zel-$library.pc"
+done
+if grep -q '^/usr/include/' "$work/runtime.list"; then fail "the runtime package holds headers"; fi
+
+# The unpacked files: stripped, no RPATH, no path of the build machine.
+dpkg-deb --extract "$runtime_deb" "$work/root"
+dpkg-deb --extract "$dev_deb" "$work/root"
+while IFS= read -r elf; do
+  name=${elf#"$work/root"}
+  if readelf -d "$elf" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$name carries an RPATH"; fi
+  if readelf -S "$elf" | grep -q '\.debug_info'; then fail "$name is not stripped"; fi
+done < <(elf_files "$work/root")
+for tree in "$SOURCE_DIR" "$BUILD_DIR"; do
+  while IFS= read -r file; do fail "${file#"$work/root"} refers to $tree"; done < <(grep -rlF "$tree" "$work/root" || true)
+done
+
+# Runtime dependencies computed from the binaries: every library a shipped ELF file needs is
+# either shipped here or comes from a package the runtime package depends on.
+depends=", $(field "$runtime_deb" Depends),"
+while IFS= read -r needed; do
+  grep -q "/$needed\$" "$work/runtime.list" && continue
+  path=$(ldconfig -p | awk -v lib="$needed" -v dir="/${LIBDIR#lib/}/" '$1 == lib && index($NF, dir) { print $NF; exit }')
+  owner=""
+  # With the merged /usr, dpkg knows a library under either name.
+  for candidate in "$path" "/usr${path#/usr}"; do
+    [[ -n "$path" && -z "$owner" ]] || break
+    owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1 || true)
+  done
+  [[ -n "$owner" ]] || { fail "no installed package provides $needed"; continue; }
+  [[ "$depends" == *" $owner "* || "$depends" == *" $owner,"* ]] || fail "Depends lacks $owner (for $needed): $depends"
+done < <(elf_files "$work/root" | xargs readelf -d | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+
+# lintian: errors fail the test; warnings and the rest are shown.
+lintian --tag-display-limit 0 "$runtime_deb" "$dev_deb" >"$work/lintian.out" 2>&1 || true
+cat "$work/lintian.out"
+if grep -q '^E:' "$work/lintian.out"; then fail "lintian reports errors"; fi
+echo "lintian: $(grep -c '^E:' "$work/lintian.out" || true) errors, $(grep -c '^W:' "$work/lintian.out" || true) warnings"
+finish
