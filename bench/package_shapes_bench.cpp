@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,12 +38,17 @@
 #include <zel_package/sha256.h>
 #include <zel_testing/package_writer.h>
 
+#include "package_bench_support.h"
+
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zel_package::Application;
+using package_bench::read_or_die;
+using package_bench::read_peak_kib;
+using package_bench::PinnedToOneCpu;
 
 constexpr std::size_t tile_bytes = 643 * 992;  // 637,856: the longest image a tile takes
 constexpr std::size_t tiles = 2048;
@@ -50,6 +56,14 @@ constexpr double giga = 1e9;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds this process has used (all threads, user and kernel). On a machine shared with other
+// work, the one-CPU figures are also given in CPU time, which waiting for the CPU does not inflate.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 std::uint64_t mix(std::uint64_t x) {
@@ -178,17 +192,6 @@ const fs::path& package(const Shape& shape) {
   return path;
 }
 
-Application read_or_die(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto app = Application::read(fd);
-  ::close(fd);
-  if (!app) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), app.error().to_string().c_str());
-    std::exit(1);
-  }
-  return std::move(*app);
-}
-
 // Where each blob's stored data stand in the package file, and its codec.
 struct StoredRegion {
   std::uint64_t offset;
@@ -232,11 +235,13 @@ double sha256_rate(const Application& app) {
 // The owned-copy limit, GB/s of decoded bytes: one fresh mapping of the decoded total, every
 // blob's stored bytes read (or decompressed) into it a cache-sized piece at a time and hashed
 // while in cache, one thread.
-double owned_copy_rate(const fs::path& path, const std::vector<StoredRegion>& regions, std::uint64_t decoded) {
+double owned_copy_rate(const fs::path& path, const std::vector<StoredRegion>& regions, std::uint64_t decoded,
+                       double& cpu_rate) {
   constexpr std::size_t piece = 256 * 1024;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<std::uint8_t> input(piece);
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  const double cpu_start = process_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   auto* memory = static_cast<std::uint8_t*>(
       ::mmap(nullptr, decoded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -274,6 +279,7 @@ double owned_copy_rate(const fs::path& path, const std::vector<StoredRegion>& re
     benchmark::DoNotOptimize(hasher.finish());
   }
   const double seconds = seconds_since(start);
+  cpu_rate = static_cast<double>(at) / (process_cpu_seconds() - cpu_start) / giga;
   ::munmap(memory, decoded);
   ZSTD_freeDCtx(dctx);
   ::close(fd);
@@ -305,49 +311,6 @@ double zstd_sha256_rate(const fs::path& path, const std::vector<StoredRegion>& r
   return static_cast<double>(decoded) / seconds / giga;
 }
 
-class PinnedToOneCpu {
- public:
-  PinnedToOneCpu() {
-    ::sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &saved_)) {
-        CPU_SET(c, &one);
-        break;
-      }
-    }
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-  ~PinnedToOneCpu() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
-  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
-
- private:
-  cpu_set_t saved_{};
-};
-
-constexpr const char* peak_flag = "--zel-peak-rss=";
-
-// Peak resident memory of one read of `path` in a fresh process, KiB.
-long read_peak_kib(const fs::path& path) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    const std::string arg = std::string(peak_flag) + path.string();
-    ::execl("/proc/self/exe", "zel_package_shapes_bench", arg.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buffer[64] = {};
-  const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return n > 0 ? std::atol(buffer) : -1;
-}
-
 void BM_Read(benchmark::State& state) {
   const Shape& shape = shapes[state.range(0)];
   const bool one_cpu = state.range(1) == 1;
@@ -363,15 +326,19 @@ void BM_Read(benchmark::State& state) {
   }
   const auto regions = stored_regions(path);
   double seconds = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     Application app = read_or_die(path);
     const double took = seconds_since(start);
+    cpu_seconds += process_cpu_seconds() - cpu_start;
     seconds += took;
     state.SetIterationTime(took);
     app = Application{};  // released outside the timed part
   }
-  const double owned = owned_copy_rate(path, regions, decoded);
+  double owned_cpu = 0;
+  const double owned = owned_copy_rate(path, regions, decoded, owned_cpu);
   const double rate = static_cast<double>(decoded) * static_cast<double>(state.iterations()) / seconds / giga;
   state.counters["GB/s"] = rate;
   state.counters["sha256_GB/s"] = sha;
@@ -384,6 +351,10 @@ void BM_Read(benchmark::State& state) {
     state.counters["x_zstd_sha256"] = rate / zstd_sha;
   }
   if (one_cpu) {
+    const double cpu_rate = static_cast<double>(decoded) * static_cast<double>(state.iterations()) / cpu_seconds / giga;
+    state.counters["cpu_GB/s"] = cpu_rate;
+    state.counters["owned_cpu_GB/s"] = owned_cpu;
+    state.counters["x_owned_cpu"] = cpu_rate / owned_cpu;
     const double file = static_cast<double>(fs::file_size(path));
     state.counters["peak_MiB"] = static_cast<double>(read_peak_kib(path)) / 1024;
     state.counters["limit_MiB"] = (file + static_cast<double>(decoded)) / (1 << 20) + 64;
@@ -392,7 +363,8 @@ void BM_Read(benchmark::State& state) {
 }
 BENCHMARK(BM_Read)
     ->ArgNames({"shape", "one_cpu"})
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
+    // Shape by shape (each package is written once), one CPU then all.
+    ->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Args({2, 1})->Args({2, 0})->Args({3, 1})->Args({3, 0})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
@@ -400,14 +372,7 @@ BENCHMARK(BM_Read)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strncmp(argv[1], peak_flag, std::strlen(peak_flag)) == 0) {
-    const Application app = read_or_die(argv[1] + std::strlen(peak_flag));
-    benchmark::DoNotOptimize(app);
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%ld\n", usage.ru_maxrss);
-    return 0;
-  }
+  if (package_bench::serve_peak_request(argc, argv)) return 0;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

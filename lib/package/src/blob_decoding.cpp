@@ -124,7 +124,8 @@ class BlobArena {
 };
 
 // Has the kernel supply the pages of `room` in one request, just before they are written, so
-// that the pieces copied in next find them in place. Failure (a kernel without the request) leaves
+// that the piece copied in next finds them in place (one request instead of a fault per page
+// where the kernel gives no huge page). Failure (a kernel without the request) leaves
 // them to fault in as written.
 void populate(std::span<std::uint8_t> room) {
   if (room.empty()) return;
@@ -143,9 +144,11 @@ Result<DecodedBlob> copy_raw(const StoredBlob& blob, std::span<std::uint8_t> roo
   Sha256 hasher;
   DecodedBlob out;
   if (room.size() == blob.data.size() && !room.empty()) {
-    populate(room);
     for (std::size_t at = 0; !pieces.at_end();) {
-      auto n = pieces.copy_next(room.subspan(at, std::min(chunk_size, room.size() - at)));
+      // Chunk by chunk: pages cleared just before their bytes arrive are still in cache.
+      const auto chunk = room.subspan(at, std::min(chunk_size, room.size() - at));
+      populate(chunk);
+      auto n = pieces.copy_next(chunk);
       if (!n) return std::unexpected(n.error());
       hasher.update(room.subspan(at, *n));
       at += *n;
