@@ -6,3 +6,10 @@ add_executable(zel_package_read_bench ${CMAKE_CURRENT_LIST_DIR}/package_read_ben
 target_link_libraries(zel_package_read_bench PRIVATE zel_package zel_testing benchmark::benchmark
                                                      zstd::libzstd_shared OpenSSL::Crypto Threads::Threads)
 zel_warnings(zel_package_read_bench)
+# Package reading on real package shapes (2,048 tile blobs raw and zstd, 16 shared blobs, 32 large
+# blobs), beside single-thread SHA-256 and the owned-copy limit. Run by hand:
+#   zel_package_shapes_bench --benchmark_counters_tabular=true
+add_executable(zel_package_shapes_bench ${CMAKE_CURRENT_LIST_DIR}/package_shapes_bench.cpp)
+target_link_libraries(zel_package_shapes_bench PRIVATE zel_package zel_testing benchmark::benchmark
+                                                       zstd::libzstd_shared CapnProto::capnp Threads::Threads)
+zel_warnings(zel_package_shapes_bench)

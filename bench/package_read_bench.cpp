@@ -33,6 +33,8 @@
 #include <zel_package/sha256.h>
 #include <zel_testing/package_builder.h>
 
+#include "package_bench_support.h"
+
 // g++ 12 warns about designated initializers that leave out members with default initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -40,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zel_package::Application;
+using package_bench::PinnedToOneCpu;
 
 constexpr std::size_t blob_bytes = 32u << 20;
 constexpr std::size_t blob_count = 32;  // 1 GiB decoded in (a) and in (b)
@@ -215,45 +218,11 @@ const Generated& generated() {
   return g;
 }
 
-Application read_file_or_die(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto app = Application::read(fd);
-  ::close(fd);
-  if (!app) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), app.error().to_string().c_str());
-    std::exit(1);
-  }
-  return std::move(*app);
-}
-
 std::uint64_t decoded_bytes(const Application& app) {
   std::uint64_t n = 0;
   for (const auto& b : app.blobs) n += b.bytes.size();
   return n;
 }
-
-// Runs the calling thread (and the threads it starts) on CPU `cpu` only, until released.
-class PinnedToOneCpu {
- public:
-  PinnedToOneCpu() {
-    ::sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &saved_)) {
-        CPU_SET(c, &one);
-        break;
-      }
-    }
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-  ~PinnedToOneCpu() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
-  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
-
- private:
-  cpu_set_t saved_{};
-};
 
 // Single-thread SHA-256 over every blob's decoded bytes, in GB/s.
 double sha256_limit(const Application& app) {
@@ -318,14 +287,14 @@ template <class Limit>
 void bench_read(benchmark::State& state, const fs::path& path, bool one_cpu, Limit limit) {
   std::optional<PinnedToOneCpu> pin;
   if (one_cpu) pin.emplace();
-  Application first = read_file_or_die(path);  // also brings the file into the page cache
+  Application first = package_bench::read_or_die(path);  // also brings the file into the page cache
   const double limit_gbps = limit(first);
   const std::uint64_t bytes = decoded_bytes(first);
   first = Application{};
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    Application app = read_file_or_die(path);
+    Application app = package_bench::read_or_die(path);
     const double took = seconds_since(start);
     seconds += took;
     state.SetIterationTime(took);
@@ -393,13 +362,11 @@ BENCHMARK(BM_MetadataBuildDigest)->Unit(benchmark::kMillisecond);
 
 void BM_MetadataRead(benchmark::State& state) {
   const fs::path path = generated().metadata;
-  for (auto _ : state) benchmark::DoNotOptimize(read_file_or_die(path));
+  for (auto _ : state) benchmark::DoNotOptimize(package_bench::read_or_die(path));
   state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(path)) * state.iterations());
 }
 BENCHMARK(BM_MetadataRead)->Unit(benchmark::kMillisecond);
-
-constexpr const char* peak_flag = "--zel-peak-rss=";
 
 // Peak memory of reading the raw package, in a fresh process so that nothing else counts.
 void BM_RawPeakMemory(benchmark::State& state) {
@@ -407,23 +374,7 @@ void BM_RawPeakMemory(benchmark::State& state) {
   const std::uint64_t file = fs::file_size(path);
   const std::uint64_t decoded = blob_bytes * blob_count;
   long peak_kib = -1;
-  for (auto _ : state) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      const std::string arg = std::string(peak_flag) + path.string();
-      ::execl("/proc/self/exe", "zel_package_read_bench", arg.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buffer[64] = {};
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    if (n > 0) peak_kib = std::atol(buffer);
-  }
+  for (auto _ : state) peak_kib = package_bench::read_peak_kib(path);
   state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
   state.counters["limit_MiB"] = static_cast<double>(file + decoded) / (1 << 20) + 64;
 }
@@ -436,14 +387,7 @@ int main(int argc, char** argv) {
     generate_into(argv[1] + std::strlen(generate_flag));
     return 0;
   }
-  if (argc == 2 && std::strncmp(argv[1], peak_flag, std::strlen(peak_flag)) == 0) {
-    const Application app = read_file_or_die(argv[1] + std::strlen(peak_flag));
-    benchmark::DoNotOptimize(app);
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%ld\n", usage.ru_maxrss);
-    return 0;
-  }
+  if (package_bench::serve_peak_request(argc, argv)) return 0;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

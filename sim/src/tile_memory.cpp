@@ -15,22 +15,25 @@ void TileMemory::write(std::uint32_t tile, std::uint32_t address, std::span<cons
   if (address < abi::tile_memory_base || address >= abi::tile_memory_end) return;
   const std::size_t offset = address - abi::tile_memory_base;
   bytes = bytes.first(std::min(bytes.size(), window - offset));
-  // Only the part up to the last non-zero byte can extend the stored extent.
+  // Only the part up to the last non-zero byte can extend the kept extent.
   std::size_t significant = bytes.size();
   while (significant > 0 && bytes[significant - 1] == 0) --significant;
   auto found = tiles_.find(tile);
   if (found == tiles_.end()) {
     if (significant == 0) return;
-    found = tiles_.emplace(tile, std::vector<std::uint8_t>{}).first;
-    // The whole window at once, so the tile never moves while it grows: the allocation is only
-    // address space until bytes are written (large blocks come straight from mmap).
-    found->second.reserve(window);
+    // Room for the whole window at once, so the tile never moves while it grows. Uninitialised
+    // (make_unique_for_overwrite): a large block comes straight from mmap and costs only address
+    // space until bytes are written into it.
+    found = tiles_.emplace(tile, Tile{std::make_unique_for_overwrite<std::uint8_t[]>(window), 0}).first;
   }
-  auto& memory = found->second;
-  if (offset + significant > memory.size()) memory.resize(offset + significant);
-  // Zeros beyond the stored extent are already there.
-  const std::size_t stored = std::min(bytes.size(), memory.size() - std::min(memory.size(), offset));
-  if (stored > 0) std::memcpy(memory.data() + offset, bytes.data(), stored);
+  Tile& memory = found->second;
+  // Within the kept extent every byte is written, zeros included; beyond it only up to the last
+  // non-zero byte, since the rest reads as zero anyway.
+  const std::size_t stored = std::max(std::min(bytes.size(), memory.kept - std::min(memory.kept, offset)), significant);
+  if (stored == 0) return;
+  if (offset > memory.kept) std::memset(memory.bytes.get() + memory.kept, 0, offset - memory.kept);
+  std::memcpy(memory.bytes.get() + offset, bytes.data(), stored);
+  memory.kept = std::max(memory.kept, offset + stored);
 }
 
 std::vector<std::uint8_t> TileMemory::read(std::uint32_t tile, std::uint32_t address,
@@ -38,18 +41,18 @@ std::vector<std::uint8_t> TileMemory::read(std::uint32_t tile, std::uint32_t add
   std::vector<std::uint8_t> out(length, 0);
   const auto found = tiles_.find(tile);
   if (found == tiles_.end() || address < abi::tile_memory_base) return out;
-  const auto& memory = found->second;
+  const Tile& memory = found->second;
   const std::size_t offset = address - abi::tile_memory_base;
-  if (offset >= memory.size()) return out;
-  const std::size_t count = std::min(length, memory.size() - offset);
-  std::memcpy(out.data(), memory.data() + offset, count);
+  if (offset >= memory.kept) return out;
+  const std::size_t count = std::min(length, memory.kept - offset);
+  std::memcpy(out.data(), memory.bytes.get() + offset, count);
   return out;
 }
 
 std::uint32_t TileMemory::end(std::uint32_t tile) const {
   const auto found = tiles_.find(tile);
   if (found == tiles_.end()) return abi::tile_memory_base;
-  return abi::tile_memory_base + static_cast<std::uint32_t>(found->second.size());
+  return abi::tile_memory_base + static_cast<std::uint32_t>(found->second.kept);
 }
 
 }  // namespace zel_sim

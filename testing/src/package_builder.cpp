@@ -12,6 +12,8 @@
 #include <zel_package/application.capnp.h>
 #include <zel_package/sha256.h>
 
+#include "package_content.h"
+
 namespace zel_testing {
 
 namespace wire = zel_package::application_capnp;
@@ -92,8 +94,8 @@ void write_host_exchange(wire::HostExchange::Builder w, const zel_package::HostE
   }
 }
 
-// The build digest of `app` with the blobs' digests `digests` (taken from their bytes); blob
-// bytes are not copied for it.
+}  // namespace
+
 zel_package::Digest computed_build_digest(const Application& app, const std::vector<zel_package::Digest>& digests) {
   Application digests_only;
   digests_only.compiler_version = app.compiler_version;
@@ -108,46 +110,12 @@ zel_package::Digest computed_build_digest(const Application& app, const std::vec
   return Application::build_digest(digests_only);
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> digest_bytes(const zel_package::Digest& digest) {
-  return {digest.begin(), digest.end()};
-}
-
-std::vector<std::uint8_t> build_package(const Application& app, const PackageOptions& options) {
-  capnp::MallocMessageBuilder message;
-  auto root = message.initRoot<wire::Application>();
+void write_content(wire::Application::Builder root, const Application& app, const PackageOptions& options) {
   root.setSchemaVersion(options.schema_version);
   root.setCompilerVersion(text(app.compiler_version));
   root.setTarget(text(options.target));
   root.setTileMemoryBase(options.tile_memory_base);
   root.setTileMemorySize(options.tile_memory_size);
-
-  std::vector<zel_package::Digest> digests;
-  digests.reserve(app.blobs.size());
-  for (const auto& blob : app.blobs) digests.push_back(zel_package::sha256(blob.bytes));
-
-  auto blobs = root.initBlobs(static_cast<unsigned>(app.blobs.size()));
-  for (unsigned i = 0; i < app.blobs.size(); ++i) {
-    const std::vector<std::uint8_t>& bytes = app.blobs[i].bytes;
-    const BlobOptions o = i < options.blobs.size() ? options.blobs[i] : BlobOptions{};
-    auto blob = blobs[i];
-    const bool zstd = o.storage == BlobStorage::zstd;
-    blob.setCodec(static_cast<wire::BlobCodec>(o.codec.value_or(zstd ? 1 : 0)));
-    blob.setUncompressedSize(o.uncompressed_size.value_or(zstd ? bytes.size() : 0));
-    if (o.sha256) {
-      blob.setSha256(as_data(*o.sha256));
-    } else {
-      blob.setSha256(as_data(digests[i]));
-    }
-    if (o.stored_data) {
-      blob.setData(as_data(*o.stored_data));
-    } else if (zstd) {
-      blob.setData(as_data(zstd_compress(bytes, o.zstd_level)));
-    } else {
-      blob.setData(as_data(bytes));
-    }
-  }
 
   auto tiles = root.initTiles(static_cast<unsigned>(app.tiles.size()));
   for (unsigned i = 0; i < app.tiles.size(); ++i) {
@@ -184,6 +152,42 @@ std::vector<std::uint8_t> build_package(const Application& app, const PackageOpt
   for (unsigned i = 0; i < app.device_config_writes.size(); ++i) {
     writes[i].setOffset(app.device_config_writes[i].offset);
     writes[i].setValue(app.device_config_writes[i].value);
+  }
+}
+
+std::vector<std::uint8_t> digest_bytes(const zel_package::Digest& digest) {
+  return {digest.begin(), digest.end()};
+}
+
+std::vector<std::uint8_t> build_package(const Application& app, const PackageOptions& options) {
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<wire::Application>();
+  write_content(root, app, options);
+
+  std::vector<zel_package::Digest> digests;
+  digests.reserve(app.blobs.size());
+  for (const auto& blob : app.blobs) digests.push_back(zel_package::sha256(blob.bytes));
+
+  auto blobs = root.initBlobs(static_cast<unsigned>(app.blobs.size()));
+  for (unsigned i = 0; i < app.blobs.size(); ++i) {
+    const auto& bytes = app.blobs[i].bytes;
+    const BlobOptions o = i < options.blobs.size() ? options.blobs[i] : BlobOptions{};
+    auto blob = blobs[i];
+    const bool zstd = o.storage == BlobStorage::zstd;
+    blob.setCodec(static_cast<wire::BlobCodec>(o.codec.value_or(zstd ? 1 : 0)));
+    blob.setUncompressedSize(o.uncompressed_size.value_or(zstd ? bytes.size() : 0));
+    if (o.sha256) {
+      blob.setSha256(as_data(*o.sha256));
+    } else {
+      blob.setSha256(as_data(digests[i]));
+    }
+    if (o.stored_data) {
+      blob.setData(as_data(*o.stored_data));
+    } else if (zstd) {
+      blob.setData(as_data(zstd_compress(bytes, o.zstd_level)));
+    } else {
+      blob.setData(as_data(bytes));
+    }
   }
 
   if (options.build_digest) {

@@ -69,9 +69,9 @@ Result<std::size_t> BatchAssembler::assemble(const Application& app, std::size_t
           "tile {} begins at {}, not secondary-loader address 0x{:x}", physical,
           lowest ? fmt::format("Some({})", *lowest) : std::string("None"), load::image_address)));
     }
-    auto image = Application::tile_image(app, physical);
+    auto image = zel_package::TileImageSource::open(app, physical, pieces_);
     if (!image) return std::unexpected(DriverError(std::move(image.error())));
-    // Short images are padded with zeros; the framing supplies them without a copy.
+    // Short images are padded with zeros; the image source supplies them past its end.
     const std::size_t length = std::max(image->size(), load::min_image);
     const std::size_t frames = frame::count(length);
     if (frames > load::max_frames) {
@@ -86,7 +86,8 @@ Result<std::size_t> BatchAssembler::assemble(const Application& app, std::size_t
     }
     store_u32(out + table_entry_size * slot, static_cast<std::uint32_t>(cursor));
     store_u32(out + table_entry_size * slot + 4, static_cast<std::uint32_t>(frames));
-    frame_tile_into(physical, *image, length, transport_.subspan(cursor, framed));
+    frame_tile_with(physical, length, transport_.subspan(cursor, framed),
+                    [&](std::size_t offset, std::span<std::uint8_t> payload) { image->copy(offset, payload); });
     cursor += framed;
     dirty_ = std::max(dirty_, cursor);
   }

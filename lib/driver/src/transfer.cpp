@@ -24,14 +24,70 @@ DriverError outside_storage() { return DriverError::invalid("host slice outside 
 DriverError outside_caller() { return DriverError::invalid("host slice outside caller bytes"); }
 DriverError end_overflow() { return DriverError::invalid("host slice end does not fit in 64 bits"); }
 
+// Page lookups for a run of slices: slices of one call mostly follow each other on the same page,
+// so the last page found is tried before the map.
+class PageLookup {
+ public:
+  explicit PageLookup(const HostPageMap& pages) : pages_(pages) {}
+
+  const HostPageRange* find(std::uint32_t page) {
+    if (last_ != nullptr && last_page_ == page) return last_;
+    const auto found = pages_.find(page);
+    if (found == pages_.end()) return nullptr;
+    last_page_ = page;
+    last_ = &found->second;
+    return last_;
+  }
+
+ private:
+  const HostPageMap& pages_;
+  std::uint32_t last_page_ = 0;
+  const HostPageRange* last_ = nullptr;
+};
+
+// Block copies of a run of slices: a slice that continues the previous one on both sides (the
+// next bytes of the source go to the next bytes of the destination) extends the pending copy
+// instead of starting its own, so a call cut into many small adjacent slices costs about one
+// memcpy. What is pending is copied when the run breaks and when the run goes out of scope, on
+// every return path, so that slices before a failing one are copied as if one by one.
+class CopyRun {
+ public:
+  CopyRun() = default;
+  CopyRun(const CopyRun&) = delete;
+  CopyRun& operator=(const CopyRun&) = delete;
+  ~CopyRun() { flush(); }
+
+  void add(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+    if (size == 0) return;
+    if (size_ != 0 && to == to_ + size_ && from == from_ + size_) {
+      size_ += size;
+      return;
+    }
+    flush();
+    to_ = to;
+    from_ = from;
+    size_ = size;
+  }
+
+  void flush() {
+    if (size_ != 0) std::memcpy(to_, from_, size_);
+    size_ = 0;
+  }
+
+ private:
+  std::uint8_t* to_ = nullptr;
+  const std::uint8_t* from_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The first storage byte a slice covers, once the whole slice is known to lie inside `storage`.
-Result<std::size_t> storage_position(std::size_t storage_size, const HostPageMap& pages,
+Result<std::size_t> storage_position(std::size_t storage_size, PageLookup& pages,
                                      const HostSlice& slice, std::string_view missing_page) {
-  const auto found = pages.find(slice.page);
-  if (found == pages.end()) return std::unexpected(DriverError::invalid(std::string(missing_page)));
+  const HostPageRange* found = pages.find(slice.page);
+  if (found == nullptr) return std::unexpected(DriverError::invalid(std::string(missing_page)));
   std::uint64_t position = 0;
   std::uint64_t end = 0;
-  if (__builtin_add_overflow(found->second.offset, slice.page_offset, &position) ||
+  if (__builtin_add_overflow(found->offset, slice.page_offset, &position) ||
       __builtin_add_overflow(position, slice.size, &end) || end > storage_size) {
     return std::unexpected(outside_storage());
   }
@@ -83,31 +139,43 @@ Result<void> check_input_length(const HostCall& call, std::span<const std::uint8
   return {};
 }
 
-Result<void> copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages,
-                              const HostSlice& slice, std::span<const std::uint8_t> input) {
+namespace {
+
+Result<void> copy_one_input_slice(std::span<std::uint8_t> storage, PageLookup& pages,
+                                  const HostSlice& slice, std::span<const std::uint8_t> input,
+                                  CopyRun& run) {
   auto position = storage_position(storage.size(), pages, slice, missing_input_page);
   if (!position) return std::unexpected(position.error());
   if (auto inside = check_caller_range(input.size(), slice); !inside) return inside;
-  if (slice.size != 0) {
-    std::memcpy(storage.data() + *position, input.data() + slice.file_offset,
-                static_cast<std::size_t>(slice.size));
-  }
+  run.add(storage.data() + *position, input.data() + slice.file_offset, static_cast<std::size_t>(slice.size));
   return {};
+}
+
+}  // namespace
+
+Result<void> copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages,
+                              const HostSlice& slice, std::span<const std::uint8_t> input) {
+  PageLookup lookup(pages);
+  CopyRun run;
+  return copy_one_input_slice(storage, lookup, slice, input, run);
 }
 
 Result<void> copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages,
                         const HostCall& call, std::span<const std::uint8_t> input) {
   if (auto length = check_input_length(call, input); !length) return length;
+  PageLookup lookup(pages);
+  CopyRun run;
   for (const HostSlice& slice : call.inputs) {
-    if (auto copied = copy_input_slice(storage, pages, slice, input); !copied) return copied;
+    if (auto copied = copy_one_input_slice(storage, lookup, slice, input, run); !copied) return copied;
   }
   return {};
 }
 
 Result<void> poison_output(std::span<std::uint8_t> storage, const HostPageMap& pages,
                            const HostCall& call) {
+  PageLookup lookup(pages);
   for (const HostSlice& slice : call.outputs) {
-    auto position = storage_position(storage.size(), pages, slice, missing_output_page);
+    auto position = storage_position(storage.size(), lookup, slice, missing_output_page);
     if (!position) return std::unexpected(position.error());
     if (slice.size != 0) {
       std::memset(storage.data() + *position, poison_byte, static_cast<std::size_t>(slice.size));
@@ -126,18 +194,36 @@ Result<std::vector<std::uint8_t>> copy_output(std::span<const std::uint8_t> stor
   std::vector<std::uint8_t> output;
   output.reserve(static_cast<std::size_t>(*size));
   full_fence();
+  // Places `length` page bytes from `source` at `offset` of the result.
+  const auto place = [&output](std::size_t offset, const std::uint8_t* source, std::size_t length) {
+    if (length == 0) return;
+    if (offset > output.size()) output.resize(offset);
+    const std::size_t overwritten = std::min(length, output.size() - offset);
+    std::memcpy(output.data() + offset, source, overwritten);
+    output.insert(output.end(), source + overwritten, source + length);
+  };
+  // Slices that continue each other in the pages and in the result are placed as one run.
+  std::size_t run_offset = 0;
+  const std::uint8_t* run_source = nullptr;
+  std::size_t run_length = 0;
+  PageLookup lookup(pages);
   for (const HostSlice& slice : call.outputs) {
-    auto position = storage_position(storage.size(), pages, slice, missing_output_page);
+    auto position = storage_position(storage.size(), lookup, slice, missing_output_page);
     if (!position) return std::unexpected(position.error());
     const std::uint8_t* source = storage.data() + *position;
     const auto offset = static_cast<std::size_t>(slice.file_offset);
     const auto length = static_cast<std::size_t>(slice.size);
     if (length == 0) continue;
-    if (offset > output.size()) output.resize(offset);
-    const std::size_t overwritten = std::min(length, output.size() - offset);
-    std::memcpy(output.data() + offset, source, overwritten);
-    output.insert(output.end(), source + overwritten, source + length);
+    if (run_length != 0 && offset == run_offset + run_length && source == run_source + run_length) {
+      run_length += length;
+      continue;
+    }
+    place(run_offset, run_source, run_length);
+    run_offset = offset;
+    run_source = source;
+    run_length = length;
   }
+  place(run_offset, run_source, run_length);
   // Zero-size slices count towards the extent without writing anything.
   output.resize(static_cast<std::size_t>(*size));
   return output;
@@ -145,7 +231,8 @@ Result<std::vector<std::uint8_t>> copy_output(std::span<const std::uint8_t> stor
 
 Result<void> capture_output_slice(std::span<const std::uint8_t> storage, const HostPageMap& pages,
                                   const HostSlice& slice, CapturedOutput& output) {
-  auto position = storage_position(storage.size(), pages, slice, missing_output_page);
+  PageLookup lookup(pages);
+  auto position = storage_position(storage.size(), lookup, slice, missing_output_page);
   if (!position) return std::unexpected(position.error());
   if (auto inside = check_caller_range(output.bytes.size(), slice); !inside) return inside;
   full_fence();

@@ -46,22 +46,6 @@ void reserve_blob_memory(std::vector<std::uint8_t>& bytes, std::size_t capacity)
   bytes.swap(larger);
 }
 
-// Reserves room for a blob of exactly `size` bytes and has the kernel supply all of its pages in
-// one request, before anything is copied into it. Measured on a virtual machine, one core reading
-// a GiB of raw blobs: committing every raw blob's memory up front takes a fresh process 1.2 to
-// 2.4 s instead of 2.4 to 3.2 s, and repeated reads a steady 1.2 s instead of 1.2 to 2.3 s.
-// Elsewhere it is the same page clearing, done earlier. Small blobs fault in as they are written.
-void commit_blob_memory(std::vector<std::uint8_t>& bytes, std::size_t size) {
-  constexpr std::size_t worth_committing = 2 * 1024 * 1024;
-  reserve_blob_memory(bytes, size);
-  if (size < worth_committing) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + size + page - 1) & ~(page - 1);
-  // Failure (a kernel without the request, no memory) leaves the pages to fault in as written.
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
 std::unexpected<PackageError> capnp_error(std::string description) {
   return std::unexpected(PackageError(CapnpError{std::move(description)}));
 }
@@ -107,21 +91,80 @@ class StoredPieces {
   std::size_t at_ = 0;
 };
 
-// A raw blob: copied chunk by chunk into its own memory (read straight into it from the file when
-// there is one) and hashed while the chunk is still in cache.
-Result<DecodedBlob> copy_raw(const StoredBlob& blob, std::vector<std::uint8_t> memory) {
-  DecodedBlob out;
-  out.bytes = std::move(memory);
-  out.bytes.clear();
-  reserve_blob_memory(out.bytes, blob.data.size());
+// One block of fresh anonymous memory for the decoded bytes of all blobs. Fresh memory is the
+// price on some virtual machines (first touch clears the page, tens of microseconds per fault): one
+// mapping with huge pages advised takes one fault per 2 MiB instead of one per 4 KiB blob page,
+// and nothing in it is cleared twice, since every byte is written once, by its copy or its
+// decompression.
+class BlobArena {
+ public:
+  explicit BlobArena(std::size_t size) {
+    if (size == 0) return;
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return;  // every blob then takes memory of its own
+    ::madvise(memory, size, MADV_HUGEPAGE);
+    base_ = static_cast<std::uint8_t*>(memory);
+    size_ = size;
+  }
+  ~BlobArena() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+  BlobArena(const BlobArena&) = delete;
+  BlobArena& operator=(const BlobArena&) = delete;
+
+  // Bytes [offset, offset + size), or nothing when the mapping could not be made.
+  std::span<std::uint8_t> room(std::size_t offset, std::size_t size) const {
+    if (base_ == nullptr) return {};
+    return {base_ + offset, size};
+  }
+
+ private:
+  std::uint8_t* base_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Has the kernel supply the pages of `room` in one request, just before they are written, so
+// that the piece copied in next finds them in place (one request instead of a fault per page
+// where the kernel gives no huge page). Failure (a kernel without the request) leaves
+// them to fault in as written.
+void populate(std::span<std::uint8_t> room) {
+  if (room.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(room.data()) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(room.data()) + room.size() + page - 1) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+// A raw blob: copied chunk by chunk into its room (read straight into it from the file when there
+// is one) and hashed while the chunk is still in cache. Without room of the right size, into
+// memory of its own.
+Result<DecodedBlob> copy_raw(const StoredBlob& blob, std::span<std::uint8_t> room,
+                             const std::shared_ptr<const BlobArena>& arena) {
   StoredPieces pieces(blob);
   Sha256 hasher;
-  while (!pieces.at_end()) {
-    const std::size_t at = out.bytes.size();
-    out.bytes.resize(at + std::min(chunk_size, blob.data.size() - at));
-    auto n = pieces.copy_next({out.bytes.data() + at, out.bytes.size() - at});
-    if (!n) return std::unexpected(n.error());
-    hasher.update({out.bytes.data() + at, *n});
+  DecodedBlob out;
+  if (room.size() == blob.data.size() && !room.empty()) {
+    for (std::size_t at = 0; !pieces.at_end();) {
+      // Chunk by chunk: pages cleared just before their bytes arrive are still in cache.
+      const auto chunk = room.subspan(at, std::min(chunk_size, room.size() - at));
+      populate(chunk);
+      auto n = pieces.copy_next(chunk);
+      if (!n) return std::unexpected(n.error());
+      hasher.update(room.subspan(at, *n));
+      at += *n;
+    }
+    out.bytes = BlobBytes(arena, room);
+  } else {
+    std::vector<std::uint8_t> bytes;
+    reserve_blob_memory(bytes, blob.data.size());
+    while (!pieces.at_end()) {
+      const std::size_t at = bytes.size();
+      bytes.resize(at + std::min(chunk_size, blob.data.size() - at));
+      auto n = pieces.copy_next({bytes.data() + at, bytes.size() - at});
+      if (!n) return std::unexpected(n.error());
+      hasher.update({bytes.data() + at, *n});
+    }
+    out.bytes = BlobBytes(std::move(bytes));
   }
   out.digest = hasher.finish();
   return out;
@@ -131,10 +174,12 @@ struct DctxDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
 
-// Decompresses into a cache-sized scratch buffer and appends from there, so that the output
-// grows with the bytes actually produced and never beyond `cap`: a stream that would produce more
-// fails as soon as the first byte past the cap appears.
-Result<DecodedBlob> decompress(const StoredBlob& blob) {
+// Decompresses straight into the blob's room while it lasts, then into a cache-sized scratch
+// buffer appended to memory of the blob's own, so that output beyond the room grows with the
+// bytes actually produced and never beyond `cap`: a stream that would produce more fails as soon
+// as the first byte past the cap appears. Every piece is hashed as soon as it is produced.
+Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> room,
+                               const std::shared_ptr<const BlobArena>& arena) {
   thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> context(ZSTD_createDCtx());
   thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[chunk_size]);
   thread_local std::unique_ptr<std::uint8_t[]> input_scratch(new std::uint8_t[chunk_size]);
@@ -142,12 +187,9 @@ Result<DecodedBlob> decompress(const StoredBlob& blob) {
   ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only);
   const std::uint64_t cap = blob.uncompressed_size;
 
-  DecodedBlob out;
-  // A first guess from the stored size (not from any declared size): text-like data compresses
-  // about 3:1. Growth beyond it doubles as bytes arrive.
-  const std::uint64_t guess = std::uint64_t{blob.data.size()} * 4 + chunk_size;
-  reserve_blob_memory(out.bytes, static_cast<std::size_t>(std::min(cap, guess)));
-
+  std::size_t in_room = 0;             // bytes produced into the room
+  std::vector<std::uint8_t> spilled;   // all bytes, once the room has run out
+  bool spilling = room.empty();
   StoredPieces pieces(blob);
   Sha256 hasher;
   ZSTD_inBuffer in{nullptr, 0, 0};
@@ -157,26 +199,39 @@ Result<DecodedBlob> decompress(const StoredBlob& blob) {
       if (!input) return std::unexpected(input.error());
       in = {input->data(), input->size(), 0};
     }
-    ZSTD_outBuffer piece{scratch.get(), chunk_size, 0};
+    if (!spilling && in_room == room.size()) {
+      // Out of room: what was produced moves to memory of the blob's own, which grows from here.
+      spilling = true;
+      reserve_blob_memory(spilled, static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::uint64_t{room.size()} * 2)));
+      spilled.insert(spilled.end(), room.begin(), room.end());
+    }
+    std::uint8_t* const target = spilling ? scratch.get() : room.data() + in_room;
+    ZSTD_outBuffer piece{target, spilling ? chunk_size : std::min(chunk_size, room.size() - in_room), 0};
     const std::size_t consumed_before = in.pos;
     const std::size_t status = ZSTD_decompressStream(context.get(), &piece, &in);
     if (ZSTD_isError(status)) return io_error(ZSTD_getErrorName(status));
-    if (piece.pos > cap - out.bytes.size()) {
-      return io_error("decompressed data exceeds the declared uncompressed size");
+    if (spilling) {
+      if (piece.pos > cap - spilled.size()) {
+        return io_error("decompressed data exceeds the declared uncompressed size");
+      }
+      if (piece.pos > spilled.capacity() - spilled.size()) {
+        const std::uint64_t doubled = std::uint64_t{spilled.capacity()} * 2;
+        reserve_blob_memory(spilled, static_cast<std::size_t>(
+                                         std::min(cap, std::max(doubled, spilled.size() + piece.pos))));
+      }
+      spilled.insert(spilled.end(), target, target + piece.pos);
+    } else {
+      in_room += piece.pos;  // the room never exceeds the cap
     }
-    if (piece.pos > out.bytes.capacity() - out.bytes.size()) {
-      const std::uint64_t doubled = std::uint64_t{out.bytes.capacity()} * 2;
-      reserve_blob_memory(out.bytes, static_cast<std::size_t>(
-                                         std::min(cap, std::max(doubled, out.bytes.size() + piece.pos))));
-    }
-    out.bytes.insert(out.bytes.end(), scratch.get(), scratch.get() + piece.pos);
-    hasher.update({scratch.get(), piece.pos});
+    hasher.update({target, piece.pos});
     // Status 0: a frame is complete and flushed; further input, if any, starts another frame.
     if (status == 0 && in.pos == in.size && pieces.at_end()) break;
     if (piece.pos == 0 && in.pos == consumed_before) {
       return io_error("zstd stream ends inside a frame");  // no input left to finish it
     }
   }
+  DecodedBlob out;
+  out.bytes = spilling ? BlobBytes(std::move(spilled)) : BlobBytes(arena, room.first(in_room));
   out.digest = hasher.finish();
   return out;
 }
@@ -192,16 +247,18 @@ unsigned usable_cpus() {
 
 }  // namespace
 
-Result<DecodedBlob> decode_blob(const StoredBlob& blob, std::vector<std::uint8_t> memory) {
+namespace {
+
+Result<DecodedBlob> decode_blob(const StoredBlob& blob, std::span<std::uint8_t> room,
+                                const std::shared_ptr<const BlobArena>& arena) {
   try {
-    if (blob.codec == BlobCodec::raw) return copy_raw(blob, std::move(memory));
-    return decompress(blob);
+    if (blob.codec == BlobCodec::raw) return copy_raw(blob, room, arena);
+    return decompress(blob, room, arena);
   } catch (const std::bad_alloc&) {
     return io_error("out of memory while decoding a blob");
   }
 }
 
-namespace {
 
 // Calls `step(i)` for every i below `count` on `workers` threads, this one included. Indices are
 // handed out in increasing order; `step` must not throw.
@@ -228,33 +285,33 @@ void for_each_index(std::size_t count, unsigned workers, const Step& step) {
 
 }  // namespace
 
+// Room for a zstd blob's output in the shared block: its declared size, but never more than this
+// multiple of its stored size, so that the block stays bounded by the file whatever the package
+// declares. Streams that expand further spill into memory of their own.
+constexpr std::uint64_t zstd_room_per_stored_byte = 8;
+
 std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const StoredBlob> blobs) {
   std::vector<std::optional<Result<DecodedBlob>>> results(blobs.size());
   std::size_t stored = 0;
-  for (const StoredBlob& b : blobs) stored += b.data.size();
+  std::vector<std::size_t> offsets(blobs.size() + 1, 0);
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    const StoredBlob& b = blobs[i];
+    stored += b.data.size();
+    const std::uint64_t room = b.codec == BlobCodec::raw
+                                   ? b.data.size()
+                                   : std::min(b.uncompressed_size, std::uint64_t{b.data.size()} * zstd_room_per_stored_byte);
+    offsets[i + 1] = offsets[i] + static_cast<std::size_t>(room);
+  }
   const unsigned workers =
       stored < parallel_threshold ? 1 : static_cast<unsigned>(std::min<std::size_t>(usable_cpus(), blobs.size()));
-
-  // A raw blob takes exactly its stored size: all of that memory is committed first.
-  std::vector<std::vector<std::uint8_t>> memory(blobs.size());
-  for_each_index(blobs.size(), workers, [&](std::size_t i) {
-    if (blobs[i].codec != BlobCodec::raw) return;
-    try {
-      commit_blob_memory(memory[i], blobs[i].data.size());
-    } catch (const std::bad_alloc&) {
-      // Decoding the blob tries again and reports it.
-    }
-  });
+  const auto arena = std::make_shared<const BlobArena>(offsets.back());
 
   // After a failure, blobs behind it are skipped: their outcome cannot change what is reported,
   // and every blob before it has already been handed out.
   std::atomic<std::size_t> first_failure{blobs.size()};
   for_each_index(blobs.size(), workers, [&](std::size_t i) {
-    if (i > first_failure.load(std::memory_order_relaxed)) {
-      memory[i] = {};
-      return;
-    }
-    results[i] = decode_blob(blobs[i], std::move(memory[i]));
+    if (i > first_failure.load(std::memory_order_relaxed)) return;
+    results[i] = decode_blob(blobs[i], arena->room(offsets[i], offsets[i + 1] - offsets[i]), arena);
     if (!*results[i]) {
       std::size_t seen = first_failure.load(std::memory_order_relaxed);
       while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {

@@ -24,17 +24,18 @@ struct StoredBlob {
 };
 
 struct DecodedBlob {
-  std::vector<std::uint8_t> bytes;
+  BlobBytes bytes;
   Digest digest{};
 };
 
 // Decodes and hashes every blob. Result i belongs to blob i. Once some blob has failed, blobs
 // after it may be left undecoded (empty optional): the first failure in package order is the one
 // a reader reports, so nothing after it matters.
+//
+// The decoded bytes of all blobs share one block of fresh memory, sized from the stored bytes (a
+// raw blob takes its stored size; a zstd blob at most its declared size and never more than a
+// bounded multiple of its stored size). Only a zstd blob that decompresses past that room gets
+// memory of its own, growing with the bytes it actually produces.
 std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const StoredBlob> blobs);
-
-// One blob, on the calling thread. A raw blob is copied into `memory` (its content is dropped)
-// when that already has room for it.
-Result<DecodedBlob> decode_blob(const StoredBlob& blob, std::vector<std::uint8_t> memory = {});
 
 }  // namespace zel_package::detail

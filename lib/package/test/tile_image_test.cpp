@@ -34,6 +34,34 @@ TEST(TileImage, BytesFromBlobsZerosElsewhereInAnyOrder) {
   }
 }
 
+// The loader frames images straight from the blobs: any range of the image source, including
+// ranges that cross segments, gaps and the image's end, holds the bytes of the built image (zero
+// past its end).
+TEST(TileImage, SourceRangesMatchTheBuiltImage) {
+  const Segment third{.address = 0x4c200, .memory_size = 0x40, .blob = 0, .blob_offset = 0x200, .file_size = 0x30};
+  for (const auto& segments : {std::vector{first, second, third}, std::vector{third, second, first}}) {
+    const Application app = one_tile(segments);
+    const auto image = Application::tile_image(app, 12);
+    ASSERT_TRUE(image);
+    std::vector<TileImageSource::Piece> scratch;
+    const auto source = TileImageSource::open(app, 12, scratch);
+    ASSERT_TRUE(source) << source.error().debug_string();
+    ASSERT_EQ(source->size(), image->size());
+    std::vector<std::uint8_t> padded = *image;
+    padded.resize(image->size() + 2000);
+    const std::pair<std::size_t, std::size_t> ranges[] = {{0, 0x80}, {0x70, 0x20}, {0, 0x400}, {0x1e0, 0x40},
+                                                          {0x1f8, 0x30}, {0xfe0, 0x40}, {0x1000, 992}, {5000, 10}};
+    for (const auto& [offset, length] : ranges) {
+      std::vector<std::uint8_t> out(length, 0xEE);
+      source->copy(offset, out);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), padded.begin() + static_cast<long>(offset)))
+          << "offset " << offset << " length " << length;
+    }
+  }
+  std::vector<TileImageSource::Piece> scratch;
+  EXPECT_EQ(TileImageSource::open(one_tile({first}), 13, scratch).error().to_string(), "invalid package: unknown tile 13");
+}
+
 TEST(TileImage, SegmentShapes) {
   struct Case {
     const char* what;

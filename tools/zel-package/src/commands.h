@@ -13,12 +13,16 @@
 
 #include <zel_package/package_report.h>
 #include <zel_testing/package_builder.h>
+#include <zel_testing/package_writer.h>
 
 namespace zel_package_tool {
 
-// A package as a JSON manifest describes it: the model, and how each blob is stored.
+// A package as a JSON manifest describes it: the model (its blobs as placeholders), where each
+// blob's bytes come from, and how each blob is stored. Blob files are read when the package is
+// written, a piece at a time, never held whole.
 struct Manifest {
   zel_package::Application application;
+  std::vector<zel_testing::StreamedBlob> blobs;
   zel_testing::PackageOptions options;
 };
 
@@ -26,6 +30,10 @@ struct Manifest {
 // manifest is wrong.
 std::expected<Manifest, std::string> parse_manifest(const nlohmann::json& manifest,
                                                     const std::filesystem::path& base);
+
+// `zel-package build`: writes the package `manifest_path` describes to `output`, streaming, and
+// keeps it only if it verifies (or `allow_invalid`). Returns the exit code; prints its own report.
+int build_package_file(const std::string& manifest_path, const std::string& output, bool allow_invalid);
 
 // The inspection as operator text, and as a JSON document.
 std::string inspection_text(const zel_package::PackageInspection& inspection);

@@ -212,27 +212,7 @@ int build(const std::vector<std::string>& args) {
   }
   if (manifest_path.empty() || output.empty()) return usage_error("build needs a manifest and -o PKG");
 
-  const auto text = read_file(manifest_path);
-  if (!text) return file_error(text.error());
-  const auto json = nlohmann::json::parse(text->begin(), text->end(), nullptr, false);
-  if (json.is_discarded()) return file_error(fmt::format("{}: not valid JSON", manifest_path));
-  const auto manifest = parse_manifest(json, std::filesystem::path(manifest_path).parent_path());
-  if (!manifest) return file_error(fmt::format("{}: {}", manifest_path, manifest.error()));
-
-  const auto package = zel_testing::build_package(manifest->application, manifest->options);
-  const auto check = zel_package::Application::read(package);
-  if (!check && !allow_invalid) {
-    fmt::print(stderr, "zel-package: not writing {}: the package would fail verification: {}\n{}\n", output,
-               check.error().to_string(), check.error().debug_string());
-    return 1;
-  }
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
-  out.close();
-  if (!out) return file_error(fmt::format("cannot write {}", output));
-  fmt::print("{}: {} bytes, {}\n", output, package.size(),
-             check ? std::string("verifies") : fmt::format("fails verification: {}", check.error().to_string()));
-  return 0;
+  return build_package_file(manifest_path, output, allow_invalid);
 }
 
 }  // namespace

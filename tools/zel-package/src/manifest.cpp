@@ -1,7 +1,14 @@
 // The JSON manifest of `zel-package build` (documented in docs/package-manifest.md). Unknown keys
 // are errors, so that a misspelt field is not silently left at its default.
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -90,17 +97,57 @@ std::vector<std::uint8_t> hex_bytes(const json& value, const std::string& where)
   return *bytes;
 }
 
-std::vector<std::uint8_t> blob_bytes(const json& b, const std::string& where, const std::filesystem::path& base) {
+// Bytes held in the manifest itself (small), as a blob source.
+zel_testing::StreamedBlob held_blob(std::vector<std::uint8_t> bytes) {
+  auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return {held->size(), [held](std::uint64_t offset, std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+            std::memcpy(out.data(), held->data() + offset, out.size());
+            return {};
+          }};
+}
+
+// A blob file, read a piece at a time when the package is written. Its size is taken now; a file
+// that changes size meanwhile fails the build.
+zel_testing::StreamedBlob file_blob(const std::filesystem::path& path, const std::string& where) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    fail(where, fmt::format("cannot open {}: {}", path.string(), std::strerror(error)));
+  }
+  ::close(fd);
+  if (!S_ISREG(st.st_mode)) fail(where, fmt::format("{} is not a regular file", path.string()));
+  return {static_cast<std::uint64_t>(st.st_size),
+          [path](std::uint64_t offset, std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+            const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (file < 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+            std::size_t done = 0;
+            while (done < out.size()) {
+              const ssize_t n = ::pread(file, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+              if (n < 0 && errno == EINTR) continue;
+              if (n <= 0) {
+                const int error = n < 0 ? errno : 0;
+                ::close(file);
+                return std::unexpected(error != 0 ? fmt::format("cannot read {}: {}", path.string(), std::strerror(error))
+                                                  : fmt::format("cannot read {}: the file became shorter", path.string()));
+              }
+              done += static_cast<std::size_t>(n);
+            }
+            ::close(file);
+            return {};
+          }};
+}
+
+zel_testing::StreamedBlob blob_source(const json& b, const std::string& where, const std::filesystem::path& base) {
   const int sources = int{b.contains("file")} + int{b.contains("hex")} + int{b.contains("text")};
   if (sources != 1) fail(where, "give exactly one of \"file\", \"hex\" and \"text\"");
-  if (b.contains("hex")) return hex_bytes(b["hex"], where + ".hex");
+  if (b.contains("hex")) return held_blob(hex_bytes(b["hex"], where + ".hex"));
   if (b.contains("text")) {
     const std::string t = text(b, "text", where);
-    return {t.begin(), t.end()};
+    return held_blob({t.begin(), t.end()});
   }
-  auto bytes = read_file(base / text(b, "file", where));
-  if (!bytes) fail(where + ".file", bytes.error());
-  return std::move(*bytes);
+  return file_blob(base / text(b, "file", where), where + ".file");
 }
 
 void read_blobs(const json& m, const std::filesystem::path& base, Manifest& out) {
@@ -110,7 +157,8 @@ void read_blobs(const json& m, const std::filesystem::path& base, Manifest& out)
     const json& b = blobs[i];
     only_keys(b, where, {"file", "hex", "text", "codec", "zstd_level", "uncompressed_size", "stored_codec",
                          "stored_hex", "sha256"});
-    out.application.blobs.push_back(zel_testing::make_blob(blob_bytes(b, where, base)));
+    out.blobs.push_back(blob_source(b, where, base));
+    out.application.blobs.emplace_back();  // its bytes come from the source when written
     zel_testing::BlobOptions o;
     const std::string codec = text(b, "codec", where, "raw");
     if (codec == "zstd") {
@@ -129,7 +177,6 @@ void read_blobs(const json& m, const std::filesystem::path& base, Manifest& out)
     if (b.contains("sha256")) o.sha256 = hex_bytes(b["sha256"], where + ".sha256");
     out.options.blobs.push_back(std::move(o));
   }
-  zel_testing::index_blobs(out.application);
 }
 
 void read_tiles(const json& m, Application& app) {

@@ -285,4 +285,32 @@ TEST_F(ZelPackageTool, ManifestAndUsageErrors) {
   EXPECT_EQ(tool({"build", write_manifest(manifest_)}).exit_code, 2);
 }
 
+TEST_F(ZelPackageTool, BuildRefusesToOverwriteItsManifestAndSaysWhyItCannotWrite) {
+  const std::string manifest = write_manifest(manifest_);
+  const auto onto_manifest = tool({"build", manifest, "-o", manifest});
+  EXPECT_EQ(onto_manifest.exit_code, 2);
+  EXPECT_NE(onto_manifest.output.find("names the manifest itself"), std::string::npos) << onto_manifest.output;
+  EXPECT_EQ(json::parse(std::ifstream(manifest)), manifest_);
+  // The same file under another name is the same file.
+  fs::create_hard_link(manifest, dir_ / "other-name.json");
+  EXPECT_EQ(tool({"build", manifest, "-o", (dir_ / "other-name.json").string()}).exit_code, 2);
+
+  const auto no_directory = tool({"build", manifest, "-o", package("missing/app.zelpkg")});
+  EXPECT_EQ(no_directory.exit_code, 2);
+  EXPECT_NE(no_directory.output.find(fmt::format("cannot write {}: No such file or directory",
+                                                 package("missing/app.zelpkg"))),
+            std::string::npos)
+      << no_directory.output;
+}
+
+TEST_F(ZelPackageTool, InvalidJsonIsReportedWithLineAndColumn) {
+  const fs::path path = dir_ / "broken.json";
+  std::ofstream(path) << "{\n  \"tiles\": [1,\n   ]\n}\n";
+  const auto built = tool({"build", path.string(), "-o", package()});
+  EXPECT_EQ(built.exit_code, 2);
+  EXPECT_NE(built.output.find(fmt::format("{}: not valid JSON at line 3, column 4", path.string())), std::string::npos)
+      << built.output;
+  EXPECT_FALSE(fs::exists(package()));
+}
+
 }  // namespace

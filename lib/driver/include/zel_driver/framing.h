@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,24 @@ namespace zel_driver {
 // An empty image fails with Invalid("cannot frame empty tile image").
 Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
                                              std::span<const std::uint8_t> image);
+
+// Writes the frames of an image of `length` bytes into `out`, every byte of which it sets, taking
+// each frame's payload from `fill_payload(image_offset, payload)`, which must set every byte of
+// `payload` (image bytes from `image_offset` on, zero past the image). Requires 0 < length and
+// out.size() == frame::count(length) * 1024.
+template <class FillPayload>
+void frame_tile_with(std::uint32_t physical_tile, std::size_t length, std::span<std::uint8_t> out,
+                     FillPayload&& fill_payload) {
+  const std::size_t frames = frame::count(length);
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::uint8_t* at = out.data() + f * frame::size;
+    const std::uint32_t header[4] = {static_cast<std::uint32_t>(f), physical_tile,
+                                     f + 1 == frames ? frame::last_frame_flag : 0, 0};
+    std::memcpy(at, header, sizeof header);  // little-endian like every host this stack runs on
+    fill_payload(f * frame::payload_size, std::span<std::uint8_t>(at + frame::payload_offset, frame::payload_size));
+    std::memset(at + frame::trailer_offset, 0xFF, frame::size - frame::trailer_offset);
+  }
+}
 
 // Writes the frames of an image of `length` bytes whose first image.size() bytes are `image` and
 // whose remaining bytes are zero (the padding of short images) into `out`, every byte of which it

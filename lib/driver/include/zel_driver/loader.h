@@ -67,7 +67,8 @@ class Loader {
 };
 
 // Assembles batches into the transport: the batch table, then each tile's framed image back to
-// back, then zero. Frames are written straight into the transport, and between batches only the
+// back, then zero. Frames are written straight into the transport, their payloads copied straight
+// from the tile's segments in the blobs (no tile image is built), and between batches only the
 // bytes the previous batch used beyond the new one are cleared, so the content always equals a
 // fully cleared transport with the batch written into it.
 class BatchAssembler {
@@ -82,6 +83,7 @@ class BatchAssembler {
  private:
   std::span<std::uint8_t> transport_;
   std::size_t dirty_ = load::table_area;  // end of everything written so far; beyond it all is zero
+  std::vector<zel_package::TileImageSource::Piece> pieces_;  // reused from tile to tile
 };
 
 }  // namespace zel_driver

@@ -7,9 +7,11 @@
 // `Application` it came from).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,10 +39,39 @@ inline constexpr std::uint32_t tile_memory_end = tile_memory_base + tile_memory_
 inline constexpr std::uint32_t package_schema_version = 2;
 inline constexpr std::string_view package_target = "zela2";
 
+// The decoded bytes of a blob: owned, and never changed once made. A package read from a file
+// keeps all of its blobs' bytes in one block of memory that the blobs share (and copies of the
+// Application with them, which is safe since the bytes never change); a blob made from a vector
+// owns that vector. Either way they never refer into the package message.
+class BlobBytes {
+ public:
+  BlobBytes() = default;
+  // Implicit: a vector of bytes is how tests, tools and builders make a blob.
+  BlobBytes(std::vector<std::uint8_t> bytes);  // NOLINT(google-explicit-constructor)
+  // `bytes` inside memory that `owner` keeps alive.
+  BlobBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : owner_(std::move(owner)), view_(bytes) {}
+
+  const std::uint8_t* data() const noexcept { return view_.data(); }
+  std::size_t size() const noexcept { return view_.size(); }
+  bool empty() const noexcept { return view_.empty(); }
+  const std::uint8_t* begin() const noexcept { return view_.data(); }
+  const std::uint8_t* end() const noexcept { return view_.data() + view_.size(); }
+  std::uint8_t operator[](std::size_t i) const noexcept { return view_[i]; }
+
+  friend bool operator==(const BlobBytes& a, const BlobBytes& b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::span<const std::uint8_t> view_;
+};
+
 // A payload blob, decoded: `digest` is the SHA-256 of `bytes`.
 struct Blob {
   Digest digest{};
-  std::vector<std::uint8_t> bytes;
+  BlobBytes bytes;
   bool operator==(const Blob&) const = default;
 };
 
@@ -172,6 +203,36 @@ struct Application {
   // segment: initialized bytes from the blobs, zero elsewhere. Requires a validated application.
   static Result<std::vector<std::uint8_t>> tile_image(const Application& application,
                                                       std::uint32_t physical_tile);
+};
+
+// A tile's memory image read piece by piece straight from the blobs, without being built: the
+// bytes Application::tile_image returns, for a caller that places them elsewhere itself (the loader
+// frames them into its transport). Opening it does everything tile_image does before copying (the
+// lookup, the checks, the "reconstructing tile image" event); the pieces are kept in a scratch
+// list the caller passes in and reuses from tile to tile. Borrows the application.
+class TileImageSource {
+ public:
+  // Where a segment's initialized bytes go in the image.
+  struct Piece {
+    std::size_t image_offset = 0;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+  };
+
+  static Result<TileImageSource> open(const Application& application, std::uint32_t physical_tile,
+                                      std::vector<Piece>& scratch);
+
+  // The image's length: from the lowest segment address to the end of the highest segment.
+  std::size_t size() const { return size_; }
+  // Fills `out` with image bytes [offset, offset + out.size()): initialized bytes from the blobs,
+  // zero elsewhere, also past the image's end. Writes only inside `out` whatever the segments.
+  void copy(std::size_t offset, std::span<std::uint8_t> out) const;
+
+ private:
+  TileImageSource(std::span<const Piece> pieces, std::size_t size) : pieces_(pieces), size_(size) {}
+
+  std::span<const Piece> pieces_;  // in image order; only segments with initialized bytes
+  std::size_t size_ = 0;
 };
 
 // Checks one direction's batch boundaries of a host call: strictly increasing exclusive ends that

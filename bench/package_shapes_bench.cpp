@@ -1,0 +1,380 @@
+// Package reading on the shapes real packages have, each beside the limits of the work that
+// cannot be avoided, measured in the same run over the same bytes:
+//   (i)   2,048 tiles, each with its own 637,856-byte raw blob (1.31 GB);
+//   (ii)  2,048 tiles sharing 16 raw blobs of 128 tile images each (1.31 GB);
+//   (iii) 32 raw blobs of 32 MiB (1 GiB);
+//   (iv)  (i) with every blob zstd-compressed (text-like bytes, about 3:1).
+// Beside each: single-thread SHA-256 of the decoded bytes (`sha256_GB/s`), and the owned-copy
+// limit (`owned_GB/s`): the same stored bytes read into one fresh mapping of the same total size
+// (decompressed into it for (iv)) and hashed, on one thread. For (iv) also serial zstd + SHA-256
+// into memory already touched (`zstd_sha256_GB/s`). Reading is timed pinned to one CPU and on all
+// CPUs; peak memory of a read in a fresh process is shown beside file + decoded bytes + 64 MiB.
+//
+// The packages are written, streamed, into a fresh temporary directory that is removed at exit.
+// Run by hand:  zel_package_shapes_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <zel_package/application.capnp.h>
+#include <zel_package/application.h>
+#include <zel_package/sha256.h>
+#include <zel_testing/package_writer.h>
+
+#include "package_bench_support.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zel_package::Application;
+using package_bench::read_or_die;
+using package_bench::read_peak_kib;
+using package_bench::PinnedToOneCpu;
+
+constexpr std::size_t tile_bytes = 643 * 992;  // 637,856: the longest image a tile takes
+constexpr std::size_t tiles = 2048;
+constexpr double giga = 1e9;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds this process has used (all threads, user and kernel). On a machine shared with other
+// work, the one-CPU figures are also given in CPU time, which waiting for the CPU does not inflate.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Incompressible bytes [offset, offset + out.size()) of blob `seed`, at any offset.
+void random_fill(std::uint64_t seed, std::uint64_t offset, std::span<std::uint8_t> out) {
+  for (std::size_t i = 0; i < out.size();) {
+    const std::uint64_t word = (offset + i) / 8;
+    const std::uint64_t v = mix(seed * 0x100000000ull + word);
+    const std::size_t skip = (offset + i) % 8;
+    const std::size_t n = std::min<std::size_t>(8 - skip, out.size() - i);
+    std::memcpy(out.data() + i, reinterpret_cast<const std::uint8_t*>(&v) + skip, n);
+    i += n;
+  }
+}
+
+// Text-like bytes (words of a small vocabulary, about 3:1 under zstd), in 4 KiB blocks made from
+// (seed, block) so that any range can be produced on its own.
+void text_fill(std::uint64_t seed, std::uint64_t offset, std::span<std::uint8_t> out) {
+  constexpr std::size_t block = 4096;
+  std::uint8_t buffer[block];
+  for (std::size_t i = 0; i < out.size();) {
+    const std::uint64_t b = (offset + i) / block;
+    std::uint64_t x = mix(seed * 0x1000000ull + b);
+    for (std::size_t k = 0; k < block;) {
+      x = mix(x);
+      const std::size_t len = 3 + x % 9;
+      for (std::size_t c = 0; c < len && k < block; ++c, ++k) buffer[k] = static_cast<std::uint8_t>('a' + ((x >> (8 + c * 3)) % 7) * 3 + (x >> 50) % 3);
+      if (k < block) buffer[k++] = (x >> 40) % 11 == 0 ? '\n' : ' ';
+    }
+    const std::size_t skip = (offset + i) % block;
+    const std::size_t n = std::min(block - skip, out.size() - i);
+    std::memcpy(out.data() + i, buffer + skip, n);
+    i += n;
+  }
+}
+
+struct Shape {
+  const char* name;
+  std::size_t blobs;
+  std::size_t blob_bytes;
+  bool zstd;
+  bool with_tiles;  // 2,048 tiles spread over the blobs, else one small tile
+};
+
+const Shape shapes[] = {
+    {"i_tile_blobs_raw", tiles, tile_bytes, false, true},
+    {"ii_16_shared_blobs_raw", 16, tile_bytes * (tiles / 16), false, true},
+    {"iii_32x32MiB_raw", 32, 32u << 20, false, false},
+    {"iv_tile_blobs_zstd", tiles, tile_bytes, true, true},
+};
+
+// The fresh temporary directory of this run; removed with everything in it at exit.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zel_shapes_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+TempDir& temp_dir() {
+  static TempDir dir;
+  return dir;
+}
+
+fs::path write_shape(const Shape& shape) {
+  Application app;
+  app.compiler_version = "shapes bench";
+  app.blobs.resize(shape.blobs);
+  std::vector<zel_testing::StreamedBlob> blobs;
+  zel_testing::PackageOptions options;
+  for (std::size_t b = 0; b < shape.blobs; ++b) {
+    const std::uint64_t seed = b + 1;
+    blobs.push_back({shape.blob_bytes, [seed, text = shape.zstd](std::uint64_t offset, std::span<std::uint8_t> out)
+                                           -> std::expected<void, std::string> {
+                       (text ? text_fill : random_fill)(seed, offset, out);
+                       return {};
+                     }});
+    options.blobs.push_back({.storage = shape.zstd ? zel_testing::BlobStorage::zstd : zel_testing::BlobStorage::raw,
+                             .zstd_level = 1});
+  }
+  const std::size_t tile_count = shape.with_tiles ? tiles : 1;
+  const std::size_t per_blob = (tile_count + shape.blobs - 1) / shape.blobs;
+  for (std::uint32_t t = 0; t < tile_count; ++t) {
+    const std::size_t blob = t / per_blob;
+    const auto size = static_cast<std::uint32_t>(shape.with_tiles ? tile_bytes : 4096);
+    app.tiles.push_back({.physical_tile = t, .entry_point = 0x4c010,
+                         .segments = {{.address = 0x4c010, .memory_size = size, .blob = blob,
+                                       .blob_offset = (t % per_blob) * std::uint64_t{tile_bytes}, .file_size = size}}});
+  }
+  const fs::path path = temp_dir().path / (std::string(shape.name) + ".zelpkg");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto start = std::chrono::steady_clock::now();
+  auto written = zel_testing::write_package(fd, app, blobs, options);
+  ::close(fd);
+  if (!written) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), written.error().text.c_str());
+    std::exit(1);
+  }
+  std::fprintf(stderr, "wrote %s (%.0f MiB) in %.1f s\n", path.c_str(),
+               static_cast<double>(fs::file_size(path)) / (1 << 20), seconds_since(start));
+  return path;
+}
+
+// The package of `shape`, written on first use; the previous shape's package is removed then, so
+// that one package at a time takes disk and page cache.
+const fs::path& package(const Shape& shape) {
+  static const Shape* current = nullptr;
+  static fs::path path;
+  if (current != &shape) {
+    if (current != nullptr) fs::remove(path);
+    path = write_shape(shape);
+    current = &shape;
+  }
+  return path;
+}
+
+// Where each blob's stored data stand in the package file, and its codec.
+struct StoredRegion {
+  std::uint64_t offset;
+  std::uint64_t size;
+  bool zstd;
+};
+
+std::vector<StoredRegion> stored_regions(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto size = static_cast<std::size_t>(fs::file_size(path));
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  std::vector<StoredRegion> out;
+  {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = kj::maxValue;
+    capnp::FlatArrayMessageReader reader(kj::arrayPtr(static_cast<const capnp::word*>(map), size / 8), options);
+    for (auto blob : reader.getRoot<zel_package::application_capnp::Application>().getBlobs()) {
+      const auto data = blob.getData();
+      out.push_back({static_cast<std::uint64_t>(data.begin() - static_cast<const kj::byte*>(map)), data.size(),
+                     blob.getCodec() == zel_package::application_capnp::BlobCodec::ZSTD});
+    }
+  }
+  ::munmap(map, size);
+  return out;
+}
+
+std::uint64_t decoded_bytes(const Application& app) {
+  std::uint64_t n = 0;
+  for (const auto& b : app.blobs) n += b.bytes.size();
+  return n;
+}
+
+// Single-thread SHA-256 of the decoded bytes, GB/s.
+double sha256_rate(const Application& app) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& b : app.blobs) benchmark::DoNotOptimize(zel_package::sha256(b.bytes));
+  return static_cast<double>(decoded_bytes(app)) / seconds_since(start) / giga;
+}
+
+// The owned-copy limit, GB/s of decoded bytes: one fresh mapping of the decoded total, every
+// blob's stored bytes read (or decompressed) into it a cache-sized piece at a time and hashed
+// while in cache, one thread.
+double owned_copy_rate(const fs::path& path, const std::vector<StoredRegion>& regions, std::uint64_t decoded,
+                       double& cpu_rate) {
+  constexpr std::size_t piece = 256 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::uint8_t> input(piece);
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  const double cpu_start = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  auto* memory = static_cast<std::uint8_t*>(
+      ::mmap(nullptr, decoded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ::madvise(memory, decoded, MADV_HUGEPAGE);
+  std::uint64_t at = 0;
+  zel_package::Sha256 hasher;
+  for (const StoredRegion& r : regions) {
+    if (!r.zstd) {
+      for (std::uint64_t done = 0; done < r.size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.size - done));
+        if (::pread(fd, memory + at, n, static_cast<off_t>(r.offset + done)) != static_cast<ssize_t>(n)) std::abort();
+        hasher.update({memory + at, n});
+        at += n;
+        done += n;
+      }
+    } else {
+      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+      std::uint64_t done = 0;
+      ZSTD_inBuffer in{input.data(), 0, 0};
+      for (;;) {
+        if (in.pos == in.size && done < r.size) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.size - done));
+          if (::pread(fd, input.data(), n, static_cast<off_t>(r.offset + done)) != static_cast<ssize_t>(n)) std::abort();
+          done += n;
+          in = {input.data(), n, 0};
+        }
+        ZSTD_outBuffer out{memory + at, std::min<std::size_t>(piece, decoded - at), 0};
+        const std::size_t status = ZSTD_decompressStream(dctx, &out, &in);
+        if (ZSTD_isError(status)) std::abort();
+        hasher.update({memory + at, out.pos});
+        at += out.pos;
+        if (status == 0 && in.pos == in.size && done == r.size) break;
+      }
+    }
+    benchmark::DoNotOptimize(hasher.finish());
+  }
+  const double seconds = seconds_since(start);
+  cpu_rate = static_cast<double>(at) / (process_cpu_seconds() - cpu_start) / giga;
+  ::munmap(memory, decoded);
+  ZSTD_freeDCtx(dctx);
+  ::close(fd);
+  return static_cast<double>(at) / seconds / giga;
+}
+
+// Serial zstd decompression into memory already touched, then SHA-256, GB/s of decoded bytes.
+double zstd_sha256_rate(const fs::path& path, const std::vector<StoredRegion>& regions, std::uint64_t decoded) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::vector<std::uint8_t>> stored;
+  std::size_t largest = 0;
+  for (const StoredRegion& r : regions) {
+    std::vector<std::uint8_t> bytes(r.size);
+    if (::pread(fd, bytes.data(), r.size, static_cast<off_t>(r.offset)) != static_cast<ssize_t>(r.size)) std::abort();
+    stored.push_back(std::move(bytes));
+    largest = std::max<std::size_t>(largest, ZSTD_getFrameContentSize(stored.back().data(), r.size));
+  }
+  ::close(fd);
+  std::vector<std::uint8_t> out(largest);
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& s : stored) {
+    const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), s.data(), s.size());
+    if (ZSTD_isError(n)) std::abort();
+    benchmark::DoNotOptimize(zel_package::sha256({out.data(), n}));
+  }
+  const double seconds = seconds_since(start);
+  ZSTD_freeDCtx(dctx);
+  return static_cast<double>(decoded) / seconds / giga;
+}
+
+void BM_Read(benchmark::State& state) {
+  const Shape& shape = shapes[state.range(0)];
+  const bool one_cpu = state.range(1) == 1;
+  const fs::path& path = package(shape);
+  std::optional<PinnedToOneCpu> pin;
+  if (one_cpu) pin.emplace();
+  std::uint64_t decoded = 0;
+  double sha = 0;
+  {
+    const Application first = read_or_die(path);  // brings the file into the page cache
+    decoded = decoded_bytes(first);
+    sha = sha256_rate(first);
+  }
+  const auto regions = stored_regions(path);
+  double seconds = 0;
+  double cpu_seconds = 0;
+  for (auto _ : state) {
+    const double cpu_start = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    Application app = read_or_die(path);
+    const double took = seconds_since(start);
+    cpu_seconds += process_cpu_seconds() - cpu_start;
+    seconds += took;
+    state.SetIterationTime(took);
+    app = Application{};  // released outside the timed part
+  }
+  double owned_cpu = 0;
+  const double owned = owned_copy_rate(path, regions, decoded, owned_cpu);
+  const double rate = static_cast<double>(decoded) * static_cast<double>(state.iterations()) / seconds / giga;
+  state.counters["GB/s"] = rate;
+  state.counters["sha256_GB/s"] = sha;
+  state.counters["x_sha256"] = rate / sha;
+  state.counters["owned_GB/s"] = owned;
+  state.counters["x_owned"] = rate / owned;
+  if (shape.zstd) {
+    const double zstd_sha = zstd_sha256_rate(path, regions, decoded);
+    state.counters["zstd_sha256_GB/s"] = zstd_sha;
+    state.counters["x_zstd_sha256"] = rate / zstd_sha;
+  }
+  if (one_cpu) {
+    const double cpu_rate = static_cast<double>(decoded) * static_cast<double>(state.iterations()) / cpu_seconds / giga;
+    state.counters["cpu_GB/s"] = cpu_rate;
+    state.counters["owned_cpu_GB/s"] = owned_cpu;
+    state.counters["x_owned_cpu"] = cpu_rate / owned_cpu;
+    const double file = static_cast<double>(fs::file_size(path));
+    state.counters["peak_MiB"] = static_cast<double>(read_peak_kib(path)) / 1024;
+    state.counters["limit_MiB"] = (file + static_cast<double>(decoded)) / (1 << 20) + 64;
+  }
+  state.SetLabel(shape.name);
+}
+BENCHMARK(BM_Read)
+    ->ArgNames({"shape", "one_cpu"})
+    // Shape by shape (each package is written once), one CPU then all.
+    ->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Args({2, 1})->Args({2, 0})->Args({3, 1})->Args({3, 0})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (package_bench::serve_peak_request(argc, argv)) return 0;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

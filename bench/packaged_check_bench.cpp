@@ -1,0 +1,228 @@
+// The whole packaged host call check on a full-size package, step by step, on the simulated
+// device: package read, bring-up, bootloader installation, load, session start and the call, each
+// timed once, beside the owned-copy limit of the package's bytes measured in the same run (the
+// stored blob bytes read into one fresh mapping of the same size and hashed, one thread).
+//
+// The package has the real shape: 2,048 tiles, each with its own 637,856-byte raw blob (1.31 GB);
+// tile 0 begins with the demo's device program and the lookup tables sit where the demo puts them,
+// so the call's output depends on every tile arriving right. It is streamed into a temporary
+// directory that is removed at exit. A benchmark program, run by hand:  zel_packaged_check_bench
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <zel_driver/loader.h>
+#include <zel_package/application.h>
+#include <zel_package/sha256.h>
+#include <zel_runtime/runtime.h>
+#include <zel_sim/sim.h>
+#include <zel_testing/applications.h>
+#include <zel_testing/config_image.h>
+#include <zel_testing/demo.h>
+#include <zel_testing/elf_builder.h>
+#include <zel_testing/package_writer.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t tile_bytes = 643 * 992;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "packaged check bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zel_check_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary directory");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// The demo's exchange application on 2,048 tiles, every tile's image made full size (its own
+// image first, then filler that differs from tile to tile) and given a blob of its own.
+void write_full_size_package(const fs::path& path, const zel_package::Application& demo) {
+  zel_package::Application app = demo;
+  const auto& pool = demo.blobs.at(0).bytes;
+  std::vector<zel_testing::StreamedBlob> blobs;
+  app.blobs.assign(app.tiles.size(), {});
+  for (std::size_t t = 0; t < app.tiles.size(); ++t) {
+    zel_package::Segment& segment = app.tiles[t].segments.at(0);
+    const std::span<const std::uint8_t> own(pool.data() + segment.blob_offset, segment.file_size);
+    const std::uint32_t seed = 5000 + app.tiles[t].physical_tile;
+    blobs.push_back({tile_bytes, [own, seed](std::uint64_t offset, std::span<std::uint8_t> out)
+                                     -> std::expected<void, std::string> {
+                       // Filler is made per 4 KiB block, so any range comes out the same.
+                       for (std::size_t i = 0; i < out.size();) {
+                         const std::uint64_t at = offset + i;
+                         if (at < own.size()) {
+                           const std::size_t n = std::min<std::size_t>(own.size() - at, out.size() - i);
+                           std::memcpy(out.data() + i, own.data() + at, n);
+                           i += n;
+                           continue;
+                         }
+                         const std::uint64_t block = at / 4096;
+                         const auto filler = zel_testing::deterministic_bytes(4096, seed * 1024 + static_cast<std::uint32_t>(block));
+                         const std::size_t skip = at % 4096;
+                         const std::size_t n = std::min<std::size_t>(4096 - skip, out.size() - i);
+                         std::memcpy(out.data() + i, filler.data() + skip, n);
+                         i += n;
+                       }
+                       return {};
+                     }});
+    segment = {.address = segment.address, .memory_size = static_cast<std::uint32_t>(tile_bytes), .blob = t,
+               .blob_offset = 0, .file_size = static_cast<std::uint32_t>(tile_bytes), .flags = 0};
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto written = zel_testing::write_package(fd, app, blobs);
+  ::close(fd);
+  if (!written) die("cannot write the package: " + written.error().text);
+}
+
+// Seconds to read every blob's bytes of `app`'s package into one fresh mapping of their total size
+// and hash them, one thread: the part of the check no implementation can avoid.
+double owned_copy_seconds(const fs::path& path, std::uint64_t decoded) {
+  constexpr std::size_t piece = 256 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto start = Clock::now();
+  auto* memory = static_cast<std::uint8_t*>(
+      ::mmap(nullptr, decoded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ::madvise(memory, decoded, MADV_HUGEPAGE);
+  zel_package::Sha256 hasher;
+  // The blobs are most of the file; reading the file from its start in blob-sized pieces moves the
+  // same number of bytes through the same memory.
+  std::uint64_t at = 0;
+  while (at < decoded) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, decoded - at));
+    if (::pread(fd, memory + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) die("short read");
+    hasher.update({memory + at, n});
+    at += n;
+  }
+  (void)hasher.finish();
+  const double seconds = since(start);
+  ::munmap(memory, decoded);
+  ::close(fd);
+  return seconds;
+}
+
+}  // namespace
+
+int main() {
+  TempDir dir;
+  const fs::path package = dir.path / "full_size.zelpkg";
+  const zel_testing::ExchangePlan plan = zel_testing::demo_plan();
+  {
+    const auto start = Clock::now();
+    zel_testing::ExchangeImageOptions options;
+    options.tiles = 2048;
+    write_full_size_package(package, zel_testing::exchange_application(plan, options));
+    std::printf("package written: %.0f MiB in %.1f s\n", static_cast<double>(fs::file_size(package)) / (1 << 20),
+                since(start));
+  }
+  const auto bootloader = zel_testing::bootloader_elf(4096);
+  const std::vector<zel_testing::ConfigRecord> records = {{0x1000, 0x1}, {0x1004, 0xABCD}};
+  const auto configuration = zel_testing::config_image(records);
+  const std::string call = plan.calls.at(0).name;
+  const std::vector<std::uint8_t> input =
+      zel_testing::deterministic_bytes(static_cast<std::size_t>(zel_device_program::extent(plan.calls[0].call.inputs)), 7);
+  const auto expected = zel_testing::expected_output(plan, call, input);
+
+  // Warm the page cache with the package, as an operator's second run would find it.
+  {
+    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::uint8_t> sink(1 << 20);
+    while (::read(fd, sink.data(), sink.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+  // Bootloader installation alone, on a device of its own, so the load's own part can be shown.
+  zel_sim::reset();
+  double install = 0;
+  {
+    auto runtime = zel_runtime::Runtime::open(zel_sim::default_node, configuration);
+    if (!runtime) die(runtime.error().to_string());
+    auto loader = zel_driver::Loader::create(runtime->device(), bootloader);
+    if (!loader) die(loader.error().to_string());
+    const auto start = Clock::now();
+    if (auto r = loader->install_bootloader(2048); !r) die(r.error().to_string());
+    install = since(start);
+  }
+
+  zel_sim::reset();
+  const auto check_start = Clock::now();
+  auto start = Clock::now();
+  const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  auto app = zel_package::Application::read(fd);
+  ::close(fd);
+  if (!app) die(app.error().to_string());
+  const double read = since(start);
+
+  start = Clock::now();
+  auto runtime = zel_runtime::Runtime::open(zel_sim::default_node, configuration);
+  if (!runtime) die(runtime.error().to_string());
+  const double bring_up = since(start);
+
+  start = Clock::now();
+  if (auto r = runtime->load(*app, bootloader, app->host_exchange.startup_mark); !r) die(r.error().to_string());
+  const double load_with_install = since(start);
+
+  double session_start = 0;
+  double call_time = 0;
+  {
+    start = Clock::now();
+    auto session = runtime->host_session(*app);
+    if (!session) die(session.error().to_string());
+    if (auto r = session->start(); !r) die(r.error().to_string());
+    session_start = since(start);
+    start = Clock::now();
+    auto output = session->invoke(call, input);
+    if (!output) die(output.error().to_string());
+    call_time = since(start);
+    if (*output != expected) die("the call's output differs from the expected output");
+  }
+  const double check = since(check_start);
+  if (!zel_sim::protocol_log().empty()) die("protocol violation: " + zel_sim::protocol_log().front());
+
+  std::uint64_t decoded = 0;
+  for (const auto& blob : app->blobs) decoded += blob.bytes.size();
+  *app = zel_package::Application{};
+  const double limit = owned_copy_seconds(package, decoded);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+
+  std::printf("step                     seconds\n");
+  std::printf("package read             %7.3f\n", read);
+  std::printf("bring-up                 %7.3f\n", bring_up);
+  std::printf("bootloader install       %7.3f   (alone, on a device of its own)\n", install);
+  std::printf("load                     %7.3f   (%.3f with the installation it includes)\n",
+              load_with_install - install, load_with_install);
+  std::printf("session start            %7.3f\n", session_start);
+  std::printf("call                     %7.3f\n", call_time);
+  std::printf("whole check              %7.3f\n", check);
+  std::printf("owned-copy limit         %7.3f   (%.2f GB read into fresh memory and hashed)\n", limit,
+              static_cast<double>(decoded) / 1e9);
+  std::printf("check / limit            %7.2f x (aim: at most 2 x)\n", check / limit);
+  std::printf("peak memory              %7.0f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+  return 0;
+}

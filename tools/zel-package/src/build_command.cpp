@@ -1,0 +1,129 @@
+// `zel-package build`: a package from a JSON manifest, written as a stream. Blob bytes go from
+// their files to the package a piece at a time (hashed in a first pass, written in a second), so
+// memory holds the package's metadata and one piece, whatever the blobs' sizes. The package is
+// written beside its destination under a temporary name, verified, and only then put in place.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+
+namespace zel_package_tool {
+
+namespace {
+
+int fail_to_determine(const std::string& what) {
+  fmt::print(stderr, "zel-package: {}\n", what);
+  return 2;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// "line L, column C" of byte `position` (counted from 1, as the JSON parser reports it) of `text`.
+std::string line_and_column(const std::vector<std::uint8_t>& text, std::size_t position) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i + 1 < position && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+// A file created under a temporary name beside its destination; removed unless kept.
+class PendingFile {
+ public:
+  explicit PendingFile(const std::string& destination)
+      : name_((std::filesystem::path(destination).parent_path() /
+               ("." + std::filesystem::path(destination).filename().string() + ".XXXXXX"))
+                  .string()) {
+    fd_ = ::mkstemp(name_.data());
+    if (fd_ < 0) return;
+    // Permissions as a plainly created file would get them.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+  }
+  ~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(name_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Puts the file in place as `destination`; false with errno set when that fails.
+  bool keep_as(const std::string& destination) {
+    if (::rename(name_.c_str(), destination.c_str()) != 0) return false;
+    kept_ = true;
+    return true;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+int build_package_file(const std::string& manifest_path, const std::string& output, bool allow_invalid) {
+  if (same_file(manifest_path, output)) {
+    return fail_to_determine(fmt::format("-o {} names the manifest itself", output));
+  }
+  const auto text = read_file(manifest_path);
+  if (!text) return fail_to_determine(text.error());
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(text->begin(), text->end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail_to_determine(fmt::format("{}: not valid JSON at {}", manifest_path, line_and_column(*text, e.byte)));
+  }
+  auto manifest = parse_manifest(json, std::filesystem::path(manifest_path).parent_path());
+  if (!manifest) return fail_to_determine(fmt::format("{}: {}", manifest_path, manifest.error()));
+
+  PendingFile file(output);
+  if (file.fd() < 0) return fail_to_determine(fmt::format("cannot write {}: {}", output, std::strerror(errno)));
+  if (auto written = zel_testing::write_package(file.fd(), manifest->application, manifest->blobs, manifest->options);
+      !written) {
+    if (written.error().kind == zel_testing::PackageWriteError::Kind::write) {
+      return fail_to_determine(fmt::format("cannot write {}: {}", output, written.error().text));
+    }
+    return fail_to_determine(fmt::format("{}: {}", manifest_path, written.error().text));
+  }
+  struct stat st {};
+  ::fstat(file.fd(), &st);
+  if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
+    return fail_to_determine(fmt::format("cannot write {}: {}", output, std::strerror(errno)));
+  }
+  const auto check = zel_package::Application::read(file.fd());
+  if (!check && !allow_invalid) {
+    fmt::print(stderr, "zel-package: not writing {}: the package would fail verification: {}\n{}\n", output,
+               check.error().to_string(), check.error().debug_string());
+    return 1;
+  }
+  if (!file.keep_as(output)) return fail_to_determine(fmt::format("cannot write {}: {}", output, std::strerror(errno)));
+  fmt::print("{}: {} bytes, {}\n", output, st.st_size,
+             check ? std::string("verifies") : fmt::format("fails verification: {}", check.error().to_string()));
+  return 0;
+}
+
+}  // namespace zel_package_tool
