@@ -60,5 +60,5 @@ if ! zel-sim run -- hardware_smoke --include-ignored >"$work/smoke.out" 2>&1; th
   fail "hardware_smoke under zel-sim:"
   cat "$work/smoke.out" >&2
 fi
-grep -q 'PASSED.*2 tests' "$work/smoke.out" || fail "hardware_smoke did not pass both checks"
+grep -q '2 checks selected: 2 passed, 0 failed' "$work/smoke.out" || fail "hardware_smoke did not pass both checks"
 finish
