@@ -1,7 +1,10 @@
-// What the package benchmarks share: reading a package file or stopping, running pinned to one
-// CPU, and the peak memory of one read in a fresh process.
+// What the package benchmarks share: reading a package file or stopping, timing, the single-thread
+// SHA-256 limit over the decoded bytes, running pinned to one CPU, and the peak memory of one read
+// in a fresh process.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +20,28 @@
 #include <unistd.h>
 
 #include <zel_package/application.h>
+#include <zel_package/sha256.h>
 
 namespace package_bench {
+
+inline constexpr double giga = 1e9;
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline std::uint64_t decoded_bytes(const zel_package::Application& app) {
+  std::uint64_t n = 0;
+  for (const auto& b : app.blobs) n += b.bytes.size();
+  return n;
+}
+
+// Single-thread SHA-256 over every blob's decoded bytes, in GB/s.
+inline double sha256_limit(const zel_package::Application& app) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& b : app.blobs) benchmark::DoNotOptimize(zel_package::sha256(b.bytes));
+  return static_cast<double>(decoded_bytes(app)) / seconds_since(start) / giga;
+}
 
 inline zel_package::Application read_or_die(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

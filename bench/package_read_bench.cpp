@@ -43,14 +43,13 @@ namespace {
 namespace fs = std::filesystem;
 using zel_package::Application;
 using package_bench::PinnedToOneCpu;
+using package_bench::decoded_bytes;
+using package_bench::giga;
+using package_bench::seconds_since;
+using package_bench::sha256_limit;
 
 constexpr std::size_t blob_bytes = 32u << 20;
 constexpr std::size_t blob_count = 32;  // 1 GiB decoded in (a) and in (b)
-constexpr double giga = 1e9;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Incompressible bytes.
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint64_t seed) {
@@ -218,18 +217,6 @@ const Generated& generated() {
   return g;
 }
 
-std::uint64_t decoded_bytes(const Application& app) {
-  std::uint64_t n = 0;
-  for (const auto& b : app.blobs) n += b.bytes.size();
-  return n;
-}
-
-// Single-thread SHA-256 over every blob's decoded bytes, in GB/s.
-double sha256_limit(const Application& app) {
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& b : app.blobs) benchmark::DoNotOptimize(zel_package::sha256(b.bytes));
-  return static_cast<double>(decoded_bytes(app)) / seconds_since(start) / giga;
-}
 
 // Reading the package file into fresh memory in blob-sized pieces (fresh anonymous mappings with
 // huge pages advised, as the reader asks for), in GB/s: what producing an owned copy of the blobs

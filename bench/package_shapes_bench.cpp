@@ -49,14 +49,13 @@ using zel_package::Application;
 using package_bench::read_or_die;
 using package_bench::read_peak_kib;
 using package_bench::PinnedToOneCpu;
+using package_bench::decoded_bytes;
+using package_bench::giga;
+using package_bench::seconds_since;
+using package_bench::sha256_limit;
 
 constexpr std::size_t tile_bytes = 643 * 992;  // 637,856: the longest image a tile takes
 constexpr std::size_t tiles = 2048;
-constexpr double giga = 1e9;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // CPU seconds this process has used (all threads, user and kernel). On a machine shared with other
 // work, the one-CPU figures are also given in CPU time, which waiting for the CPU does not inflate.
@@ -219,18 +218,6 @@ std::vector<StoredRegion> stored_regions(const fs::path& path) {
   return out;
 }
 
-std::uint64_t decoded_bytes(const Application& app) {
-  std::uint64_t n = 0;
-  for (const auto& b : app.blobs) n += b.bytes.size();
-  return n;
-}
-
-// Single-thread SHA-256 of the decoded bytes, GB/s.
-double sha256_rate(const Application& app) {
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& b : app.blobs) benchmark::DoNotOptimize(zel_package::sha256(b.bytes));
-  return static_cast<double>(decoded_bytes(app)) / seconds_since(start) / giga;
-}
 
 // The owned-copy limit, GB/s of decoded bytes: one fresh mapping of the decoded total, every
 // blob's stored bytes read (or decompressed) into it a cache-sized piece at a time and hashed
@@ -322,7 +309,7 @@ void BM_Read(benchmark::State& state) {
   {
     const Application first = read_or_die(path);  // brings the file into the page cache
     decoded = decoded_bytes(first);
-    sha = sha256_rate(first);
+    sha = sha256_limit(first);
   }
   const auto regions = stored_regions(path);
   double seconds = 0;
