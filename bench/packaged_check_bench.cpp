@@ -6,13 +6,20 @@
 // The package has the real shape: 2,048 tiles, each with its own 637,856-byte raw blob (1.31 GB);
 // tile 0 begins with the demo's device program and the lookup tables sit where the demo puts them,
 // so the call's output depends on every tile arriving right. It is streamed into a temporary
-// directory that is removed at exit. A benchmark program, run by hand:  zel_packaged_check_bench
+// directory that is removed at exit. A benchmark program, run by hand:
+//   zel_packaged_check_bench [--program-tile-first]
+// The demo lists its tiles from the highest physical tile down, so the tile holding the device
+// program (physical tile 0) arrives in the last batch and the simulated device has to keep every
+// tile until then; --program-tile-first lists them from tile 0 up, so that it knows after the
+// first batch what it has to keep.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -61,8 +68,12 @@ struct TempDir {
 
 // The demo's exchange application on 2,048 tiles, every tile's image made full size (its own
 // image first, then filler that differs from tile to tile) and given a blob of its own.
-void write_full_size_package(const fs::path& path, const zel_package::Application& demo) {
+void write_full_size_package(const fs::path& path, const zel_package::Application& demo, bool program_tile_first) {
   zel_package::Application app = demo;
+  if (program_tile_first) {
+    std::sort(app.tiles.begin(), app.tiles.end(),
+              [](const auto& a, const auto& b) { return a.physical_tile < b.physical_tile; });
+  }
   const auto& pool = demo.blobs.at(0).bytes;
   std::vector<zel_testing::StreamedBlob> blobs;
   app.blobs.assign(app.tiles.size(), {});
@@ -127,7 +138,12 @@ double owned_copy_seconds(const fs::path& path, std::uint64_t decoded) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool program_tile_first = argc == 2 && std::string_view(argv[1]) == "--program-tile-first";
+  if (argc > 2 || (argc == 2 && !program_tile_first)) {
+    std::fprintf(stderr, "usage: zel_packaged_check_bench [--program-tile-first]\n");
+    return 2;
+  }
   TempDir dir;
   const fs::path package = dir.path / "full_size.zelpkg";
   const zel_testing::ExchangePlan plan = zel_testing::demo_plan();
@@ -135,9 +151,10 @@ int main() {
     const auto start = Clock::now();
     zel_testing::ExchangeImageOptions options;
     options.tiles = 2048;
-    write_full_size_package(package, zel_testing::exchange_application(plan, options));
-    std::printf("package written: %.0f MiB in %.1f s\n", static_cast<double>(fs::file_size(package)) / (1 << 20),
-                since(start));
+    write_full_size_package(package, zel_testing::exchange_application(plan, options), program_tile_first);
+    std::printf("package written: %.0f MiB in %.1f s, program tile %s\n",
+                static_cast<double>(fs::file_size(package)) / (1 << 20), since(start),
+                program_tile_first ? "in the first batch" : "in the last batch");
   }
   const auto bootloader = zel_testing::bootloader_elf(4096);
   const std::vector<zel_testing::ConfigRecord> records = {{0x1000, 0x1}, {0x1004, 0xABCD}};
@@ -186,6 +203,7 @@ int main() {
   start = Clock::now();
   if (auto r = runtime->load(*app, bootloader, app->host_exchange.startup_mark); !r) die(r.error().to_string());
   const double load_with_install = since(start);
+  const zel_sim::TileMemoryUse tile_memory = zel_sim::tile_memory_use();
 
   double session_start = 0;
   double call_time = 0;
@@ -223,6 +241,11 @@ int main() {
   std::printf("owned-copy limit         %7.3f   (%.2f GB read into fresh memory and hashed)\n", limit,
               static_cast<double>(decoded) / 1e9);
   std::printf("check / limit            %7.2f x (aim: at most 2 x)\n", check / limit);
-  std::printf("peak memory              %7.0f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+  std::printf("peak memory              %7.0f MiB   (the process: package, transport and simulated device)\n",
+              static_cast<double>(usage.ru_maxrss) / 1024);
+  std::printf("simulated tile memory    %7.2f MiB   (most held at once; %.1f KiB after the load)\n",
+              static_cast<double>(tile_memory.peak) / (1 << 20), static_cast<double>(tile_memory.held) / 1024);
+  std::printf("virtual time skipped     %7.3f s     (counted in the figures above, which are real time when this is 0)\n",
+              std::chrono::duration<double>(zel_sim::skipped_time()).count());
   return 0;
 }
