@@ -10,7 +10,7 @@
 //   zel_packaged_check_bench [--program-tile-first]
 // The demo lists its tiles from the highest physical tile down, so the tile holding the device
 // program (physical tile 0) arrives in the last batch and the simulated device has to keep every
-// tile until then; --program-tile-first lists them from tile 0 up, so that it knows after the
+// tile until then; --program-tile-first moves tile 0 to the front, so that it knows after the
 // first batch what it has to keep.
 #include <algorithm>
 #include <chrono>
@@ -70,10 +70,7 @@ struct TempDir {
 // image first, then filler that differs from tile to tile) and given a blob of its own.
 void write_full_size_package(const fs::path& path, const zel_package::Application& demo, bool program_tile_first) {
   zel_package::Application app = demo;
-  if (program_tile_first) {
-    std::sort(app.tiles.begin(), app.tiles.end(),
-              [](const auto& a, const auto& b) { return a.physical_tile < b.physical_tile; });
-  }
+  if (program_tile_first) std::rotate(app.tiles.begin(), app.tiles.end() - 1, app.tiles.end());
   const auto& pool = demo.blobs.at(0).bytes;
   std::vector<zel_testing::StreamedBlob> blobs;
   app.blobs.assign(app.tiles.size(), {});

@@ -657,10 +657,11 @@ TEST_F(ApplicationTest, TileMemoryKeepsOnlyWhatTheProgramReads) {
     zel_testing::ExchangeImageOptions options;
     options.tiles = 192;
     zel_package::Application app = zel_testing::exchange_application(plan, options);
-    if (program_tile_first) {
-      std::sort(app.tiles.begin(), app.tiles.end(),
-                [](const auto& a, const auto& b) { return a.physical_tile < b.physical_tile; });
-    }
+    // The demo lists tiles from the highest down, so the program tile comes last. Moved to the
+    // front, it arrives before the tiles holding the lookup tables (17 and 42), which are then
+    // written into windows that are already set.
+    if (program_tile_first) std::rotate(app.tiles.begin(), app.tiles.end() - 1, app.tiles.end());
+    ASSERT_EQ(app.tiles[program_tile_first ? 0 : 191].physical_tile, 0u);
     std::size_t first_batch = 0;
     std::size_t all_tiles = 0;
     std::map<std::uint32_t, std::size_t> whole;
