@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <zel_driver/loader.h>
@@ -45,6 +46,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t tile_bytes = 643 * 992;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of every thread of the process (the simulated device's included): on a machine that
+// others share, a steadier figure than the time on the clock.
+double process_cpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Seconds on the clock and CPU seconds of one step.
+struct Cost {
+  double seconds = 0;
+  double cpu = 0;
+};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "packaged check bench: %s\n", what.c_str());
@@ -109,9 +124,10 @@ void write_full_size_package(const fs::path& path, const zel_package::Applicatio
 
 // Seconds to read every blob's bytes of `app`'s package into one fresh mapping of their total size
 // and hash them, one thread: the part of the check no implementation can avoid.
-double owned_copy_seconds(const fs::path& path, std::uint64_t decoded) {
+Cost owned_copy_cost(const fs::path& path, std::uint64_t decoded) {
   constexpr std::size_t piece = 256 * 1024;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const double cpu_start = process_cpu();
   const auto start = Clock::now();
   auto* memory = static_cast<std::uint8_t*>(
       ::mmap(nullptr, decoded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -127,10 +143,10 @@ double owned_copy_seconds(const fs::path& path, std::uint64_t decoded) {
     at += n;
   }
   (void)hasher.finish();
-  const double seconds = since(start);
+  const Cost cost{since(start), process_cpu() - cpu_start};
   ::munmap(memory, decoded);
   ::close(fd);
-  return seconds;
+  return cost;
 }
 
 }  // namespace
@@ -185,12 +201,15 @@ int main(int argc, char** argv) {
 
   zel_sim::reset();
   const auto check_start = Clock::now();
+  const double check_cpu_start = process_cpu();
   auto start = Clock::now();
+  double cpu_start = process_cpu();
   const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
   auto app = zel_package::Application::read(fd);
   ::close(fd);
   if (!app) die(app.error().to_string());
   const double read = since(start);
+  const double read_cpu = process_cpu() - cpu_start;
 
   start = Clock::now();
   auto runtime = zel_runtime::Runtime::open(zel_sim::default_node, configuration);
@@ -198,8 +217,10 @@ int main(int argc, char** argv) {
   const double bring_up = since(start);
 
   start = Clock::now();
+  cpu_start = process_cpu();
   if (auto r = runtime->load(*app, bootloader, app->host_exchange.startup_mark); !r) die(r.error().to_string());
   const double load_with_install = since(start);
+  const double load_cpu = process_cpu() - cpu_start;
   const zel_sim::TileMemoryUse tile_memory = zel_sim::tile_memory_use();
 
   double session_start = 0;
@@ -217,27 +238,29 @@ int main(int argc, char** argv) {
     if (*output != expected) die("the call's output differs from the expected output");
   }
   const double check = since(check_start);
+  const double check_cpu = process_cpu() - check_cpu_start;
   if (!zel_sim::protocol_log().empty()) die("protocol violation: " + zel_sim::protocol_log().front());
 
   std::uint64_t decoded = 0;
   for (const auto& blob : app->blobs) decoded += blob.bytes.size();
   *app = zel_package::Application{};
-  const double limit = owned_copy_seconds(package, decoded);
+  const Cost limit = owned_copy_cost(package, decoded);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
 
-  std::printf("step                     seconds\n");
-  std::printf("package read             %7.3f\n", read);
+  std::printf("step                     seconds   CPU seconds, all threads\n");
+  std::printf("package read             %7.3f   %7.3f\n", read, read_cpu);
   std::printf("bring-up                 %7.3f\n", bring_up);
   std::printf("bootloader install       %7.3f   (alone, on a device of its own)\n", install);
-  std::printf("load                     %7.3f   (%.3f with the installation it includes)\n",
-              load_with_install - install, load_with_install);
+  std::printf("load                     %7.3f   %7.3f (%.3f s with the installation it includes)\n",
+              load_with_install - install, load_cpu, load_with_install);
   std::printf("session start            %7.3f\n", session_start);
   std::printf("call                     %7.3f\n", call_time);
-  std::printf("whole check              %7.3f\n", check);
-  std::printf("owned-copy limit         %7.3f   (%.2f GB read into fresh memory and hashed)\n", limit,
-              static_cast<double>(decoded) / 1e9);
-  std::printf("check / limit            %7.2f x (aim: at most 2 x)\n", check / limit);
+  std::printf("whole check              %7.3f   %7.3f\n", check, check_cpu);
+  std::printf("owned-copy limit         %7.3f   %7.3f (%.2f GB read into fresh memory and hashed)\n", limit.seconds,
+              limit.cpu, static_cast<double>(decoded) / 1e9);
+  std::printf("check / limit            %7.2f x %7.2f x (aim: at most 2 x)\n", check / limit.seconds,
+              check_cpu / limit.cpu);
   std::printf("peak memory              %7.0f MiB   (the process: package, transport and simulated device)\n",
               static_cast<double>(usage.ru_maxrss) / 1024);
   std::printf("simulated tile memory    %7.2f MiB   (most held at once; %.1f KiB after the load)\n",
