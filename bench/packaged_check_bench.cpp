@@ -6,18 +6,26 @@
 // The package has the real shape: 2,048 tiles, each with its own 637,856-byte raw blob (1.31 GB);
 // tile 0 begins with the demo's device program and the lookup tables sit where the demo puts them,
 // so the call's output depends on every tile arriving right. It is streamed into a temporary
-// directory that is removed at exit. A benchmark program, run by hand:  zel_packaged_check_bench
+// directory that is removed at exit. A benchmark program, run by hand:
+//   zel_packaged_check_bench [--program-tile-first]
+// The demo lists its tiles from the highest physical tile down, so the tile holding the device
+// program (physical tile 0) arrives in the last batch and the simulated device has to keep every
+// tile until then; --program-tile-first moves tile 0 to the front, so that it knows after the
+// first batch what it has to keep.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <zel_driver/loader.h>
@@ -38,6 +46,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t tile_bytes = 643 * 992;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of every thread of the process (the simulated device's included): on a machine that
+// others share, a steadier figure than the time on the clock.
+double process_cpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Seconds on the clock and CPU seconds of one step.
+struct Cost {
+  double seconds = 0;
+  double cpu = 0;
+};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "packaged check bench: %s\n", what.c_str());
@@ -61,8 +83,9 @@ struct TempDir {
 
 // The demo's exchange application on 2,048 tiles, every tile's image made full size (its own
 // image first, then filler that differs from tile to tile) and given a blob of its own.
-void write_full_size_package(const fs::path& path, const zel_package::Application& demo) {
+void write_full_size_package(const fs::path& path, const zel_package::Application& demo, bool program_tile_first) {
   zel_package::Application app = demo;
+  if (program_tile_first) std::rotate(app.tiles.begin(), app.tiles.end() - 1, app.tiles.end());
   const auto& pool = demo.blobs.at(0).bytes;
   std::vector<zel_testing::StreamedBlob> blobs;
   app.blobs.assign(app.tiles.size(), {});
@@ -101,9 +124,10 @@ void write_full_size_package(const fs::path& path, const zel_package::Applicatio
 
 // Seconds to read every blob's bytes of `app`'s package into one fresh mapping of their total size
 // and hash them, one thread: the part of the check no implementation can avoid.
-double owned_copy_seconds(const fs::path& path, std::uint64_t decoded) {
+Cost owned_copy_cost(const fs::path& path, std::uint64_t decoded) {
   constexpr std::size_t piece = 256 * 1024;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const double cpu_start = process_cpu();
   const auto start = Clock::now();
   auto* memory = static_cast<std::uint8_t*>(
       ::mmap(nullptr, decoded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -119,15 +143,20 @@ double owned_copy_seconds(const fs::path& path, std::uint64_t decoded) {
     at += n;
   }
   (void)hasher.finish();
-  const double seconds = since(start);
+  const Cost cost{since(start), process_cpu() - cpu_start};
   ::munmap(memory, decoded);
   ::close(fd);
-  return seconds;
+  return cost;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool program_tile_first = argc == 2 && std::string_view(argv[1]) == "--program-tile-first";
+  if (argc > 2 || (argc == 2 && !program_tile_first)) {
+    std::fprintf(stderr, "usage: zel_packaged_check_bench [--program-tile-first]\n");
+    return 2;
+  }
   TempDir dir;
   const fs::path package = dir.path / "full_size.zelpkg";
   const zel_testing::ExchangePlan plan = zel_testing::demo_plan();
@@ -135,9 +164,10 @@ int main() {
     const auto start = Clock::now();
     zel_testing::ExchangeImageOptions options;
     options.tiles = 2048;
-    write_full_size_package(package, zel_testing::exchange_application(plan, options));
-    std::printf("package written: %.0f MiB in %.1f s\n", static_cast<double>(fs::file_size(package)) / (1 << 20),
-                since(start));
+    write_full_size_package(package, zel_testing::exchange_application(plan, options), program_tile_first);
+    std::printf("package written: %.0f MiB in %.1f s, program tile %s\n",
+                static_cast<double>(fs::file_size(package)) / (1 << 20), since(start),
+                program_tile_first ? "in the first batch" : "in the last batch");
   }
   const auto bootloader = zel_testing::bootloader_elf(4096);
   const std::vector<zel_testing::ConfigRecord> records = {{0x1000, 0x1}, {0x1004, 0xABCD}};
@@ -171,12 +201,15 @@ int main() {
 
   zel_sim::reset();
   const auto check_start = Clock::now();
+  const double check_cpu_start = process_cpu();
   auto start = Clock::now();
+  double cpu_start = process_cpu();
   const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
   auto app = zel_package::Application::read(fd);
   ::close(fd);
   if (!app) die(app.error().to_string());
   const double read = since(start);
+  const double read_cpu = process_cpu() - cpu_start;
 
   start = Clock::now();
   auto runtime = zel_runtime::Runtime::open(zel_sim::default_node, configuration);
@@ -184,8 +217,11 @@ int main() {
   const double bring_up = since(start);
 
   start = Clock::now();
+  cpu_start = process_cpu();
   if (auto r = runtime->load(*app, bootloader, app->host_exchange.startup_mark); !r) die(r.error().to_string());
   const double load_with_install = since(start);
+  const double load_cpu = process_cpu() - cpu_start;
+  const zel_sim::TileMemoryUse tile_memory = zel_sim::tile_memory_use();
 
   double session_start = 0;
   double call_time = 0;
@@ -202,27 +238,34 @@ int main() {
     if (*output != expected) die("the call's output differs from the expected output");
   }
   const double check = since(check_start);
+  const double check_cpu = process_cpu() - check_cpu_start;
   if (!zel_sim::protocol_log().empty()) die("protocol violation: " + zel_sim::protocol_log().front());
 
   std::uint64_t decoded = 0;
   for (const auto& blob : app->blobs) decoded += blob.bytes.size();
   *app = zel_package::Application{};
-  const double limit = owned_copy_seconds(package, decoded);
+  const Cost limit = owned_copy_cost(package, decoded);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
 
-  std::printf("step                     seconds\n");
-  std::printf("package read             %7.3f\n", read);
+  std::printf("step                     seconds   CPU seconds, all threads\n");
+  std::printf("package read             %7.3f   %7.3f\n", read, read_cpu);
   std::printf("bring-up                 %7.3f\n", bring_up);
   std::printf("bootloader install       %7.3f   (alone, on a device of its own)\n", install);
-  std::printf("load                     %7.3f   (%.3f with the installation it includes)\n",
-              load_with_install - install, load_with_install);
+  std::printf("load                     %7.3f   %7.3f (%.3f s with the installation it includes)\n",
+              load_with_install - install, load_cpu, load_with_install);
   std::printf("session start            %7.3f\n", session_start);
   std::printf("call                     %7.3f\n", call_time);
-  std::printf("whole check              %7.3f\n", check);
-  std::printf("owned-copy limit         %7.3f   (%.2f GB read into fresh memory and hashed)\n", limit,
-              static_cast<double>(decoded) / 1e9);
-  std::printf("check / limit            %7.2f x (aim: at most 2 x)\n", check / limit);
-  std::printf("peak memory              %7.0f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+  std::printf("whole check              %7.3f   %7.3f\n", check, check_cpu);
+  std::printf("owned-copy limit         %7.3f   %7.3f (%.2f GB read into fresh memory and hashed)\n", limit.seconds,
+              limit.cpu, static_cast<double>(decoded) / 1e9);
+  std::printf("check / limit            %7.2f x %7.2f x (aim: at most 2 x)\n", check / limit.seconds,
+              check_cpu / limit.cpu);
+  std::printf("peak memory              %7.0f MiB   (the process: package, transport and simulated device)\n",
+              static_cast<double>(usage.ru_maxrss) / 1024);
+  std::printf("simulated tile memory    %7.2f MiB   (most held at once; %.1f KiB after the load)\n",
+              static_cast<double>(tile_memory.peak) / (1 << 20), static_cast<double>(tile_memory.held) / 1024);
+  std::printf("virtual time skipped     %7.3f s     (counted in the figures above, which are real time when this is 0)\n",
+              std::chrono::duration<double>(zel_sim::skipped_time()).count());
   return 0;
 }

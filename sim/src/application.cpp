@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <vector>
 
@@ -94,40 +95,59 @@ class ProgramApplication final : public Application {
   std::uint32_t reported_exchange_ = 0;  // 0x3030 value already logged as unexpected
 };
 
+// The device program in tile memory: nullopt when the program tile holds none (no magic), else
+// the decoded program or what is wrong with it.
+std::optional<std::expected<zdp::Program, std::string>> find_program(const TileMemory& tiles) {
+  const auto header = tiles.read(zdp::program_tile, zdp::program_address, zdp::header_bytes);
+  if (!zdp::has_magic(header)) return std::nullopt;
+  const auto length = zdp::declared_length(header);
+  if (!length) return std::unexpected(length.error());
+  return zdp::decode(tiles.read(zdp::program_tile, zdp::program_address, *length));
+}
+
+// What `start` reads: the program (header and body) and every lookup table it names.
+std::optional<std::vector<TileWindow>> program_reads(const TileMemory& tiles) {
+  const auto found = find_program(tiles);
+  if (!found || !*found) return std::nullopt;
+  const auto length = zdp::declared_length(tiles.read(zdp::program_tile, zdp::program_address, zdp::header_bytes));
+  std::vector<TileWindow> windows{{zdp::program_tile, zdp::program_address, *length}};
+  for (const zdp::Call& call : (*found)->calls) {
+    for (const zdp::Step& step : call.steps) {
+      if (step.op == zdp::Op::lookup) windows.push_back({step.tile, step.address, step.table.size()});
+    }
+  }
+  return windows;
+}
+
 bool ProgramApplication::start(DeviceContext& device, std::uint16_t start_mark) {
   if (device.faults().silent_after_startup) {
     silent_ = true;
     return true;
   }
   const TileMemory& tiles = device.tiles();
-  const auto header = tiles.read(zdp::program_tile, zdp::program_address, zdp::header_bytes);
+  auto found = find_program(tiles);
   // A package without a device program loads and starts like any other; it just never takes
   // part in a host exchange (a mark from the host is then logged).
-  if (!zdp::has_magic(header)) return true;
-  auto length = zdp::declared_length(header);
-  if (!length) {
-    device.violation(fmt::format("device program in tile {}: {}", zdp::program_tile, length.error()));
+  if (!found) return true;
+  if (!*found) {
+    device.violation(fmt::format("device program in tile {}: {}", zdp::program_tile, found->error()));
     return false;
   }
-  auto program = zdp::decode(tiles.read(zdp::program_tile, zdp::program_address, *length));
-  if (!program) {
-    device.violation(fmt::format("device program in tile {}: {}", zdp::program_tile, program.error()));
-    return false;
-  }
-  if (program->startup_mark != start_mark) {
+  zdp::Program& program = **found;
+  if (program.startup_mark != start_mark) {
     device.violation(fmt::format("start mark {} but the device program expects {}", start_mark,
-                                 program->startup_mark));
+                                 program.startup_mark));
     return false;
   }
   // Lookup tables are data of the application, loaded into the tiles they name.
-  for (zdp::Call& call : program->calls) {
+  for (zdp::Call& call : program.calls) {
     for (zdp::Step& step : call.steps) {
       if (step.op != zdp::Op::lookup) continue;
       const auto table = tiles.read(step.tile, step.address, step.table.size());
       std::copy(table.begin(), table.end(), step.table.begin());
     }
   }
-  program_ = std::move(*program);
+  program_ = std::move(program);
   return true;
 }
 
@@ -361,9 +381,8 @@ void ProgramApplication::unexpected_mark(DeviceContext& device, std::uint32_t re
 }
 
 [[maybe_unused]] const bool registered = [] {
-  register_application_model([]() -> std::unique_ptr<Application> {
-    return std::make_unique<ProgramApplication>();
-  });
+  register_application_model([]() -> std::unique_ptr<Application> { return std::make_unique<ProgramApplication>(); },
+                             program_reads);
   return true;
 }();
 

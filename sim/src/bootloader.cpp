@@ -86,11 +86,11 @@ std::optional<std::uint32_t> take_slot(State& s, DeviceContext& device, std::spa
   if (s.load.loaded.contains(tile)) device.violation(fmt::format("{}: tile {} loaded twice", where, tile));
   for (std::size_t f = 0; f < frames; ++f) {
     const auto frame = image.subspan(f * abi::frame_size, abi::frame_size);
-    const std::string at = fmt::format("{} frame {}", where, f);
     bool good = true;
+    // The frame's place is put into words only for a violation: a full load checks 1.3 million.
     const auto check = [&](bool ok, auto&& describe) {
       if (!ok) {
-        device.violation(fmt::format("{}: {}", at, describe()));
+        device.violation(fmt::format("{} frame {}: {}", where, f, describe()));
         good = false;
       }
     };
@@ -157,6 +157,10 @@ void take_batch(State& s, DeviceContext& device) {
     }
   }
   s.load.batches.push_back(std::move(tiles));
+  // Once the tiles loaded so far tell what the application will read, only that is kept.
+  if (s.application_reads != nullptr && !s.tiles.windows_set()) {
+    if (const auto reads = s.application_reads(s.tiles)) s.tiles.keep_only(*reads);
+  }
 }
 
 void take_sentinel(State& s, DeviceContext& device) {

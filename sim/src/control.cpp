@@ -107,6 +107,10 @@ std::uint32_t tile_memory_end(std::uint32_t tile) {
   return locked([&](State& s) { return s.tiles.end(tile); });
 }
 
+TileMemoryUse tile_memory_use() {
+  return locked([](State& s) { return TileMemoryUse{s.tiles.held_bytes(), s.tiles.peak_held_bytes()}; });
+}
+
 std::vector<std::vector<std::uint32_t>> loaded_batches() {
   return locked([&](State& s) { return s.load.batches; });
 }

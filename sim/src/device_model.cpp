@@ -56,10 +56,11 @@ class StateContext final : public DeviceContext {
 
 }  // namespace
 
-void register_application_model(ApplicationFactory factory) {
+void register_application_model(ApplicationFactory factory, ApplicationReads reads) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.application_factory = factory;
+  s.application_reads = reads;
 }
 
 namespace device_model {

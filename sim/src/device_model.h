@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,9 +55,13 @@ class Application {
 };
 
 using ApplicationFactory = std::unique_ptr<Application> (*)();
+// The tile memory the application will read at its start, as far as the tiles loaded so far
+// tell; nullopt while they do not tell (tile memory is then kept whole).
+using ApplicationReads = std::optional<std::vector<TileWindow>> (*)(const TileMemory& tiles);
 
 // Installs the application model (typically from a static initializer of its own source file).
-// Without one, a started device clears the start mark and then does nothing more.
-void register_application_model(ApplicationFactory factory);
+// Without one, a started device clears the start mark and then does nothing more. Without
+// `reads`, the model may read any tile memory, and all of it is kept.
+void register_application_model(ApplicationFactory factory, ApplicationReads reads = nullptr);
 
 }  // namespace zel_sim

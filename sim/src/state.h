@@ -94,6 +94,7 @@ struct State {
   LoadState load;
   TileMemory tiles;
   ApplicationFactory application_factory = nullptr;
+  ApplicationReads application_reads = nullptr;
 
   // Set by a round of the device model that decided to change no register until the host
   // writes one or makes a request (its sleeps then pass in virtual time).

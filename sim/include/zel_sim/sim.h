@@ -131,6 +131,15 @@ void expect_bootloader(std::vector<std::uint8_t> image);
 std::vector<std::uint8_t> read_tile_memory(std::uint32_t tile, std::uint32_t address, std::size_t length);
 // One past the highest tile address the bootloader stored a non-zero byte at (0x4C000 if none).
 std::uint32_t tile_memory_end(std::uint32_t tile);
+// Bytes of tile content the device holds now, and the most it held at once since the bootloader
+// was installed. It keeps whole tiles only until the tiles loaded so far tell what the application
+// will read (its device program and the lookup tables it names); from then on it keeps only that,
+// and read_tile_memory sees zero everywhere else.
+struct TileMemoryUse {
+  std::size_t held = 0;
+  std::size_t peak = 0;
+};
+TileMemoryUse tile_memory_use();
 // The physical tiles of each batch the bootloader took since the last installation, in slot order.
 std::vector<std::vector<std::uint32_t>> loaded_batches();
 // Whether the bootloader took the execute sentinel, and the start mark it then took, if any.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -623,6 +624,76 @@ TEST_F(ApplicationTest, ApplicationWithoutProgramLoadsButLogsTheHostsMark) {
   EXPECT_THAT(settled_protocol_log(),
               ElementsAre("mark 1 on 0x302c but the loaded application has no device program"));
   EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(0), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tile memory: the device keeps whole tiles only until the program tile has told it what the
+// application reads; from then on only the program and its lookup tables, whichever batch the
+// program tile arrives in, and the call still sees every byte it reads.
+
+// Bytes tile memory holds for `image` while it keeps the whole tile: from the window start
+// (0x4C000) up to the last non-zero byte of the image, which begins at 0x4C010.
+std::size_t whole_tile_bytes(std::span<const std::uint8_t> image) {
+  const auto last = std::find_if(image.rbegin(), image.rend(), [](std::uint8_t b) { return b != 0; });
+  return last == image.rend() ? 0 : 16 + static_cast<std::size_t>(image.rend() - last);
+}
+
+TEST_F(ApplicationTest, TileMemoryKeepsOnlyWhatTheProgramReads) {
+  const ExchangePlan plan = zel_testing::demo_plan();
+  const zdp::Program program = zel_testing::device_program(plan);
+  std::vector<zdp::Step> tables;
+  for (const zdp::Call& call : program.calls) {
+    std::copy_if(call.steps.begin(), call.steps.end(), std::back_inserter(tables),
+                 [](const zdp::Step& step) { return step.op == zdp::Op::lookup; });
+  }
+  ASSERT_FALSE(tables.empty());
+  const std::size_t program_reads = zdp::encode(program).size() + 256 * tables.size();
+  const zel_testing::ExchangeCallPlan& graph = plan.calls.at(0);
+  const Bytes input = zel_testing::deterministic_bytes(static_cast<std::size_t>(zdp::extent(graph.call.inputs)), 21);
+
+  for (const bool program_tile_first : {true, false}) {
+    SCOPED_TRACE(program_tile_first ? "program tile in the first batch" : "program tile in the last batch");
+    bring_up();
+    zel_testing::ExchangeImageOptions options;
+    options.tiles = 192;
+    zel_package::Application app = zel_testing::exchange_application(plan, options);
+    // The demo lists tiles from the highest down, so the program tile comes last. Moved to the
+    // front, it arrives before the tiles holding the lookup tables (17 and 42), which are then
+    // written into windows that are already set.
+    if (program_tile_first) std::rotate(app.tiles.begin(), app.tiles.end() - 1, app.tiles.end());
+    ASSERT_EQ(app.tiles[program_tile_first ? 0 : 191].physical_tile, 0u);
+    std::size_t first_batch = 0;
+    std::size_t all_tiles = 0;
+    std::map<std::uint32_t, std::size_t> whole;
+    for (std::size_t t = 0; t < app.tiles.size(); ++t) {
+      const std::uint32_t tile = app.tiles[t].physical_tile;
+      whole[tile] = whole_tile_bytes(zel_package::Application::tile_image(app, tile).value());
+      all_tiles += whole[tile];
+      if (t < 64) first_batch += whole[tile];
+    }
+    ASSERT_TRUE(load(app).has_value());
+
+    const zel_sim::TileMemoryUse use = zel_sim::tile_memory_use();
+    EXPECT_EQ(use.held, program_reads);
+    EXPECT_EQ(use.peak, program_tile_first ? std::max(first_batch, program_reads) : all_tiles);
+    for (const zdp::Step& step : tables) {
+      const zdp::Table table = zel_testing::lookup_table(step.tile, step.address);
+      EXPECT_EQ(zel_sim::read_tile_memory(step.tile, step.address, table.size()), Bytes(table.begin(), table.end()));
+    }
+    // What is not kept reads as zero; where each tile's content ends is still known exactly.
+    EXPECT_EQ(zel_sim::read_tile_memory(191, 0x4C010, 16), Bytes(16, 0));
+    for (const auto& [tile, bytes] : whole) {
+      EXPECT_EQ(zel_sim::tile_memory_end(tile), 0x4C000 + bytes) << "tile " << tile;
+    }
+
+    auto session = HostSession::create(*device, app.host_exchange);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE(session->start().has_value());
+    auto output = session->invoke(graph.name, input);
+    ASSERT_TRUE(output.has_value()) << output.error().debug_string();
+    EXPECT_EQ(*output, zel_testing::expected_output(plan, graph.name, input));
+    EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
