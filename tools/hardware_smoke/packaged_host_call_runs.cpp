@@ -17,6 +17,7 @@
 #include "check_steps.h"
 #include "checks.h"
 #include "environment.h"
+#include "interrupts.h"
 #include "output_comparison.h"
 
 namespace hardware_smoke {
@@ -45,7 +46,13 @@ zel_package::Application read_package(const std::string& path) {
   // The first bytes say whether this is a package at all; the reader still gets the whole file.
   std::array<std::uint8_t, 8> head{};
   const ssize_t head_size = ::pread(file.fd, head.data(), head.size(), 0);
-  auto application = zel_package::Application::read(file.fd);
+  auto application = zel_package::Application::read(file.fd, InterruptWatch::stop_token());
+  if (!application && application.error() == zel_package::PackageError(zel_package::IoError{
+                                                 std::string(zel_package::interrupted_read)})) {
+    fail(FailureKind::interrupted,
+         failure_line("package read", "package " + path, "interrupted", application.error().debug_string()),
+         forms_of(application.error()));
+  }
   if (!application) {
     std::string reason = content_reason(
         InputFile::package, std::span(head).first(static_cast<std::size_t>(std::max<ssize_t>(head_size, 0))));

@@ -131,7 +131,8 @@ class CheckCase : public testing::Test {
       const auto stopped_after = std::max(Clock::now() - InterruptWatch::taken_at(), Clock::duration::zero());
       std::string summary = fmt::format("interrupted by {}{}; stopped {} after the signal", signal_name(signal), where,
                                         duration_text(stopped_after));
-      if (run_.failure && run_.failure->kind != FailureKind::interrupted) {
+      // What the check was doing when it ended: the file being read, the wait that gave up.
+      if (run_.failure && !run_.failure->summary.empty()) {
         summary += fmt::format(" ({})", run_.failure->summary);
       }
       if (!run_.failure) run_.failure = CheckAborted{};

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <zel_testing/config_image.h>
+#include <zel_testing/package_builder.h>
 #include <zel_testing/process.h>
 #include <zel_version.h>
 
@@ -657,6 +659,80 @@ TEST_F(PackagedCallUnderSim, SignalsEndAStalledLoadThroughTheReleasePaths) {
     EXPECT_NE(report["checks"][0]["error"]["debug"].get<std::string>().find("interrupted device wait"),
               std::string::npos)
         << report.dump(2);
+  }
+}
+
+// A package of `decoded` bytes of zeros in one zstd blob: a few kilobytes of file that take the
+// reader seconds to decode and hash. Its stored digest is that of other bytes, so that a read
+// that is not stopped ends in "blob digest mismatch" rather than in a load.
+std::vector<std::uint8_t> package_of_zeros(std::size_t decoded) {
+  constexpr std::size_t frame_bytes = std::size_t{64} << 20;
+  const std::vector<std::uint8_t> zeros(frame_bytes);
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(frame_bytes));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 1));
+  std::vector<std::uint8_t> stream;
+  for (std::size_t at = 0; at < decoded; at += frame_bytes) stream.insert(stream.end(), frame.begin(), frame.end());
+  zel_testing::BlobOptions blob;
+  blob.storage = zel_testing::BlobStorage::zstd;
+  blob.uncompressed_size = decoded;
+  blob.stored_data = std::move(stream);
+  zel_testing::PackageOptions options;
+  options.blobs = {blob};
+  return zel_testing::build_package(zel_testing::sample_application(), options);
+}
+
+// SIGINT, SIGTERM and SIGHUP while an input of gigabytes is being read: the read ends at the next
+// piece, before the device is opened, the line says which file was being read, and the exit
+// status is 128 + the signal.
+TEST_F(PackagedCallUnderSim, SignalsEndTheReadingOfLargeInputs) {
+  const std::string large_package = write_file("large.zelpkg", package_of_zeros(std::size_t{1} << 30));
+  // A sparse file: gigabytes to read, no disk to hold them.
+  const std::string large_bootloader = (dir_ / "large.elf").string();
+  ASSERT_EQ(::truncate(write_file("large.elf", {}).c_str(), off_t{1} << 30), 0);
+  struct Case {
+    int signal;
+    const char* name;
+    int exit_code;
+    std::map<std::string, std::string> changes;
+    std::string step;
+    std::string reading;  // what the line says was under way
+    std::string error_debug;  // of the error behind the interruption, or "" when there is none
+  };
+  const Case cases[] = {
+      {SIGINT, "SIGINT", 130, {{"ZEL_SMOKE_PACKAGE", large_package}}, "package read",
+       "package read failed: package " + large_package +
+           R"(: interrupted: Io(IoError { description: "interrupted package read" }))",
+       R"(Io(IoError { description: "interrupted package read" }))"},
+      {SIGTERM, "SIGTERM", 143, {{"ZEL_SMOKE_PACKAGE", large_package}}, "package read",
+       "package read failed: package " + large_package + ": interrupted: ",
+       R"(Io(IoError { description: "interrupted package read" }))"},
+      {SIGHUP, "SIGHUP", 129, {{"ZEL_BOOTLOADER", large_bootloader}}, "input files read",
+       "interrupted while reading bootloader " + large_bootloader, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string json_path = (dir_ / "interrupted.json").string();
+    auto env = env_;
+    for (const auto& [name, value] : c.changes) env[name] = value;
+    env["ZEL_SIM_TIME"] = "real";
+    auto child = start_smoke({"--include-ignored", "packaged_host_call_runs", "--progress", "--report=json:" + json_path},
+                             env);
+    ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: " + c.step)) << child->err();
+    child->signal(c.signal);
+    EXPECT_EQ(child->finish(), c.exit_code) << c.name << "\n" << child->out() << child->err();
+    EXPECT_NE(child->out().find(fmt::format("packaged_host_call_runs: interrupted by {} during {}; stopped ", c.name,
+                                            c.step)),
+              std::string::npos)
+        << c.name << "\n" << child->out();
+    EXPECT_NE(child->out().find(" after the signal (" + c.reading), std::string::npos) << c.name << "\n" << child->out();
+    // Interrupted before the device was opened: the simulator has nothing to report.
+    EXPECT_EQ(sim_report(), "") << c.name;
+    std::ifstream json_file(json_path);
+    const auto report = nlohmann::json::parse(json_file);
+    EXPECT_EQ(report["outcome"], "interrupted") << c.name;
+    EXPECT_EQ(report["exit_status"], c.exit_code) << c.name;
+    EXPECT_EQ(report["checks"][0]["status"], "interrupted") << c.name;
+    const auto debug = c.error_debug.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.error_debug);
+    EXPECT_EQ(report["checks"][0]["error"]["debug"], debug) << c.name << "\n" << report.dump(2);
   }
 }
 
