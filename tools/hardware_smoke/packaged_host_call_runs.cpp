@@ -24,9 +24,6 @@ namespace hardware_smoke {
 
 namespace {
 
-using zel_driver::load::batch_tiles;
-using zel_driver::load::max_tiles;
-
 // Closes the package file on every way out of reading it.
 struct PackageFile {
   int fd;
@@ -70,14 +67,12 @@ zel_package::Application read_package(const std::string& path) {
 // loader's own text does not.
 void check_loadable(const zel_package::Application& application, const std::string& path) {
   const std::size_t tiles = application.tiles.size();
-  if (tiles != 0 && tiles % batch_tiles == 0 && tiles <= max_tiles) return;
-  const auto error = zel_driver::DriverError::invalid("tile count is not complete loader batches");
+  if (zel_driver::load::takes_tile_count(tiles)) return;
+  const zel_runtime::RuntimeError error(zel_driver::load::tile_count_error());
   fail(FailureKind::input,
-       failure_line("package check", "package " + path,
-                    fmt::format("{} tiles, but the loader takes whole batches of {} tiles, at most {}", tiles,
-                                batch_tiles, max_tiles),
-                    "Driver(" + error.debug_string() + ")"),
-       {"Driver.Invalid", error.to_string(), "Driver(" + error.debug_string() + ")"});
+       failure_line("package check", "package " + path, zel_driver::load::tile_count_reason(tiles),
+                    error.debug_string()),
+       forms_of(error));
 }
 
 // A call the package does not have, or input of another length than the call takes, is a fault of
