@@ -17,22 +17,14 @@
 
 namespace hardware_smoke {
 
-namespace {
-
-[[noreturn]] void fail_reading(const std::string& path, const char* what, int error) {
+void fail_reading(const std::string& path, const char* what, int error) {
   fail(FailureKind::input, fmt::format("cannot read {} {}: {} (os error {})", what, path,
                                        std::system_category().message(error), error));
 }
 
-// Closes the descriptor on every way out of the read.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
+FileDescriptor::~FileDescriptor() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -51,7 +43,7 @@ std::string required(const char* name) {
 }
 
 std::vector<std::uint8_t> read_whole_file(const std::string& path, const char* what) {
-  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) fail_reading(path, what, errno);
   std::vector<std::uint8_t> bytes;
   // A regular file's size is known: room for all of it at once, so that no step of the read moves

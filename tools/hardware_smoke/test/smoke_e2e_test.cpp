@@ -579,6 +579,10 @@ TEST_F(PackagedCallUnderSim, FailuresNameTheInputAndKeepTheExactErrorForm) {
        "package check failed: package " + two_tiles +
            R"(: 2 tiles, but the loader takes whole batches of 64 tiles, at most 2048: Driver(Invalid("tile count is not complete loader batches")))",
        false, 2},
+      {"directory as package", {{"ZEL_SMOKE_PACKAGE", dir_.string()}}, {},
+       "cannot read package " + dir_.string() + ": Is a directory (os error 21)", false, 2},
+      {"directory as bootloader", {{"ZEL_BOOTLOADER", dir_.string()}}, {},
+       "cannot read bootloader " + dir_.string() + ": Is a directory (os error 21)", false, 2},
       {"no package", {}, {"ZEL_SMOKE_PACKAGE"}, "ZEL_SMOKE_PACKAGE must be set for hardware smoke tests", false, 2},
       {"no bootloader", {}, {"ZEL_BOOTLOADER"}, "ZEL_BOOTLOADER must be set for hardware smoke tests", false, 2},
       {"expected output path not UTF-8", {{"ZEL_SMOKE_EXPECTED", env_["ZEL_SMOKE_EXPECTED"] + "\xe9"}}, {},
