@@ -511,6 +511,35 @@ TEST_F(PackagedCallUnderSim, ProgressLineOnRequest) {
   }
 }
 
+// On a terminal the progress line is shown by default, rewritten in place and cleared before the
+// check's own lines; --no-progress and diagnostic events on the terminal turn it off.
+TEST_F(PackagedCallUnderSim, ProgressLineOnATerminalByDefault) {
+  struct Case {
+    std::vector<std::string> options;
+    std::map<std::string, std::string> changes;
+    bool shown;
+  };
+  const Case cases[] = {{{}, {}, true}, {{"--no-progress"}, {}, false}, {{}, {{"ZEL_LOG", "info"}}, false}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kSim, "run", "--", kSmoke, "--include-ignored", "packaged_host_call_runs"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto env = env_;
+    for (const auto& [name, value] : c.changes) env[name] = value;
+    const auto run = zel_testing::run_on_terminal(argv, env, kCheckVariables);
+    const std::string what = c.options.empty() ? (c.changes.empty() ? "default" : "ZEL_LOG") : c.options[0];
+    EXPECT_EQ(run.exit_code, 0) << what << "\n" << run.output;
+    EXPECT_NE(run.output.find("hardware_smoke: passed (exit 0)"), std::string::npos) << what << "\n" << run.output;
+    EXPECT_EQ(run.output.find("progress:"), std::string::npos) << what << "\n" << run.output;
+    const bool shown = run.output.find("\r\x1b[Kpackaged_host_call_runs: load, batch 1 of 1, ") != std::string::npos;
+    EXPECT_EQ(shown, c.shown) << what << "\n" << run.output;
+    if (c.shown) {
+      // Cleared before the check's result line is printed.
+      EXPECT_NE(run.output.find("\r\x1b[K[       OK ] hardware_smoke.packaged_host_call_runs"), std::string::npos)
+          << run.output;
+    }
+  }
+}
+
 TEST_F(PackagedCallUnderSim, OutputThatDiffersInOneByteShowsTheDifferenceFirst) {
   auto expected = read(env_["ZEL_SMOKE_EXPECTED"]);
   ASSERT_GT(expected.size(), 100u);
