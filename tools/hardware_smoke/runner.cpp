@@ -50,8 +50,30 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
   std::fflush(console);
 }
 
-int usage_error(const std::string& text) {
+// The device as the checks will see it; a malformed value is reported by the checks themselves.
+std::string device_path() {
+  const char* device = std::getenv("ZEL_DEVICE");
+  return device != nullptr ? device : "/dev/zel0";
+}
+
+// Ends a run that cannot start. A JSON report asked for still gets its document (no checks,
+// outcome undetermined, exit status 2, the usage error), where it can be written.
+int usage_error(const std::string& text, const Options& options) {
   fmt::print(stderr, "hardware_smoke: {}\nTry 'hardware_smoke --help'.\n", text);
+  if (options.json_report) {
+    RunSummary summary;
+    summary.started_at = std::chrono::system_clock::now();
+    summary.device = device_path();
+    summary.usage_error = text;
+    summary.finished = true;
+    if (!options.json_report_path) {
+      fmt::print(stdout, "{}", json_report(summary));
+      std::fflush(stdout);
+    } else {
+      // A report file that cannot be written is itself the usage error just printed.
+      [[maybe_unused]] const auto written = write_report_file(*options.json_report_path, json_report(summary));
+    }
+  }
   return 2;
 }
 
@@ -186,8 +208,9 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   static const InterruptWatch interrupts;
 
   auto parsed = parse_options(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
-  if (!parsed) return usage_error(parsed.error());
-  Options options = std::move(*parsed);
+  Options options = std::move(parsed.options);
+  const auto usage_error = [&options](const std::string& text) { return hardware_smoke::usage_error(text, options); };
+  if (parsed.error) return usage_error(*parsed.error);
   if (options.help) {
     fmt::print("{}", usage_text());
     return 0;
@@ -238,9 +261,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   RunSummary summary;
   summary.started_at = std::chrono::system_clock::now();
   const auto started = Clock::now();
-  // The device as the checks will see it; a malformed value is reported by the checks themselves.
-  const char* device = std::getenv("ZEL_DEVICE");
-  summary.device = device != nullptr ? device : "/dev/zel0";
+  summary.device = device_path();
   for (const Check& check : checks) {
     const bool selected = options.names.empty() ||
                           std::find(options.names.begin(), options.names.end(), check.name) != options.names.end();

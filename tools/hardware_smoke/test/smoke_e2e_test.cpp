@@ -250,6 +250,38 @@ TEST_F(SmokeUnderSim, CommandLineIsTheRunnersOwn) {
   EXPECT_FALSE(fs::exists(dir_ / "no-dir"));
 }
 
+// A usage error is an outcome too: the JSON report asked for says what was wrong.
+TEST_F(SmokeUnderSim, UsageErrorsStillGiveTheJsonReportAskedFor) {
+  const std::string file = (dir_ / "usage.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string usage_error;
+  };
+  const Case cases[] = {
+      {{"--bogus", "--report", "json"}, {}, "unknown option --bogus"},
+      {{"--report=json", "nope"}, {}, "no check named nope (see --list)"},
+      {{"--report", "json"}, {{"ZEL_LOG", "loud"}}, "ZEL_LOG: unknown log level \"loud\""},
+      {{"--report=json:" + file, "-x"}, {}, "unknown option -x"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    auto child = start_smoke(c.args, c.env);
+    EXPECT_EQ(child->finish(), 2) << c.args[0] << "\n" << child->err();
+    EXPECT_NE(child->err().find("hardware_smoke: " + c.usage_error), std::string::npos) << child->err();
+    std::string document = child->out();
+    if (document.empty()) {
+      std::ifstream in(file);
+      document.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto report = nlohmann::json::parse(document);
+    EXPECT_EQ(report["outcome"], "undetermined") << c.args[0];
+    EXPECT_EQ(report["exit_status"], 2) << c.args[0];
+    EXPECT_TRUE(report["checks"].empty()) << c.args[0];
+    EXPECT_TRUE(report["usage_error"].get<std::string>().starts_with(c.usage_error)) << report.dump(2);
+  }
+}
+
 TEST_F(SmokeUnderSim, ZelSimAnswersHelpAndVersionAndNeverAborts) {
   const std::string a_file = write_text("plain-file", "x");
   struct Case {
