@@ -143,8 +143,9 @@ constexpr const char* kNothingLeft =
 class SmokeUnderSim : public testing::Test {
  protected:
   void SetUp() override {
+    // The process id keeps runs from other build trees on the same machine out of each other's way.
     dir_ = fs::temp_directory_path() /
-           ("zel-smoke-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+           fmt::format("zel-smoke-{}-{}", testing::UnitTest::GetInstance()->current_test_info()->name(), ::getpid());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
