@@ -89,6 +89,12 @@ std::expected<void, std::string> check_writable(const std::string& path, std::st
   return {};
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::string steps_text(const CheckRun& run) {
   std::string text;
   for (const StepTime& step : run.steps) {
@@ -231,9 +237,6 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   if (const char* full = std::getenv("ZEL_SMOKE_FULL_OUTPUT"); full != nullptr && std::string_view(full) == "1") {
     options.full_output = true;
   }
-  if (options.junit_path && options.json_report_path && *options.junit_path == *options.json_report_path) {
-    return usage_error("the JUnit and JSON reports need different files");
-  }
   if (options.junit_path) {
     if (auto writable = check_writable(*options.junit_path, "JUnit report"); !writable) {
       return usage_error(writable.error());
@@ -243,6 +246,12 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
     if (auto writable = check_writable(*options.json_report_path, "JSON report"); !writable) {
       return usage_error(writable.error());
     }
+  }
+  // Both exist now: the same file under two names (./r.json and r.json) is caught too.
+  if (options.junit_path && options.json_report_path && same_file(*options.junit_path, *options.json_report_path)) {
+    options.json_report_path.reset();  // the usage error's report would overwrite the JUnit file
+    options.json_report = false;
+    return usage_error("the JUnit and JSON reports need different files");
   }
   if (options.json_report && !options.json_report_path) console = stderr;
 

@@ -239,6 +239,8 @@ TEST_F(SmokeUnderSim, CommandLineIsTheRunnersOwn) {
       {{"--gtest_output=xml:a.xml", "--junit", "b.xml"}, 2, "only one JUnit report can be written (given twice)"},
       {{"--gtest_output=json:a.json"}, 2, "--gtest_output takes xml:FILE"},
       {{"--report", "json", "--report", "json:x"}, 2, "--report given twice"},
+      {{"--junit", (dir_ / "r.xml").string(), "--report=json:" + (dir_ / "." / "r.xml").string()}, 2,
+       "the JUnit and JSON reports need different files"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kSmoke};
