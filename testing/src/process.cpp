@@ -1,6 +1,7 @@
 #include <zel_testing/process.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@ extern char** environ;
 
 namespace zel_testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& set,
-                          const std::vector<std::string>& unset) {
+namespace {
+
+// The current environment, minus `unset`, plus `set` (which wins), as NAME=value texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& set,
+                                          const std::vector<std::string>& unset) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
@@ -25,14 +28,47 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     environment.push_back(text);
   }
   for (const auto& [name, value] : set) environment.push_back(name + "=" + value);
+  return environment;
+}
 
-  std::vector<char*> env_pointers;
-  for (auto& text : environment) env_pointers.push_back(text.data());
-  env_pointers.push_back(nullptr);
+// The null-terminated pointer array execve and posix_spawn take; `texts` must outlive it.
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Everything `pid` writes to `fd` until the other end is gone (end of file on a pipe, EIO on a
+// terminal), then its exit status.
+ProcessResult collect(int fd, pid_t pid) {
+  ProcessResult result;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      result.output.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& set,
+                          const std::vector<std::string>& unset) {
+  std::vector<std::string> environment = environment_with(set, unset);
+  const std::vector<char*> env_pointers = pointers_to(environment);
   std::vector<std::string> args = argv;
-  std::vector<char*> arg_pointers;
-  for (auto& text : args) arg_pointers.push_back(text.data());
-  arg_pointers.push_back(nullptr);
+  const std::vector<char*> arg_pointers = pointers_to(args);
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -50,23 +86,25 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     ::close(pipe_fds[0]);
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
   }
+  return collect(pipe_fds[0], pid);
+}
 
-  ProcessResult result;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
-    if (n > 0) {
-      result.output.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+ProcessResult run_on_terminal(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& set,
+                              const std::vector<std::string>& unset) {
+  // Prepared before the fork: the child only calls execve.
+  std::vector<std::string> environment = environment_with(set, unset);
+  const std::vector<char*> env_pointers = pointers_to(environment);
+  std::vector<std::string> args = argv;
+  const std::vector<char*> arg_pointers = pointers_to(args);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error(std::string("forkpty failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+    ::_exit(127);
   }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  return collect(terminal, pid);
 }
 
 }  // namespace zel_testing

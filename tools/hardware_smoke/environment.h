@@ -17,6 +17,19 @@ std::optional<std::string> variable(const char* name);
 // "{name} must be set for hardware smoke tests".
 std::string required(const char* name);
 
+// Fails the current check (as an input failure) because the file at `path` cannot be read:
+// "cannot read {what} {path}: {OS reason} (os error {error})".
+[[noreturn]] void fail_reading(const std::string& path, const char* what, int error);
+
+// Closes the descriptor on every way out of reading a file.
+struct FileDescriptor {
+  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  const int fd;
+};
+
 // The whole file at `path`; the check fails (as an input failure) with the OS error when it
 // cannot be read. `what` names the file for the operator (e.g. "configuration image").
 std::vector<std::uint8_t> read_whole_file(const std::string& path, const char* what);

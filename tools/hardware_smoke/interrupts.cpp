@@ -18,6 +18,7 @@ namespace {
 std::atomic<int> taken{0};
 // Written before `taken` is raised, read after it is seen.
 std::atomic<std::chrono::steady_clock::rep> taken_ticks{0};
+std::stop_source reader_stop;
 
 sigset_t watched_signals() {
   sigset_t set;
@@ -37,6 +38,7 @@ void take_signals() {
     if (taken.load() == 0) taken_ticks.store(std::chrono::steady_clock::now().time_since_epoch().count());
     if (taken.compare_exchange_strong(none, signal)) {
       zel_driver::request_cancellation();
+      reader_stop.request_stop();
       continue;
     }
     // The operator insists: the kernel releases what is still open as the process ends.
@@ -60,6 +62,8 @@ int InterruptWatch::signal() { return taken.load(); }
 std::chrono::steady_clock::time_point InterruptWatch::taken_at() {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(taken_ticks.load()));
 }
+
+std::stop_token InterruptWatch::stop_token() { return reader_stop.get_token(); }
 
 const char* signal_name(int signal) {
   switch (signal) {

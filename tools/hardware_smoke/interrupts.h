@@ -1,11 +1,13 @@
 // SIGINT, SIGTERM and SIGHUP end a run through the ordinary release paths. The signals are blocked
 // on every thread (the device layer blocks them on the check's thread anyway) and taken by a
-// thread of its own with sigwait, which raises the device layer's cancellation request: the
-// running wait ends at once, the check unwinds and releases the device, and the runner exits
-// with 128 + the signal number. A second signal ends the process at once.
+// thread of its own with sigwait, which raises the device layer's cancellation request and stops
+// the package reader: the running wait or read ends at once, the check unwinds and releases the
+// device, and the runner exits with 128 + the signal number. A second signal ends the process at
+// once.
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 namespace hardware_smoke {
 
@@ -21,6 +23,8 @@ class InterruptWatch {
   static int signal();
   // When the first signal was taken (steady clock); meaningful only when signal() is not 0.
   static std::chrono::steady_clock::time_point taken_at();
+  // Stopped by the first signal: for the package reader, which knows nothing of the device layer.
+  static std::stop_token stop_token();
 };
 
 // "SIGINT", "SIGTERM", "SIGHUP".

@@ -67,6 +67,7 @@ std::string json_report(const RunSummary& summary) {
                  {"exit_status", summary.finished ? json(exit_status(summary)) : json(nullptr)},
                  {"checks", json::array()}};
   report["interrupted_by"] = summary.interrupted_by != 0 ? json(signal_name(summary.interrupted_by)) : json(nullptr);
+  report["usage_error"] = summary.usage_error.empty() ? json(nullptr) : json(summary.usage_error);
   for (const CheckRun& run : summary.checks) report["checks"].push_back(check_json(run));
   return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <expected>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -26,8 +27,12 @@ bool is_option(std::string_view argument, std::string_view name) {
 
 }  // namespace
 
-std::expected<Options, std::string> parse_options(std::span<char* const> arguments) {
-  Options options;
+ParsedOptions parse_options(std::span<char* const> arguments) {
+  ParsedOptions parsed;
+  Options& options = parsed.options;
+  const auto refuse = [&parsed](std::string text) {
+    if (!parsed.error) parsed.error = std::move(text);
+  };
   bool names_only = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
@@ -51,15 +56,17 @@ std::expected<Options, std::string> parse_options(std::span<char* const> argumen
       options.full_output = true;
     } else if (is_option(argument, "--report")) {
       auto value = option_value(arguments, i, "--report");
-      if (!value) return std::unexpected(value.error());
-      if (options.json_report) return std::unexpected("--report given twice");
-      if (*value == "json") {
+      if (!value) {
+        refuse(value.error());
+      } else if (options.json_report) {
+        refuse("--report given twice");
+      } else if (*value == "json") {
         options.json_report = true;
       } else if (value->starts_with("json:") && value->size() > 5) {
         options.json_report = true;
         options.json_report_path = value->substr(5);
       } else {
-        return std::unexpected(fmt::format("--report takes json or json:FILE, not \"{}\"", *value));
+        refuse(fmt::format("--report takes json or json:FILE, not \"{}\"", *value));
       }
     } else if (is_option(argument, "--junit") || argument.starts_with("--gtest_output=")) {
       std::string path;
@@ -67,22 +74,30 @@ std::expected<Options, std::string> parse_options(std::span<char* const> argumen
         // The one GoogleTest flag kept, for dashboards that already pass it: XML only.
         const std::string_view value = argument.substr(15);
         if (!value.starts_with("xml:") || value.size() == 4) {
-          return std::unexpected("--gtest_output takes xml:FILE (use --report json[:FILE] for JSON)");
+          refuse("--gtest_output takes xml:FILE (use --report json[:FILE] for JSON)");
+          continue;
         }
         path = std::string(value.substr(4));
       } else {
         auto value = option_value(arguments, i, "--junit");
-        if (!value) return std::unexpected(value.error());
+        if (!value) {
+          refuse(value.error());
+          continue;
+        }
         path = std::move(*value);
       }
-      if (path.empty()) return std::unexpected("the JUnit report needs a file name");
-      if (options.junit_path) return std::unexpected("only one JUnit report can be written (given twice)");
-      options.junit_path = std::move(path);
+      if (path.empty()) {
+        refuse("the JUnit report needs a file name");
+      } else if (options.junit_path) {
+        refuse("only one JUnit report can be written (given twice)");
+      } else {
+        options.junit_path = std::move(path);
+      }
     } else {
-      return std::unexpected(fmt::format("unknown option {}", argument));
+      refuse(fmt::format("unknown option {}", argument));
     }
   }
-  return options;
+  return parsed;
 }
 
 std::string usage_text() {

@@ -2,7 +2,6 @@
 // mistyped option never turns into a run that checks nothing.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,8 +22,13 @@ struct Options {
   bool full_output = false;                 // --full-output, or ZEL_SMOKE_FULL_OUTPUT=1
 };
 
-// The options, or the usage error text.
-std::expected<Options, std::string> parse_options(std::span<char* const> arguments);
+// The options, and the first usage error when there is one. Parsing goes on past an error, so that
+// a JSON report asked for anywhere on the command line can still say what was wrong.
+struct ParsedOptions {
+  Options options;
+  std::optional<std::string> error;
+};
+ParsedOptions parse_options(std::span<char* const> arguments);
 
 // The --help text.
 std::string usage_text();

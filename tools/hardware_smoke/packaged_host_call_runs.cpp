@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -17,38 +16,34 @@
 #include "check_steps.h"
 #include "checks.h"
 #include "environment.h"
+#include "interrupts.h"
 #include "output_comparison.h"
 
 namespace hardware_smoke {
 
 namespace {
 
-using zel_driver::load::batch_tiles;
-using zel_driver::load::max_tiles;
-
-// Closes the package file on every way out of reading it.
-struct PackageFile {
-  int fd;
-  ~PackageFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens the package file and decodes it from the open descriptor.
 zel_package::Application read_package(const std::string& path) {
-  const PackageFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    const int error = errno;
-    fail(FailureKind::input, fmt::format("cannot read package {}: {} (os error {})", path,
-                                         std::system_category().message(error), error));
-  }
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) fail_reading(path, "package", errno);
   // The first bytes say whether this is a package at all; the reader still gets the whole file.
+  // A file that cannot be read at all (a directory) is reported with the OS reason.
   std::array<std::uint8_t, 8> head{};
   const ssize_t head_size = ::pread(file.fd, head.data(), head.size(), 0);
-  auto application = zel_package::Application::read(file.fd);
+  if (head_size < 0 && errno != ESPIPE) fail_reading(path, "package", errno);
+  auto application = zel_package::Application::read(file.fd, InterruptWatch::stop_token());
+  if (!application && application.error() == zel_package::PackageError(zel_package::IoError{
+                                                 std::string(zel_package::interrupted_read)})) {
+    fail(FailureKind::interrupted,
+         failure_line("package read", "package " + path, "interrupted", application.error().debug_string()),
+         forms_of(application.error()));
+  }
   if (!application) {
-    std::string reason = content_reason(
-        InputFile::package, std::span(head).first(static_cast<std::size_t>(std::max<ssize_t>(head_size, 0))));
+    // A pipe has no first bytes to look at again: the error's own text is the reason.
+    std::string reason = head_size < 0 ? std::string()
+                                       : content_reason(InputFile::package,
+                                                        std::span(head).first(static_cast<std::size_t>(head_size)));
     if (reason.empty()) reason = application.error().to_string();
     fail(FailureKind::input,
          failure_line("package read", "package " + path, reason, application.error().debug_string()),
@@ -63,14 +58,12 @@ zel_package::Application read_package(const std::string& path) {
 // loader's own text does not.
 void check_loadable(const zel_package::Application& application, const std::string& path) {
   const std::size_t tiles = application.tiles.size();
-  if (tiles != 0 && tiles % batch_tiles == 0 && tiles <= max_tiles) return;
-  const auto error = zel_driver::DriverError::invalid("tile count is not complete loader batches");
+  if (zel_driver::load::takes_tile_count(tiles)) return;
+  const zel_runtime::RuntimeError error(zel_driver::load::tile_count_error());
   fail(FailureKind::input,
-       failure_line("package check", "package " + path,
-                    fmt::format("{} tiles, but the loader takes whole batches of {} tiles, at most {}", tiles,
-                                batch_tiles, max_tiles),
-                    "Driver(" + error.debug_string() + ")"),
-       {"Driver.Invalid", error.to_string(), "Driver(" + error.debug_string() + ")"});
+       failure_line("package check", "package " + path, zel_driver::load::tile_count_reason(tiles),
+                    error.debug_string()),
+       forms_of(error));
 }
 
 // A call the package does not have, or input of another length than the call takes, is a fault of

@@ -17,6 +17,7 @@ struct RunSummary {
   std::vector<CheckRun> checks;  // the selected checks, in table order
   int interrupted_by = 0;        // the signal, or 0
   bool finished = false;         // false while the checks run: the report is provisional
+  std::string usage_error;       // why the run could not start (no checks then), or empty
 };
 
 // 0 every selected check ran and passed; 1 a check failed; 2 nothing could be determined;

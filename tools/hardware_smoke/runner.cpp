@@ -50,8 +50,30 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
   std::fflush(console);
 }
 
-int usage_error(const std::string& text) {
+// The device as the checks will see it; a malformed value is reported by the checks themselves.
+std::string device_path() {
+  const char* device = std::getenv("ZEL_DEVICE");
+  return device != nullptr ? device : "/dev/zel0";
+}
+
+// Ends a run that cannot start. A JSON report asked for still gets its document (no checks,
+// outcome undetermined, exit status 2, the usage error), where it can be written.
+int usage_error(const std::string& text, const Options& options) {
   fmt::print(stderr, "hardware_smoke: {}\nTry 'hardware_smoke --help'.\n", text);
+  if (options.json_report) {
+    RunSummary summary;
+    summary.started_at = std::chrono::system_clock::now();
+    summary.device = device_path();
+    summary.usage_error = text;
+    summary.finished = true;
+    if (!options.json_report_path) {
+      fmt::print(stdout, "{}", json_report(summary));
+      std::fflush(stdout);
+    } else {
+      // A report file that cannot be written is itself the usage error just printed.
+      [[maybe_unused]] const auto written = write_report_file(*options.json_report_path, json_report(summary));
+    }
+  }
   return 2;
 }
 
@@ -65,6 +87,12 @@ std::expected<void, std::string> check_writable(const std::string& path, std::st
   ::close(fd);
   if (!regular) return std::unexpected(fmt::format("cannot write {} {}: not a regular file", what, path));
   return {};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::string steps_text(const CheckRun& run) {
@@ -131,7 +159,8 @@ class CheckCase : public testing::Test {
       const auto stopped_after = std::max(Clock::now() - InterruptWatch::taken_at(), Clock::duration::zero());
       std::string summary = fmt::format("interrupted by {}{}; stopped {} after the signal", signal_name(signal), where,
                                         duration_text(stopped_after));
-      if (run_.failure && run_.failure->kind != FailureKind::interrupted) {
+      // What the check was doing when it ended: the file being read, the wait that gave up.
+      if (run_.failure && !run_.failure->summary.empty()) {
         summary += fmt::format(" ({})", run_.failure->summary);
       }
       if (!run_.failure) run_.failure = CheckAborted{};
@@ -185,8 +214,9 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   static const InterruptWatch interrupts;
 
   auto parsed = parse_options(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
-  if (!parsed) return usage_error(parsed.error());
-  Options options = std::move(*parsed);
+  Options options = std::move(parsed.options);
+  const auto usage_error = [&options](const std::string& text) { return hardware_smoke::usage_error(text, options); };
+  if (parsed.error) return usage_error(*parsed.error);
   if (options.help) {
     fmt::print("{}", usage_text());
     return 0;
@@ -207,9 +237,6 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   if (const char* full = std::getenv("ZEL_SMOKE_FULL_OUTPUT"); full != nullptr && std::string_view(full) == "1") {
     options.full_output = true;
   }
-  if (options.junit_path && options.json_report_path && *options.junit_path == *options.json_report_path) {
-    return usage_error("the JUnit and JSON reports need different files");
-  }
   if (options.junit_path) {
     if (auto writable = check_writable(*options.junit_path, "JUnit report"); !writable) {
       return usage_error(writable.error());
@@ -219,6 +246,12 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
     if (auto writable = check_writable(*options.json_report_path, "JSON report"); !writable) {
       return usage_error(writable.error());
     }
+  }
+  // Both exist now: the same file under two names (./r.json and r.json) is caught too.
+  if (options.junit_path && options.json_report_path && same_file(*options.junit_path, *options.json_report_path)) {
+    options.json_report_path.reset();  // the usage error's report would overwrite the JUnit file
+    options.json_report = false;
+    return usage_error("the JUnit and JSON reports need different files");
   }
   if (options.json_report && !options.json_report_path) console = stderr;
 
@@ -237,9 +270,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   RunSummary summary;
   summary.started_at = std::chrono::system_clock::now();
   const auto started = Clock::now();
-  // The device as the checks will see it; a malformed value is reported by the checks themselves.
-  const char* device = std::getenv("ZEL_DEVICE");
-  summary.device = device != nullptr ? device : "/dev/zel0";
+  summary.device = device_path();
   for (const Check& check : checks) {
     const bool selected = options.names.empty() ||
                           std::find(options.names.begin(), options.names.end(), check.name) != options.names.end();

@@ -102,9 +102,7 @@ Result<void> Loader::load(const Application& app, std::uint32_t final_mark) cons
   const std::size_t tile_count = app.tiles.size();
   zel_diag::emit(zel_diag::Level::info, target, "loading application",
                  {{"tile_count", tile_count}, {"final_mark", final_mark}});
-  if (tile_count == 0 || tile_count % load::batch_tiles != 0 || tile_count > load::max_tiles) {
-    return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
-  }
+  if (!load::takes_tile_count(tile_count)) return std::unexpected(load::tile_count_error());
   if (auto r = install_bootloader(tile_count); !r) return r;
   const Device& device = *device_;
   if (auto r = device.write_config(reg::exchange_setup, reg::exchange_setup_value); !r) return r;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -31,24 +32,42 @@ std::unexpected<PackageError> io_error(std::string description) {
   return std::unexpected(PackageError(IoError{std::move(description)}));
 }
 
+// Appends `from` to `to` a piece at a time, looking at `stop` before each: moving a gigabyte into
+// fresh memory takes seconds on some virtual machines. False when stopped.
+bool append_in_pieces(std::vector<std::uint8_t>& to, std::span<const std::uint8_t> from,
+                      const std::stop_token& stop) {
+  for (std::size_t at = 0; at < from.size(); at += chunk_size) {
+    if (stop.stop_requested()) return false;
+    const auto piece = from.subspan(at, std::min(chunk_size, from.size() - at));
+    to.insert(to.end(), piece.begin(), piece.end());
+  }
+  return true;
+}
+
 // Gives `bytes` room for `capacity` bytes, backed by huge pages where the kernel allows. Decoded
 // blobs are fresh memory that is written once; with 4 KiB pages, faulting it in costs more than
-// hashing it (tens of microseconds per fault on some virtual machines).
-void reserve_blob_memory(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
-  if (capacity <= bytes.capacity()) return;
+// hashing it (tens of microseconds per fault on some virtual machines). False when stopped while
+// the bytes already there were moved; `bytes` is then unchanged.
+bool reserve_blob_memory(std::vector<std::uint8_t>& bytes, std::size_t capacity, const std::stop_token& stop = {}) {
+  if (capacity <= bytes.capacity()) return true;
   std::vector<std::uint8_t> larger;
   larger.reserve(capacity);
   constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
   const auto begin = (reinterpret_cast<std::uintptr_t>(larger.data()) + huge_page - 1) & ~(huge_page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(larger.data()) + capacity) & ~(huge_page - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  larger.insert(larger.end(), bytes.begin(), bytes.end());
+  if (!append_in_pieces(larger, bytes, stop)) return false;
   bytes.swap(larger);
+  return true;
 }
 
 std::unexpected<PackageError> capnp_error(std::string description) {
   return std::unexpected(PackageError(CapnpError{std::move(description)}));
 }
+
+// A blob's stop is looked at before each piece it is decoded in (at most chunk_size bytes in or
+// out), so that it is seen within one piece's time even in the middle of a blob of gigabytes.
+std::unexpected<PackageError> interrupted() { return io_error(std::string(interrupted_read)); }
 
 // The stored bytes of a blob, a piece at a time: views of the message, or pieces read from the
 // package file. The file may have shrunk since it was mapped; running out of bytes is then the
@@ -61,6 +80,7 @@ class StoredPieces {
 
   // Copies the next piece of up to `room.size()` bytes into `room`; returns its size.
   Result<std::size_t> copy_next(std::span<std::uint8_t> room) {
+    if (blob_.stop.stop_requested()) return interrupted();
     const std::size_t n = std::min(room.size(), blob_.data.size() - at_);
     if (blob_.file) {
       auto got = read_fully(blob_.file->fd, room.data(), n, blob_.file->offset + at_);
@@ -194,6 +214,7 @@ Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> r
   Sha256 hasher;
   ZSTD_inBuffer in{nullptr, 0, 0};
   for (;;) {
+    if (blob.stop.stop_requested()) return interrupted();
     if (in.pos == in.size && !pieces.at_end()) {
       auto input = pieces.next({input_scratch.get(), chunk_size});
       if (!input) return std::unexpected(input.error());
@@ -202,8 +223,11 @@ Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> r
     if (!spilling && in_room == room.size()) {
       // Out of room: what was produced moves to memory of the blob's own, which grows from here.
       spilling = true;
-      reserve_blob_memory(spilled, static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::uint64_t{room.size()} * 2)));
-      spilled.insert(spilled.end(), room.begin(), room.end());
+      if (!reserve_blob_memory(spilled, static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::uint64_t{room.size()} * 2)),
+                               blob.stop) ||
+          !append_in_pieces(spilled, room, blob.stop)) {
+        return interrupted();
+      }
     }
     std::uint8_t* const target = spilling ? scratch.get() : room.data() + in_room;
     ZSTD_outBuffer piece{target, spilling ? chunk_size : std::min(chunk_size, room.size() - in_room), 0};
@@ -216,8 +240,11 @@ Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> r
       }
       if (piece.pos > spilled.capacity() - spilled.size()) {
         const std::uint64_t doubled = std::uint64_t{spilled.capacity()} * 2;
-        reserve_blob_memory(spilled, static_cast<std::size_t>(
-                                         std::min(cap, std::max(doubled, spilled.size() + piece.pos))));
+        if (!reserve_blob_memory(spilled,
+                                 static_cast<std::size_t>(std::min(cap, std::max(doubled, spilled.size() + piece.pos))),
+                                 blob.stop)) {
+          return interrupted();
+        }
       }
       spilled.insert(spilled.end(), target, target + piece.pos);
     } else {

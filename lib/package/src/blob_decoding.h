@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include <zel_package/application.h>
@@ -21,6 +22,8 @@ struct StoredBlob {
   BlobCodec codec = BlobCodec::raw;
   std::uint64_t uncompressed_size = 0;  // output cap for zstd; not consulted for raw
   std::optional<FileRegion> file;
+  // Decoding gives up with Io(interrupted_read) at the next piece once a stop is requested.
+  std::stop_token stop;
 };
 
 struct DecodedBlob {

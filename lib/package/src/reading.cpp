@@ -20,7 +20,7 @@ namespace wire = application_capnp;
 // and the outcome is looked at blob by blob in the order of the reading steps, so that the
 // error reported is exactly the one a one-blob-at-a-time reader would meet first.
 Result<void> read_blobs(Decoder& decoder, const detail::MessageSource& source,
-                        capnp::List<wire::Blob>::Reader list, Application& app) {
+                        capnp::List<wire::Blob>::Reader list, std::stop_token stop, Application& app) {
   ZEL_CHECK(decoder.charge_structs(list));
   struct Fields {
     std::optional<PackageError> data_or_codec;  // steps 1 and 2: ends the blob before decoding
@@ -47,7 +47,7 @@ Result<void> read_blobs(Decoder& decoder, const detail::MessageSource& source,
         f.sha256_read = sha256.error();
       }
       stored.push_back({*data, static_cast<detail::BlobCodec>(codec), b.getUncompressedSize(),
-                        source.file_region(*data)});
+                        source.file_region(*data), stop});
     }
     if (f.data_or_codec || f.sha256_read) break;
   }
@@ -87,12 +87,12 @@ Result<void> check_header(Decoder& decoder, wire::Application::Reader root) {
 }
 
 Result<Application> decode(Decoder& decoder, const detail::MessageSource& source,
-                           wire::Application::Reader root) {
+                           wire::Application::Reader root, std::stop_token stop) {
   ZEL_CHECK(check_header(decoder, root));
   ZEL_TRY(compiler_version, decoder.text(root.getCompilerVersion()));
   Application app;
   app.compiler_version = std::move(compiler_version);
-  ZEL_CHECK(read_blobs(decoder, source, root.getBlobs(), app));
+  ZEL_CHECK(read_blobs(decoder, source, root.getBlobs(), std::move(stop), app));
   ZEL_TRY(tiles, decoder.read_tiles(root.getTiles()));
   app.tiles = std::move(tiles);
   ZEL_TRY(inputs, decoder.read_bindings(root.getInputs()));
@@ -117,9 +117,9 @@ Result<Application> decode(Decoder& decoder, const detail::MessageSource& source
   return app;
 }
 
-Result<Application> read_message(const detail::MessageSource& source) {
+Result<Application> read_message(const detail::MessageSource& source, std::stop_token stop) {
   ZEL_TRY(app, detail::with_message(source.words(), [&](Decoder& decoder, wire::Application::Reader root) {
-            return decode(decoder, source, root);
+            return decode(decoder, source, root, std::move(stop));
           }));
   zel_diag::emit(zel_diag::Level::info, "zel_package", "application package read",
                  {{"tiles", app.tiles.size()},
@@ -141,16 +141,16 @@ capnp::ReaderOptions capnp_reader_options() {
   return options;
 }
 
-Result<Application> Application::read(int fd) {
+Result<Application> Application::read(int fd, std::stop_token stop) {
   announce_read();
   ZEL_TRY(source, detail::MessageSource::from_fd(fd));
-  return read_message(source);
+  return read_message(source, std::move(stop));
 }
 
-Result<Application> Application::read(std::span<const std::uint8_t> bytes) {
+Result<Application> Application::read(std::span<const std::uint8_t> bytes, std::stop_token stop) {
   announce_read();
   ZEL_TRY(source, detail::MessageSource::from_memory(bytes));
-  return read_message(source);
+  return read_message(source, std::move(stop));
 }
 
 }  // namespace zel_package

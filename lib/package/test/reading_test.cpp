@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 #include <fcntl.h>
@@ -57,18 +58,18 @@ class TempFile {
   int fd_ = -1;
 };
 
-Result<Application> read_from(Source source, const std::vector<std::uint8_t>& file) {
+Result<Application> read_from(Source source, const std::vector<std::uint8_t>& file, std::stop_token stop = {}) {
   switch (source) {
-    case Source::memory: return Application::read(file);
+    case Source::memory: return Application::read(file, stop);
     case Source::unaligned_memory: {
       std::vector<std::uint8_t> shifted(file.size() + 1);
       std::copy(file.begin(), file.end(), shifted.begin() + 1);
-      return Application::read(std::span(shifted).subspan(1));
+      return Application::read(std::span(shifted).subspan(1), stop);
     }
     case Source::file: {
       TempFile f(file);
       ::lseek(f.fd(), 0, SEEK_SET);
-      return Application::read(f.fd());
+      return Application::read(f.fd(), stop);
     }
     case Source::file_at_offset:
     case Source::file_at_odd_offset: {
@@ -77,7 +78,7 @@ Result<Application> read_from(Source source, const std::vector<std::uint8_t>& fi
       padded.insert(padded.end(), file.begin(), file.end());
       TempFile f(padded);
       ::lseek(f.fd(), static_cast<off_t>(skip), SEEK_SET);
-      return Application::read(f.fd());
+      return Application::read(f.fd(), stop);
     }
     case Source::pipe: {
       int fds[2];
@@ -91,7 +92,7 @@ Result<Application> read_from(Source source, const std::vector<std::uint8_t>& fi
         }
         ::close(fds[1]);
       });
-      auto result = Application::read(fds[0]);
+      auto result = Application::read(fds[0], stop);
       ::close(fds[0]);
       writer.join();
       return result;
@@ -350,6 +351,28 @@ TEST(Reading, BlobsDecodedInParallelReportTheFirstFailureInOrder) {
       }
     }
   }
+}
+
+// A stop requested before or while blobs are decoded ends the read with the reader's own error,
+// whatever the blob's storage and wherever the package comes from; a stop that is possible but
+// never requested changes nothing.
+TEST(Reading, AStopRequestedEndsTheReadAtTheNextPieceOfABlob) {
+  const Application app = zel_testing::sample_application();
+  std::stop_source requested;
+  requested.request_stop();
+  const std::stop_source never;
+  const PackageError stopped(IoError{std::string(zel_package::interrupted_read)});
+  for (const BlobStorage storage : {BlobStorage::raw, BlobStorage::zstd}) {
+    const auto file = zel_testing::build_package(app, {.blobs = {BlobOptions{.storage = storage}}});
+    for (const Source source : all_sources) {
+      const std::string what = fmt::format("{} blob from {}", storage == BlobStorage::raw ? "raw" : "zstd", name(source));
+      check(read_from(source, file, requested.get_token()), is(stopped), what);
+      const auto read = read_from(source, file, never.get_token());
+      ASSERT_TRUE(read) << what << ": " << read.error().debug_string();
+      EXPECT_EQ(*read, app) << what;
+    }
+  }
+  EXPECT_EQ(stopped.debug_string(), R"(Io(IoError { description: "interrupted package read" }))");
 }
 
 TEST(Reading, Content) {

@@ -20,4 +20,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& set = {},
                           const std::vector<std::string>& unset = {});
 
+// The same with standard input, output and error on a terminal of its own (a pseudo-terminal), for
+// what a program shows only to a terminal; `output` is what the terminal received.
+ProcessResult run_on_terminal(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& set = {},
+                              const std::vector<std::string>& unset = {});
+
 }  // namespace zel_testing

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <zel_testing/config_image.h>
+#include <zel_testing/package_builder.h>
 #include <zel_testing/process.h>
 #include <zel_version.h>
 
@@ -141,8 +143,9 @@ constexpr const char* kNothingLeft =
 class SmokeUnderSim : public testing::Test {
  protected:
   void SetUp() override {
+    // The process id keeps runs from other build trees on the same machine out of each other's way.
     dir_ = fs::temp_directory_path() /
-           ("zel-smoke-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+           fmt::format("zel-smoke-{}-{}", testing::UnitTest::GetInstance()->current_test_info()->name(), ::getpid());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -236,6 +239,8 @@ TEST_F(SmokeUnderSim, CommandLineIsTheRunnersOwn) {
       {{"--gtest_output=xml:a.xml", "--junit", "b.xml"}, 2, "only one JUnit report can be written (given twice)"},
       {{"--gtest_output=json:a.json"}, 2, "--gtest_output takes xml:FILE"},
       {{"--report", "json", "--report", "json:x"}, 2, "--report given twice"},
+      {{"--junit", (dir_ / "r.xml").string(), "--report=json:" + (dir_ / "." / "r.xml").string()}, 2,
+       "the JUnit and JSON reports need different files"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kSmoke};
@@ -246,6 +251,38 @@ TEST_F(SmokeUnderSim, CommandLineIsTheRunnersOwn) {
     EXPECT_EQ(run.output.find("[ RUN"), std::string::npos) << c.args[0] << "\n" << run.output;
   }
   EXPECT_FALSE(fs::exists(dir_ / "no-dir"));
+}
+
+// A usage error is an outcome too: the JSON report asked for says what was wrong.
+TEST_F(SmokeUnderSim, UsageErrorsStillGiveTheJsonReportAskedFor) {
+  const std::string file = (dir_ / "usage.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string usage_error;
+  };
+  const Case cases[] = {
+      {{"--bogus", "--report", "json"}, {}, "unknown option --bogus"},
+      {{"--report=json", "nope"}, {}, "no check named nope (see --list)"},
+      {{"--report", "json"}, {{"ZEL_LOG", "loud"}}, "ZEL_LOG: unknown log level \"loud\""},
+      {{"--report=json:" + file, "-x"}, {}, "unknown option -x"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    auto child = start_smoke(c.args, c.env);
+    EXPECT_EQ(child->finish(), 2) << c.args[0] << "\n" << child->err();
+    EXPECT_NE(child->err().find("hardware_smoke: " + c.usage_error), std::string::npos) << child->err();
+    std::string document = child->out();
+    if (document.empty()) {
+      std::ifstream in(file);
+      document.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto report = nlohmann::json::parse(document);
+    EXPECT_EQ(report["outcome"], "undetermined") << c.args[0];
+    EXPECT_EQ(report["exit_status"], 2) << c.args[0];
+    EXPECT_TRUE(report["checks"].empty()) << c.args[0];
+    EXPECT_TRUE(report["usage_error"].get<std::string>().starts_with(c.usage_error)) << report.dump(2);
+  }
 }
 
 TEST_F(SmokeUnderSim, ZelSimAnswersHelpAndVersionAndNeverAborts) {
@@ -509,6 +546,35 @@ TEST_F(PackagedCallUnderSim, ProgressLineOnRequest) {
   }
 }
 
+// On a terminal the progress line is shown by default, rewritten in place and cleared before the
+// check's own lines; --no-progress and diagnostic events on the terminal turn it off.
+TEST_F(PackagedCallUnderSim, ProgressLineOnATerminalByDefault) {
+  struct Case {
+    std::vector<std::string> options;
+    std::map<std::string, std::string> changes;
+    bool shown;
+  };
+  const Case cases[] = {{{}, {}, true}, {{"--no-progress"}, {}, false}, {{}, {{"ZEL_LOG", "info"}}, false}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kSim, "run", "--", kSmoke, "--include-ignored", "packaged_host_call_runs"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto env = env_;
+    for (const auto& [name, value] : c.changes) env[name] = value;
+    const auto run = zel_testing::run_on_terminal(argv, env, kCheckVariables);
+    const std::string what = c.options.empty() ? (c.changes.empty() ? "default" : "ZEL_LOG") : c.options[0];
+    EXPECT_EQ(run.exit_code, 0) << what << "\n" << run.output;
+    EXPECT_NE(run.output.find("hardware_smoke: passed (exit 0)"), std::string::npos) << what << "\n" << run.output;
+    EXPECT_EQ(run.output.find("progress:"), std::string::npos) << what << "\n" << run.output;
+    const bool shown = run.output.find("\r\x1b[Kpackaged_host_call_runs: load, batch 1 of 1, ") != std::string::npos;
+    EXPECT_EQ(shown, c.shown) << what << "\n" << run.output;
+    if (c.shown) {
+      // Cleared before the check's result line is printed.
+      EXPECT_NE(run.output.find("\r\x1b[K[       OK ] hardware_smoke.packaged_host_call_runs"), std::string::npos)
+          << run.output;
+    }
+  }
+}
+
 TEST_F(PackagedCallUnderSim, OutputThatDiffersInOneByteShowsTheDifferenceFirst) {
   auto expected = read(env_["ZEL_SMOKE_EXPECTED"]);
   ASSERT_GT(expected.size(), 100u);
@@ -577,6 +643,10 @@ TEST_F(PackagedCallUnderSim, FailuresNameTheInputAndKeepTheExactErrorForm) {
        "package check failed: package " + two_tiles +
            R"(: 2 tiles, but the loader takes whole batches of 64 tiles, at most 2048: Driver(Invalid("tile count is not complete loader batches")))",
        false, 2},
+      {"directory as package", {{"ZEL_SMOKE_PACKAGE", dir_.string()}}, {},
+       "cannot read package " + dir_.string() + ": Is a directory (os error 21)", false, 2},
+      {"directory as bootloader", {{"ZEL_BOOTLOADER", dir_.string()}}, {},
+       "cannot read bootloader " + dir_.string() + ": Is a directory (os error 21)", false, 2},
       {"no package", {}, {"ZEL_SMOKE_PACKAGE"}, "ZEL_SMOKE_PACKAGE must be set for hardware smoke tests", false, 2},
       {"no bootloader", {}, {"ZEL_BOOTLOADER"}, "ZEL_BOOTLOADER must be set for hardware smoke tests", false, 2},
       {"expected output path not UTF-8", {{"ZEL_SMOKE_EXPECTED", env_["ZEL_SMOKE_EXPECTED"] + "\xe9"}}, {},
@@ -657,6 +727,80 @@ TEST_F(PackagedCallUnderSim, SignalsEndAStalledLoadThroughTheReleasePaths) {
     EXPECT_NE(report["checks"][0]["error"]["debug"].get<std::string>().find("interrupted device wait"),
               std::string::npos)
         << report.dump(2);
+  }
+}
+
+// A package of `decoded` bytes of zeros in one zstd blob: a few kilobytes of file that take the
+// reader seconds to decode and hash. Its stored digest is that of other bytes, so that a read
+// that is not stopped ends in "blob digest mismatch" rather than in a load.
+std::vector<std::uint8_t> package_of_zeros(std::size_t decoded) {
+  constexpr std::size_t frame_bytes = std::size_t{64} << 20;
+  const std::vector<std::uint8_t> zeros(frame_bytes);
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(frame_bytes));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 1));
+  std::vector<std::uint8_t> stream;
+  for (std::size_t at = 0; at < decoded; at += frame_bytes) stream.insert(stream.end(), frame.begin(), frame.end());
+  zel_testing::BlobOptions blob;
+  blob.storage = zel_testing::BlobStorage::zstd;
+  blob.uncompressed_size = decoded;
+  blob.stored_data = std::move(stream);
+  zel_testing::PackageOptions options;
+  options.blobs = {blob};
+  return zel_testing::build_package(zel_testing::sample_application(), options);
+}
+
+// SIGINT, SIGTERM and SIGHUP while an input of gigabytes is being read: the read ends at the next
+// piece, before the device is opened, the line says which file was being read, and the exit
+// status is 128 + the signal.
+TEST_F(PackagedCallUnderSim, SignalsEndTheReadingOfLargeInputs) {
+  const std::string large_package = write_file("large.zelpkg", package_of_zeros(std::size_t{1} << 30));
+  // A sparse file: gigabytes to read, no disk to hold them.
+  const std::string large_bootloader = (dir_ / "large.elf").string();
+  ASSERT_EQ(::truncate(write_file("large.elf", {}).c_str(), off_t{1} << 30), 0);
+  struct Case {
+    int signal;
+    const char* name;
+    int exit_code;
+    std::map<std::string, std::string> changes;
+    std::string step;
+    std::string reading;  // what the line says was under way
+    std::string error_debug;  // of the error behind the interruption, or "" when there is none
+  };
+  const Case cases[] = {
+      {SIGINT, "SIGINT", 130, {{"ZEL_SMOKE_PACKAGE", large_package}}, "package read",
+       "package read failed: package " + large_package +
+           R"(: interrupted: Io(IoError { description: "interrupted package read" }))",
+       R"(Io(IoError { description: "interrupted package read" }))"},
+      {SIGTERM, "SIGTERM", 143, {{"ZEL_SMOKE_PACKAGE", large_package}}, "package read",
+       "package read failed: package " + large_package + ": interrupted: ",
+       R"(Io(IoError { description: "interrupted package read" }))"},
+      {SIGHUP, "SIGHUP", 129, {{"ZEL_BOOTLOADER", large_bootloader}}, "input files read",
+       "interrupted while reading bootloader " + large_bootloader, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string json_path = (dir_ / "interrupted.json").string();
+    auto env = env_;
+    for (const auto& [name, value] : c.changes) env[name] = value;
+    env["ZEL_SIM_TIME"] = "real";
+    auto child = start_smoke({"--include-ignored", "packaged_host_call_runs", "--progress", "--report=json:" + json_path},
+                             env);
+    ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: " + c.step)) << child->err();
+    child->signal(c.signal);
+    EXPECT_EQ(child->finish(), c.exit_code) << c.name << "\n" << child->out() << child->err();
+    EXPECT_NE(child->out().find(fmt::format("packaged_host_call_runs: interrupted by {} during {}; stopped ", c.name,
+                                            c.step)),
+              std::string::npos)
+        << c.name << "\n" << child->out();
+    EXPECT_NE(child->out().find(" after the signal (" + c.reading), std::string::npos) << c.name << "\n" << child->out();
+    // Interrupted before the device was opened: the simulator has nothing to report.
+    EXPECT_EQ(sim_report(), "") << c.name;
+    std::ifstream json_file(json_path);
+    const auto report = nlohmann::json::parse(json_file);
+    EXPECT_EQ(report["outcome"], "interrupted") << c.name;
+    EXPECT_EQ(report["exit_status"], c.exit_code) << c.name;
+    EXPECT_EQ(report["checks"][0]["status"], "interrupted") << c.name;
+    const auto debug = c.error_debug.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.error_debug);
+    EXPECT_EQ(report["checks"][0]["error"]["debug"], debug) << c.name << "\n" << report.dump(2);
   }
 }
 

@@ -89,6 +89,11 @@ int build_package_file(const std::string& manifest_path, const std::string& outp
   if (same_file(manifest_path, output)) {
     return fail_to_determine(fmt::format("-o {} names the manifest itself", output));
   }
+  // The package is put in place by renaming: onto a device node (/dev/null run as root), a FIFO
+  // or a directory that would replace the node, not write to it.
+  if (struct stat existing {}; ::stat(output.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    return fail_to_determine(fmt::format("cannot write {}: not a regular file", output));
+  }
   const auto text = read_file(manifest_path);
   if (!text) return fail_to_determine(text.error());
   nlohmann::json json;

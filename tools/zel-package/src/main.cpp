@@ -89,15 +89,13 @@ struct Loadability {
 
 Loadability loadability(std::size_t tiles) {
   using zel_driver::load::batch_tiles;
-  using zel_driver::load::max_tiles;
-  Loadability out{tiles, tiles != 0 && tiles % batch_tiles == 0 && tiles <= max_tiles, {}};
+  Loadability out{tiles, zel_driver::load::takes_tile_count(tiles), {}};
   if (out.loadable) {
     const std::size_t batches = tiles / batch_tiles;
     out.text = fmt::format("can be loaded: {} tiles in {} {} of {}", tiles, batches,
                            batches == 1 ? "batch" : "batches", batch_tiles);
   } else {
-    out.text = fmt::format("cannot be loaded: {} tiles, but the loader takes whole batches of {} tiles, at most {}",
-                           tiles, batch_tiles, max_tiles);
+    out.text = "cannot be loaded: " + zel_driver::load::tile_count_reason(tiles);
   }
   return out;
 }

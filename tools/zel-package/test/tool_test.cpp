@@ -1,6 +1,8 @@
 // Runs the built zel-package on packages it builds from manifests, intact and broken.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -294,6 +296,18 @@ TEST_F(ZelPackageTool, BuildRefusesToOverwriteItsManifestAndSaysWhyItCannotWrite
   // The same file under another name is the same file.
   fs::create_hard_link(manifest, dir_ / "other-name.json");
   EXPECT_EQ(tool({"build", manifest, "-o", (dir_ / "other-name.json").string()}).exit_code, 2);
+
+  // What is not a regular file stays what it is: a node or a FIFO is not replaced by the package.
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& special : {fifo, dir_}) {
+    const auto refused = tool({"build", manifest, "-o", special.string()});
+    EXPECT_EQ(refused.exit_code, 2) << special;
+    EXPECT_NE(refused.output.find(fmt::format("cannot write {}: not a regular file", special.string())),
+              std::string::npos)
+        << refused.output;
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
 
   const auto no_directory = tool({"build", manifest, "-o", package("missing/app.zelpkg")});
   EXPECT_EQ(no_directory.exit_code, 2);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <zel_driver/device.h>
@@ -32,6 +33,16 @@ inline constexpr std::size_t min_image = 16692;            // shorter images are
 inline constexpr std::size_t max_frames = 643;             // most frames the secondary loader takes
 inline constexpr std::uint32_t image_end_limit = 0xE7BB0;  // image_address + max_frames * 992
 inline constexpr auto mark_timeout = std::chrono::seconds(10);
+
+// Whether the loader takes `tile_count` tiles: whole batches of batch_tiles, at least one and at
+// most max_tiles.
+bool takes_tile_count(std::size_t tile_count);
+// The loader's error for a tile count it does not take. Its text is fixed and carries no numbers;
+// they are in the "loading application" event emitted before it and in tile_count_reason.
+DriverError tile_count_error();
+// Why the loader does not take `tile_count` tiles, with the numbers, for an operator:
+// "100 tiles, but the loader takes whole batches of 64 tiles, at most 2048".
+std::string tile_count_reason(std::size_t tile_count);
 }  // namespace load
 
 // The bootloader image of an ELF file: the file bytes of its one non-empty loadable segment at

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,10 @@ inline constexpr std::uint32_t tile_memory_end = tile_memory_base + tile_memory_
 // The only package schema version and target tag this reader accepts.
 inline constexpr std::uint32_t package_schema_version = 2;
 inline constexpr std::string_view package_target = "zela2";
+
+// The description of the Io error of a read given up at its caller's request (a stop requested,
+// e.g. by an operator's interrupt).
+inline constexpr std::string_view interrupted_read = "interrupted package read";
 
 // The decoded bytes of a blob: owned, and never changed once made. A package read from a file
 // keeps all of its blobs' bytes in one block of memory that the blobs share (and copies of the
@@ -188,10 +193,11 @@ struct Application {
   // Reads one package from an open descriptor, positioned at the start of the package. A regular
   // file is mapped and decoded in place, its blob data read straight into the blobs; anything
   // else (pipe, socket) is read as a stream. The descriptor stays open and owned by the caller;
-  // nothing after the message is read.
-  static Result<Application> read(int fd);
+  // nothing after the message is read. Once `stop` is requested, the read gives up at the next
+  // blob or piece of a blob and fails with Io(interrupted_read).
+  static Result<Application> read(int fd, std::stop_token stop = {});
   // The same for a package already in memory.
-  static Result<Application> read(std::span<const std::uint8_t> bytes);
+  static Result<Application> read(std::span<const std::uint8_t> bytes, std::stop_token stop = {});
 
   // SHA-256 over the decoded content: the value a package stores as its build digest.
   static Digest build_digest(const Application& application);
