@@ -1,10 +1,12 @@
 #include <zel_testing/package_writer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <capnp/message.h>
@@ -116,35 +118,12 @@ struct StoredForm {
   const std::uint8_t* data = nullptr;  // where its data stand in the message
 };
 
-}  // namespace
-
-std::expected<void, PackageWriteError> write_package(int fd, const zel_package::Application& app,
-                                                     std::span<const StreamedBlob> blobs,
-                                                     const PackageOptions& options) {
-  using Kind = PackageWriteError::Kind;
-  const auto source_error = [](std::string text) { return std::unexpected(PackageWriteError{Kind::source, std::move(text)}); };
-  const auto write_error = [](std::string text) { return std::unexpected(PackageWriteError{Kind::write, std::move(text)}); };
-  if (blobs.size() != app.blobs.size()) return source_error("blob count differs from the application's");
-  // First pass: digests, and the stored size of every blob.
-  std::vector<zel_package::Digest> digests;
-  std::vector<StoredForm> forms(blobs.size());
-  digests.reserve(blobs.size());
-  for (std::size_t i = 0; i < blobs.size(); ++i) {
-    const BlobOptions o = i < options.blobs.size() ? options.blobs[i] : BlobOptions{};
-    zel_package::Sha256 hasher;
-    const bool compress = o.storage == BlobStorage::zstd && !o.stored_data;
-    if (compress) forms[i].zstd_level = o.zstd_level;
-    auto compressed = stream_blob(blobs[i], forms[i].zstd_level, [&](std::span<const std::uint8_t> piece) -> Status {
-      hasher.update(piece);
-      return {};
-    }, nothing);
-    if (!compressed) return source_error(compressed.error());
-    digests.push_back(hasher.finish());
-    forms[i].stored_size = o.stored_data ? o.stored_data->size() : compress ? *compressed : blobs[i].size;
-  }
-
-  capnp::MallocMessageBuilder message;
-  auto root = message.initRoot<wire::Application>();
+// Everything but the blob data: the content, each blob's codec, declared size and digest, and the
+// build digest. Every blob's digest comes before any data, so that the digests lie together with
+// the rest of the metadata.
+capnp::List<wire::Blob>::Builder write_metadata(wire::Application::Builder root, const zel_package::Application& app,
+                                                std::span<const StreamedBlob> blobs, const PackageOptions& options,
+                                                const std::vector<zel_package::Digest>& digests) {
   write_content(root, app, options);
   auto list = root.initBlobs(static_cast<unsigned>(blobs.size()));
   for (unsigned i = 0; i < blobs.size(); ++i) {
@@ -158,18 +137,81 @@ std::expected<void, PackageWriteError> write_package(int fd, const zel_package::
     } else {
       blob.setSha256(capnp::Data::Reader(digests[i].data(), digests[i].size()));
     }
-    if (o.stored_data) {
-      blob.setData(capnp::Data::Reader(o.stored_data->data(), o.stored_data->size()));
-      continue;
-    }
-    // Room only: the message's memory for it is never touched, the bytes go straight to the file.
-    forms[i].data = blob.initData(static_cast<unsigned>(forms[i].stored_size)).begin();
   }
   const zel_package::Digest build = computed_build_digest(app, digests);
   if (options.build_digest) {
     root.setBuildDigest(capnp::Data::Reader(options.build_digest->data(), options.build_digest->size()));
   } else {
     root.setBuildDigest(capnp::Data::Reader(build.data(), build.size()));
+  }
+  return list;
+}
+
+}  // namespace
+
+std::expected<void, PackageWriteError> write_package(int fd, const zel_package::Application& app,
+                                                     std::span<const StreamedBlob> blobs,
+                                                     const PackageOptions& options) {
+  using Kind = PackageWriteError::Kind;
+  const auto source_error = [](std::string text) { return std::unexpected(PackageWriteError{Kind::source, std::move(text)}); };
+  const auto write_error = [](std::string text) { return std::unexpected(PackageWriteError{Kind::write, std::move(text)}); };
+  if (blobs.size() != app.blobs.size()) return source_error("blob count differs from the application's");
+  // First pass: digests, and the stored size of every blob. Blobs are independent, so they are
+  // spread over the CPUs; a failing source is reported for the first such blob in package order.
+  std::vector<zel_package::Digest> digests(blobs.size());
+  std::vector<StoredForm> forms(blobs.size());
+  std::vector<std::expected<std::uint64_t, std::string>> compressed_sizes(blobs.size());
+  std::atomic<std::size_t> next_blob{0};
+  const auto hash_blobs = [&] {
+    for (std::size_t i = next_blob++; i < blobs.size(); i = next_blob++) {
+      const BlobOptions o = i < options.blobs.size() ? options.blobs[i] : BlobOptions{};
+      zel_package::Sha256 hasher;
+      if (o.storage == BlobStorage::zstd && !o.stored_data) forms[i].zstd_level = o.zstd_level;
+      compressed_sizes[i] = stream_blob(blobs[i], forms[i].zstd_level, [&](std::span<const std::uint8_t> piece) -> Status {
+        hasher.update(piece);
+        return {};
+      }, nothing);
+      digests[i] = hasher.finish();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 1; t < cpus && t < blobs.size(); ++t) helpers.emplace_back(hash_blobs);
+    hash_blobs();
+  }
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    if (!compressed_sizes[i]) return source_error(compressed_sizes[i].error());
+    const BlobOptions o = i < options.blobs.size() ? options.blobs[i] : BlobOptions{};
+    forms[i].stored_size = o.stored_data ? o.stored_data->size() : forms[i].zstd_level ? *compressed_sizes[i] : blobs[i].size;
+  }
+
+  // One segment for the whole message where it fits: each blob's data then sits in the segment
+  // of the metadata that points at it, with no far pointer landing in front of the data, and the
+  // digests lie together, away from the data. A reader that maps the file then touches metadata
+  // pages only (the kernel maps the neighbours of every page touched, up to 64 KiB of them).
+  std::uint64_t metadata_words = 0;
+  {
+    capnp::MallocMessageBuilder sizing;
+    write_metadata(sizing.initRoot<wire::Application>(), app, blobs, options, digests);
+    metadata_words = sizing.sizeInWords();
+  }
+  std::uint64_t data_words = 0;
+  for (const StoredForm& form : forms) data_words += (form.stored_size + 7) / 8;
+  constexpr std::uint64_t largest_segment_words = (std::uint64_t{1} << 29) - 1;
+  // Untouched room costs nothing: a large first segment is fresh zero memory from the kernel.
+  capnp::MallocMessageBuilder message(
+      static_cast<unsigned>(std::min(largest_segment_words, metadata_words + data_words + 16)));
+  auto list = write_metadata(message.initRoot<wire::Application>(), app, blobs, options, digests);
+  for (unsigned i = 0; i < blobs.size(); ++i) {
+    const BlobOptions o = i < options.blobs.size() ? options.blobs[i] : BlobOptions{};
+    auto blob = list[i];
+    if (o.stored_data) {
+      blob.setData(capnp::Data::Reader(o.stored_data->data(), o.stored_data->size()));
+      continue;
+    }
+    // Room only: the message's memory for it is never touched, the bytes go straight to the file.
+    forms[i].data = blob.initData(static_cast<unsigned>(forms[i].stored_size)).begin();
   }
 
   // The stream framing: segment count less one, each segment's length in words, padding.

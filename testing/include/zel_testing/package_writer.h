@@ -15,7 +15,8 @@
 
 namespace zel_testing {
 
-// Fills `out` with bytes [offset, offset + out.size()) of a blob, or says why it cannot.
+// Fills `out` with bytes [offset, offset + out.size()) of a blob, or says why it cannot. The
+// sources of different blobs may be called at the same time from different threads.
 using BlobSource =
     std::function<std::expected<void, std::string>(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
