@@ -2,13 +2,16 @@
 // file (1.31 GB), from a JSON manifest. Beside it, in the same run, the limit it chases: hashing
 // the same blob bytes once and writing them once to a new file, one thread (`hash_write_s`); the
 // goal is a build within 2x that. Its peak memory (`peak_MiB`, the tool's own, from the kernel) is
-// shown beside the largest blob + the package's metadata + 64 MiB (`limit_MiB`).
+// shown beside the largest blob + the package's metadata + 64 MiB (`limit_MiB`). On a machine
+// shared with other work the wall times swing with the load, so both are also given in CPU time
+// (`build_cpu_s`, `hash_write_cpu_s`, user + kernel), which waiting for a CPU does not inflate.
 //
 // Everything is written into a fresh temporary directory, removed at exit. Run by hand:
 //   zel_package_build_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -102,10 +105,24 @@ Workspace& workspace() {
   return w;
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+
+struct Timing {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
 // The limit: every blob file read once in large pieces, hashed, and written once to a new file.
-double hash_and_write_seconds(const Workspace& w) {
+Timing hash_and_write(const Workspace& w) {
   const fs::path out = w.dir / "hash_write.out";
   std::vector<std::uint8_t> buffer(piece);
+  const double cpu_start = process_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   for (const fs::path& path : w.blob_files) {
@@ -122,13 +139,13 @@ double hash_and_write_seconds(const Workspace& w) {
     ::close(in);
   }
   ::close(fd);
-  const double seconds = seconds_since(start);
+  const Timing timing{seconds_since(start), process_cpu_seconds() - cpu_start};
   fs::remove(out);
-  return seconds;
+  return timing;
 }
 
 struct ToolRun {
-  double seconds = 0;
+  Timing timing;
   long peak_kib = 0;
   int status = -1;
 };
@@ -147,18 +164,20 @@ ToolRun run_build(const Workspace& w, const fs::path& output) {
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
-  return {seconds_since(start), usage.ru_maxrss, status};
+  return {{seconds_since(start), seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)}, usage.ru_maxrss, status};
 }
 
 void BM_Build(benchmark::State& state) {
   const Workspace& w = workspace();
   const fs::path output = w.dir / "package.zelpkg";
-  hash_and_write_seconds(w);  // brings the blob files into the page cache
-  double build = 0;
-  double limit = 0;
+  hash_and_write(w);  // brings the blob files into the page cache
+  Timing build;
+  Timing limit;
   long peak = 0;
   double metadata_mib = 0;
   for (auto _ : state) {
+    // Each timed part starts with no dirty page cache of the part before it left to write back.
+    ::sync();
     const ToolRun run = run_build(w, output);
     if (run.status != 0) {
       state.SkipWithError("zel-package build failed");
@@ -166,16 +185,23 @@ void BM_Build(benchmark::State& state) {
     }
     const std::uintmax_t package_size = fs::file_size(output);
     fs::remove(output);
-    limit += hash_and_write_seconds(w);
-    build += run.seconds;
+    ::sync();
+    const Timing bound = hash_and_write(w);
+    limit.seconds += bound.seconds;
+    limit.cpu_seconds += bound.cpu_seconds;
+    build.seconds += run.timing.seconds;
+    build.cpu_seconds += run.timing.cpu_seconds;
     peak = std::max(peak, run.peak_kib);
-    state.SetIterationTime(run.seconds);
+    state.SetIterationTime(run.timing.seconds);
     metadata_mib = static_cast<double>(package_size - std::uintmax_t{tiles} * tile_bytes) / (1 << 20);
   }
   const auto n = static_cast<double>(state.iterations());
-  state.counters["build_s"] = build / n;
-  state.counters["hash_write_s"] = limit / n;
-  state.counters["x_hash_write"] = build / limit;
+  state.counters["build_s"] = build.seconds / n;
+  state.counters["hash_write_s"] = limit.seconds / n;
+  state.counters["x_hash_write"] = build.seconds / limit.seconds;
+  state.counters["build_cpu_s"] = build.cpu_seconds / n;
+  state.counters["hash_write_cpu_s"] = limit.cpu_seconds / n;
+  state.counters["x_hash_write_cpu"] = build.cpu_seconds / limit.cpu_seconds;
   state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
   state.counters["metadata_MiB"] = metadata_mib;
   state.counters["limit_MiB"] = static_cast<double>(tile_bytes) / (1 << 20) + metadata_mib + 64;
