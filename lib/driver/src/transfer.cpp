@@ -31,7 +31,12 @@ class PageLookup {
   explicit PageLookup(const HostPageMap& pages) : pages_(pages) {}
 
   const HostPageRange* find(std::uint32_t page) {
-    if (last_ != nullptr && last_page_ == page) return last_;
+    if (last_ != nullptr && last_page_ == page) [[likely]] return last_;
+    return find_in_map(page);
+  }
+
+ private:
+  [[gnu::noinline]] const HostPageRange* find_in_map(std::uint32_t page) {
     const auto found = pages_.find(page);
     if (found == pages_.end()) return nullptr;
     last_page_ = page;
@@ -39,7 +44,6 @@ class PageLookup {
     return last_;
   }
 
- private:
   const HostPageMap& pages_;
   std::uint32_t last_page_ = 0;
   const HostPageRange* last_ = nullptr;
@@ -80,18 +84,38 @@ class CopyRun {
   std::size_t size_ = 0;
 };
 
+// Where a slice's bytes lie in storage, or why they cannot be placed. Plain values rather than a
+// Result: this runs once per slice in the copy loops, where building and testing an error-carrying
+// result per slice costs as much as copying a small slice.
+struct Placement {
+  enum Fault : std::uint8_t { none, missing_page, outside } fault = none;
+  std::size_t position = 0;  // the first storage byte the slice covers, when there is no fault
+};
+
+[[gnu::always_inline]] inline Placement place_in_storage(std::size_t storage_size, PageLookup& pages,
+                                                         const HostSlice& slice) {
+  const HostPageRange* found = pages.find(slice.page);
+  if (found == nullptr) [[unlikely]] return {Placement::missing_page};
+  std::uint64_t position = 0;
+  std::uint64_t end = 0;
+  const bool wraps = __builtin_add_overflow(found->offset, slice.page_offset, &position) |
+                     __builtin_add_overflow(position, slice.size, &end);
+  if (wraps || end > storage_size) [[unlikely]] return {Placement::outside};
+  return {Placement::none, static_cast<std::size_t>(position)};
+}
+
+// The error of a slice that could not be placed.
+[[gnu::cold]] DriverError placement_error(Placement::Fault fault, std::string_view missing_page) {
+  if (fault == Placement::missing_page) return DriverError::invalid(std::string(missing_page));
+  return outside_storage();
+}
+
 // The first storage byte a slice covers, once the whole slice is known to lie inside `storage`.
 Result<std::size_t> storage_position(std::size_t storage_size, PageLookup& pages,
                                      const HostSlice& slice, std::string_view missing_page) {
-  const HostPageRange* found = pages.find(slice.page);
-  if (found == nullptr) return std::unexpected(DriverError::invalid(std::string(missing_page)));
-  std::uint64_t position = 0;
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(found->offset, slice.page_offset, &position) ||
-      __builtin_add_overflow(position, slice.size, &end) || end > storage_size) {
-    return std::unexpected(outside_storage());
-  }
-  return static_cast<std::size_t>(position);
+  const Placement placed = place_in_storage(storage_size, pages, slice);
+  if (placed.fault != Placement::none) return std::unexpected(placement_error(placed.fault, missing_page));
+  return placed.position;
 }
 
 // Whether a slice's caller range [file_offset, file_offset + size) lies inside `caller_size` bytes.
@@ -103,15 +127,17 @@ Result<void> check_caller_range(std::size_t caller_size, const HostSlice& slice)
   return {};
 }
 
+// The largest caller end over `slices`. One branch-free pass: whichever slice's end wraps, the
+// error is the same.
 Result<std::uint64_t> extent(std::span<const HostSlice> slices) {
   std::uint64_t largest = 0;
+  bool wraps = false;
   for (const HostSlice& slice : slices) {
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(slice.file_offset, slice.size, &end)) {
-      return std::unexpected(end_overflow());
-    }
+    wraps |= __builtin_add_overflow(slice.file_offset, slice.size, &end);
     largest = std::max(largest, end);
   }
+  if (wraps) return std::unexpected(end_overflow());
   return largest;
 }
 
@@ -163,10 +189,16 @@ Result<void> copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap
 Result<void> copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages,
                         const HostCall& call, std::span<const std::uint8_t> input) {
   if (auto length = check_input_length(call, input); !length) return length;
+  // The input is exactly as long as the largest end of the call's input slices, so every slice's
+  // caller range lies inside it: only the storage side is left to check, slice by slice.
   PageLookup lookup(pages);
   CopyRun run;
   for (const HostSlice& slice : call.inputs) {
-    if (auto copied = copy_one_input_slice(storage, lookup, slice, input, run); !copied) return copied;
+    const Placement placed = place_in_storage(storage.size(), lookup, slice);
+    if (placed.fault != Placement::none) [[unlikely]] {
+      return std::unexpected(placement_error(placed.fault, missing_input_page));
+    }
+    run.add(storage.data() + placed.position, input.data() + slice.file_offset, static_cast<std::size_t>(slice.size));
   }
   return {};
 }
@@ -208,9 +240,11 @@ Result<std::vector<std::uint8_t>> copy_output(std::span<const std::uint8_t> stor
   std::size_t run_length = 0;
   PageLookup lookup(pages);
   for (const HostSlice& slice : call.outputs) {
-    auto position = storage_position(storage.size(), lookup, slice, missing_output_page);
-    if (!position) return std::unexpected(position.error());
-    const std::uint8_t* source = storage.data() + *position;
+    const Placement placed = place_in_storage(storage.size(), lookup, slice);
+    if (placed.fault != Placement::none) [[unlikely]] {
+      return std::unexpected(placement_error(placed.fault, missing_output_page));
+    }
+    const std::uint8_t* source = storage.data() + placed.position;
     const auto offset = static_cast<std::size_t>(slice.file_offset);
     const auto length = static_cast<std::size_t>(slice.size);
     if (length == 0) continue;

@@ -111,6 +111,18 @@ class StoredPieces {
   std::size_t at_ = 0;
 };
 
+// Cache-sized buffers of the calling thread, reused from blob to blob: `output` for bytes that are
+// hashed and not kept, `input` for stored bytes read from the file.
+struct Scratch {
+  std::unique_ptr<std::uint8_t[]> output{new std::uint8_t[chunk_size]};
+  std::unique_ptr<std::uint8_t[]> input{new std::uint8_t[chunk_size]};
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 // One block of fresh anonymous memory for the decoded bytes of all blobs. Fresh memory is the
 // price on some virtual machines (first touch clears the page, tens of microseconds per fault): one
 // mapping with huge pages advised takes one fault per 2 MiB instead of one per 4 KiB blob page,
@@ -157,13 +169,21 @@ void populate(std::span<std::uint8_t> room) {
 
 // A raw blob: copied chunk by chunk into its room (read straight into it from the file when there
 // is one) and hashed while the chunk is still in cache. Without room of the right size, into
-// memory of its own.
+// memory of its own. Only hashed: piece by piece through the thread's scratch, or straight from
+// the message when it is in memory.
 Result<DecodedBlob> copy_raw(const StoredBlob& blob, std::span<std::uint8_t> room,
-                             const std::shared_ptr<const BlobArena>& arena) {
+                             const std::shared_ptr<const BlobArena>& arena, BlobKeeping keeping) {
   StoredPieces pieces(blob);
   Sha256 hasher;
   DecodedBlob out;
-  if (room.size() == blob.data.size() && !room.empty()) {
+  out.size = blob.data.size();
+  if (keeping == BlobKeeping::hash_only) {
+    while (!pieces.at_end()) {
+      auto piece = pieces.next({thread_scratch().input.get(), chunk_size});
+      if (!piece) return std::unexpected(piece.error());
+      hasher.update(*piece);
+    }
+  } else if (room.size() == blob.data.size() && !room.empty()) {
     for (std::size_t at = 0; !pieces.at_end();) {
       // Chunk by chunk: pages cleared just before their bytes arrive are still in cache.
       const auto chunk = room.subspan(at, std::min(chunk_size, room.size() - at));
@@ -197,18 +217,19 @@ struct DctxDeleter {
 // Decompresses straight into the blob's room while it lasts, then into a cache-sized scratch
 // buffer appended to memory of the blob's own, so that output beyond the room grows with the
 // bytes actually produced and never beyond `cap`: a stream that would produce more fails as soon
-// as the first byte past the cap appears. Every piece is hashed as soon as it is produced.
+// as the first byte past the cap appears. Every piece is hashed as soon as it is produced. Bytes
+// only hashed have no room and are never appended: the scratch buffer is all they take.
 Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> room,
-                               const std::shared_ptr<const BlobArena>& arena) {
+                               const std::shared_ptr<const BlobArena>& arena, BlobKeeping keeping) {
   thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> context(ZSTD_createDCtx());
-  thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[chunk_size]);
-  thread_local std::unique_ptr<std::uint8_t[]> input_scratch(new std::uint8_t[chunk_size]);
+  Scratch& scratch = thread_scratch();
   if (!context) return io_error("cannot allocate a zstd decompression context");
   ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only);
   const std::uint64_t cap = blob.uncompressed_size;
+  const bool keep = keeping == BlobKeeping::keep;
 
-  std::size_t in_room = 0;             // bytes produced into the room
-  std::vector<std::uint8_t> spilled;   // all bytes, once the room has run out
+  std::uint64_t produced = 0;          // bytes produced so far, into the room or past it
+  std::vector<std::uint8_t> spilled;   // all bytes kept, once the room has run out
   bool spilling = room.empty();
   StoredPieces pieces(blob);
   Sha256 hasher;
@@ -216,11 +237,11 @@ Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> r
   for (;;) {
     if (blob.stop.stop_requested()) return interrupted();
     if (in.pos == in.size && !pieces.at_end()) {
-      auto input = pieces.next({input_scratch.get(), chunk_size});
+      auto input = pieces.next({scratch.input.get(), chunk_size});
       if (!input) return std::unexpected(input.error());
       in = {input->data(), input->size(), 0};
     }
-    if (!spilling && in_room == room.size()) {
+    if (!spilling && produced == room.size()) {
       // Out of room: what was produced moves to memory of the blob's own, which grows from here.
       spilling = true;
       if (!reserve_blob_memory(spilled, static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::uint64_t{room.size()} * 2)),
@@ -229,16 +250,18 @@ Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> r
         return interrupted();
       }
     }
-    std::uint8_t* const target = spilling ? scratch.get() : room.data() + in_room;
+    // While in the room, `produced` is at most the room's size, which never exceeds the cap.
+    const auto in_room = static_cast<std::size_t>(produced);
+    std::uint8_t* const target = spilling ? scratch.output.get() : room.data() + in_room;
     ZSTD_outBuffer piece{target, spilling ? chunk_size : std::min(chunk_size, room.size() - in_room), 0};
     const std::size_t consumed_before = in.pos;
     const std::size_t status = ZSTD_decompressStream(context.get(), &piece, &in);
     if (ZSTD_isError(status)) return io_error(ZSTD_getErrorName(status));
     if (spilling) {
-      if (piece.pos > cap - spilled.size()) {
+      if (piece.pos > cap - produced) {
         return io_error("decompressed data exceeds the declared uncompressed size");
       }
-      if (piece.pos > spilled.capacity() - spilled.size()) {
+      if (keep && piece.pos > spilled.capacity() - spilled.size()) {
         const std::uint64_t doubled = std::uint64_t{spilled.capacity()} * 2;
         if (!reserve_blob_memory(spilled,
                                  static_cast<std::size_t>(std::min(cap, std::max(doubled, spilled.size() + piece.pos))),
@@ -246,10 +269,9 @@ Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> r
           return interrupted();
         }
       }
-      spilled.insert(spilled.end(), target, target + piece.pos);
-    } else {
-      in_room += piece.pos;  // the room never exceeds the cap
+      if (keep) spilled.insert(spilled.end(), target, target + piece.pos);
     }
+    produced += piece.pos;
     hasher.update({target, piece.pos});
     // Status 0: a frame is complete and flushed; further input, if any, starts another frame.
     if (status == 0 && in.pos == in.size && pieces.at_end()) break;
@@ -258,7 +280,8 @@ Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> r
     }
   }
   DecodedBlob out;
-  out.bytes = spilling ? BlobBytes(std::move(spilled)) : BlobBytes(arena, room.first(in_room));
+  if (keep) out.bytes = spilling ? BlobBytes(std::move(spilled)) : BlobBytes(arena, room.first(static_cast<std::size_t>(produced)));
+  out.size = produced;
   out.digest = hasher.finish();
   return out;
 }
@@ -277,10 +300,10 @@ unsigned usable_cpus() {
 namespace {
 
 Result<DecodedBlob> decode_blob(const StoredBlob& blob, std::span<std::uint8_t> room,
-                                const std::shared_ptr<const BlobArena>& arena) {
+                                const std::shared_ptr<const BlobArena>& arena, BlobKeeping keeping) {
   try {
-    if (blob.codec == BlobCodec::raw) return copy_raw(blob, room, arena);
-    return decompress(blob, room, arena);
+    if (blob.codec == BlobCodec::raw) return copy_raw(blob, room, arena, keeping);
+    return decompress(blob, room, arena, keeping);
   } catch (const std::bad_alloc&) {
     return io_error("out of memory while decoding a blob");
   }
@@ -317,7 +340,8 @@ void for_each_index(std::size_t count, unsigned workers, const Step& step) {
 // declares. Streams that expand further spill into memory of their own.
 constexpr std::uint64_t zstd_room_per_stored_byte = 8;
 
-std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const StoredBlob> blobs) {
+std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const StoredBlob> blobs,
+                                                             BlobKeeping keeping) {
   std::vector<std::optional<Result<DecodedBlob>>> results(blobs.size());
   std::size_t stored = 0;
   std::vector<std::size_t> offsets(blobs.size() + 1, 0);
@@ -331,14 +355,15 @@ std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const Sto
   }
   const unsigned workers =
       stored < parallel_threshold ? 1 : static_cast<unsigned>(std::min<std::size_t>(usable_cpus(), blobs.size()));
-  const auto arena = std::make_shared<const BlobArena>(offsets.back());
+  // Bytes only hashed get no room: each blob then runs through its thread's scratch.
+  const auto arena = std::make_shared<const BlobArena>(keeping == BlobKeeping::keep ? offsets.back() : 0);
 
   // After a failure, blobs behind it are skipped: their outcome cannot change what is reported,
   // and every blob before it has already been handed out.
   std::atomic<std::size_t> first_failure{blobs.size()};
   for_each_index(blobs.size(), workers, [&](std::size_t i) {
     if (i > first_failure.load(std::memory_order_relaxed)) return;
-    results[i] = decode_blob(blobs[i], arena->room(offsets[i], offsets[i + 1] - offsets[i]), arena);
+    results[i] = decode_blob(blobs[i], arena->room(offsets[i], offsets[i + 1] - offsets[i]), arena, keeping);
     if (!*results[i]) {
       std::size_t seen = first_failure.load(std::memory_order_relaxed);
       while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {

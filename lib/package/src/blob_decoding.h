@@ -26,8 +26,13 @@ struct StoredBlob {
   std::stop_token stop;
 };
 
+// Whether the decoded bytes are kept (reading) or only hashed and measured, a piece at a time,
+// and dropped (verifying).
+enum class BlobKeeping { keep, hash_only };
+
 struct DecodedBlob {
-  BlobBytes bytes;
+  BlobBytes bytes;        // empty when only hashed
+  std::uint64_t size = 0;  // decoded length, kept or not
   Digest digest{};
 };
 
@@ -38,7 +43,9 @@ struct DecodedBlob {
 // The decoded bytes of all blobs share one block of fresh memory, sized from the stored bytes (a
 // raw blob takes its stored size; a zstd blob at most its declared size and never more than a
 // bounded multiple of its stored size). Only a zstd blob that decompresses past that room gets
-// memory of its own, growing with the bytes it actually produces.
-std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const StoredBlob> blobs);
+// memory of its own, growing with the bytes it actually produces. Bytes only hashed take no
+// memory beyond a cache-sized piece per thread.
+std::vector<std::optional<Result<DecodedBlob>>> decode_blobs(std::span<const StoredBlob> blobs,
+                                                             BlobKeeping keeping);
 
 }  // namespace zel_package::detail

@@ -1,12 +1,14 @@
 // Package reading: one message in, a verified Application out, or the error of the first fault in
 // the order the package format fixes (header, blobs in package order, the rest of the content,
-// validation, build digest).
+// validation, build digest). Verifying is the same read with the blob bytes hashed and dropped
+// instead of kept.
 #include <zel_package/application.h>
 
 #include <zel_diag/diag.h>
 
 #include "blob_decoding.h"
 #include "decoder.h"
+#include "validation.h"
 
 namespace zel_package {
 
@@ -18,9 +20,11 @@ namespace wire = application_capnp;
 // Blobs in package order. The accessors are read here, on this thread, up to the first blob
 // whose fields cannot be read; decoding and hashing of the blobs before it then run in parallel;
 // and the outcome is looked at blob by blob in the order of the reading steps, so that the
-// error reported is exactly the one a one-blob-at-a-time reader would meet first.
+// error reported is exactly the one a one-blob-at-a-time reader would meet first. Every accepted
+// blob's decoded length goes to `blob_sizes`, whether its bytes are kept or not.
 Result<void> read_blobs(Decoder& decoder, const detail::MessageSource& source,
-                        capnp::List<wire::Blob>::Reader list, std::stop_token stop, Application& app) {
+                        capnp::List<wire::Blob>::Reader list, detail::BlobKeeping keeping,
+                        std::stop_token stop, Application& app, std::vector<std::uint64_t>& blob_sizes) {
   ZEL_CHECK(decoder.charge_structs(list));
   struct Fields {
     std::optional<PackageError> data_or_codec;  // steps 1 and 2: ends the blob before decoding
@@ -52,7 +56,7 @@ Result<void> read_blobs(Decoder& decoder, const detail::MessageSource& source,
     if (f.data_or_codec || f.sha256_read) break;
   }
 
-  auto decoded = detail::decode_blobs(stored);
+  auto decoded = detail::decode_blobs(stored, keeping);
   app.blobs.reserve(stored.size());
   app.blob_indices.reserve(stored.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -70,6 +74,7 @@ Result<void> read_blobs(Decoder& decoder, const detail::MessageSource& source,
       return std::unexpected(PackageError::invalid("duplicate package blob digest"));
     }
     app.blobs.push_back(Blob{.digest = blob.digest, .bytes = std::move(blob.bytes)});
+    blob_sizes.push_back(blob.size);
   }
   return {};
 }
@@ -87,12 +92,14 @@ Result<void> check_header(Decoder& decoder, wire::Application::Reader root) {
 }
 
 Result<Application> decode(Decoder& decoder, const detail::MessageSource& source,
-                           wire::Application::Reader root, std::stop_token stop) {
+                           wire::Application::Reader root, detail::BlobKeeping keeping,
+                           std::stop_token stop) {
   ZEL_CHECK(check_header(decoder, root));
   ZEL_TRY(compiler_version, decoder.text(root.getCompilerVersion()));
   Application app;
   app.compiler_version = std::move(compiler_version);
-  ZEL_CHECK(read_blobs(decoder, source, root.getBlobs(), std::move(stop), app));
+  std::vector<std::uint64_t> blob_sizes;
+  ZEL_CHECK(read_blobs(decoder, source, root.getBlobs(), keeping, std::move(stop), app, blob_sizes));
   ZEL_TRY(tiles, decoder.read_tiles(root.getTiles()));
   app.tiles = std::move(tiles);
   ZEL_TRY(inputs, decoder.read_bindings(root.getInputs()));
@@ -108,7 +115,7 @@ Result<Application> decode(Decoder& decoder, const detail::MessageSource& source
   ZEL_TRY(writes, decoder.read_config_writes(root.getDeviceConfigWrites()));
   app.device_config_writes = std::move(writes);
 
-  ZEL_CHECK(Application::validate(app));
+  ZEL_CHECK(detail::validate(app, blob_sizes));
   ZEL_TRY(stored_digest, decoder.data(root.getBuildDigest()));
   const Digest computed = Application::build_digest(app);
   if (!std::equal(stored_digest.begin(), stored_digest.end(), computed.begin(), computed.end())) {
@@ -117,9 +124,10 @@ Result<Application> decode(Decoder& decoder, const detail::MessageSource& source
   return app;
 }
 
-Result<Application> read_message(const detail::MessageSource& source, std::stop_token stop) {
+Result<Application> read_message(const detail::MessageSource& source, detail::BlobKeeping keeping,
+                                 std::stop_token stop) {
   ZEL_TRY(app, detail::with_message(source.words(), [&](Decoder& decoder, wire::Application::Reader root) {
-            return decode(decoder, source, root, std::move(stop));
+            return decode(decoder, source, root, keeping, std::move(stop));
           }));
   zel_diag::emit(zel_diag::Level::info, "zel_package", "application package read",
                  {{"tiles", app.tiles.size()},
@@ -144,13 +152,28 @@ capnp::ReaderOptions capnp_reader_options() {
 Result<Application> Application::read(int fd, std::stop_token stop) {
   announce_read();
   ZEL_TRY(source, detail::MessageSource::from_fd(fd));
-  return read_message(source, std::move(stop));
+  return read_message(source, detail::BlobKeeping::keep, std::move(stop));
 }
 
 Result<Application> Application::read(std::span<const std::uint8_t> bytes, std::stop_token stop) {
   announce_read();
   ZEL_TRY(source, detail::MessageSource::from_memory(bytes));
-  return read_message(source, std::move(stop));
+  return read_message(source, detail::BlobKeeping::keep, std::move(stop));
+}
+
+// The application assembled here has blob digests but no blob bytes; it never leaves.
+Result<void> Application::verify(int fd) {
+  announce_read();
+  ZEL_TRY(source, detail::MessageSource::from_fd(fd));
+  ZEL_CHECK(read_message(source, detail::BlobKeeping::hash_only, {}));
+  return {};
+}
+
+Result<void> Application::verify(std::span<const std::uint8_t> bytes) {
+  announce_read();
+  ZEL_TRY(source, detail::MessageSource::from_memory(bytes));
+  ZEL_CHECK(read_message(source, detail::BlobKeeping::hash_only, {}));
+  return {};
 }
 
 }  // namespace zel_package

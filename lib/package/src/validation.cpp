@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "segment_bounds.h"
+#include "validation.h"
 
 namespace zel_package {
 
@@ -34,13 +35,13 @@ using Range = std::pair<std::uint32_t, std::uint32_t>;  // [start, end)
 
 // `ranges` is scratch space reused across tiles, so that validating thousands of tiles allocates
 // once.
-Result<void> validate_tile(const TileImage& tile, const std::vector<Blob>& blobs,
+Result<void> validate_tile(const TileImage& tile, std::span<const std::uint64_t> blob_sizes,
                            std::vector<Range>& ranges) {
   ranges.clear();
   for (const Segment& s : tile.segments) {
     const auto end = detail::segment_end(s);
     if (!end) return invalid("segment address overflow");
-    if (!detail::segment_fits(s, *end, blobs)) {
+    if (!detail::segment_fits(s, *end, blob_sizes)) {
       return invalid(fmt::format("invalid segment on tile {}", tile.physical_tile));
     }
     if (s.memory_size != 0) ranges.emplace_back(s.address, *end);
@@ -58,7 +59,7 @@ Result<void> validate_tile(const TileImage& tile, const std::vector<Blob>& blobs
   return {};
 }
 
-Result<void> validate_tiles(const std::vector<TileImage>& tiles, const std::vector<Blob>& blobs) {
+Result<void> validate_tiles(const std::vector<TileImage>& tiles, std::span<const std::uint64_t> blob_sizes) {
   std::unordered_set<std::uint32_t> seen;
   seen.reserve(tiles.size());
   std::vector<Range> ranges;
@@ -66,7 +67,7 @@ Result<void> validate_tiles(const std::vector<TileImage>& tiles, const std::vect
     if (!seen.insert(tile.physical_tile).second) {
       return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     }
-    if (auto r = validate_tile(tile, blobs, ranges); !r) return r;
+    if (auto r = validate_tile(tile, blob_sizes, ranges); !r) return r;
   }
   return {};
 }
@@ -163,11 +164,22 @@ Result<void> validate_host_batch_ends(const HostCall& call, std::string_view kin
 }
 
 Result<void> Application::validate(const Application& app) {
+  std::vector<std::uint64_t> blob_sizes;
+  blob_sizes.reserve(app.blobs.size());
+  for (const Blob& blob : app.blobs) blob_sizes.push_back(blob.bytes.size());
+  return detail::validate(app, blob_sizes);
+}
+
+namespace detail {
+
+Result<void> validate(const Application& app, std::span<const std::uint64_t> blob_sizes) {
   if (app.tiles.empty()) return invalid("application has no tiles");
   if (auto r = validate_config_writes(app.device_config_writes); !r) return r;
-  if (auto r = validate_tiles(app.tiles, app.blobs); !r) return r;
+  if (auto r = validate_tiles(app.tiles, blob_sizes); !r) return r;
   if (auto r = validate_bindings(app); !r) return r;
   return validate_host_exchange(app.host_exchange);
 }
+
+}  // namespace detail
 
 }  // namespace zel_package

@@ -58,18 +58,20 @@ class TempFile {
   int fd_ = -1;
 };
 
-Result<Application> read_from(Source source, const std::vector<std::uint8_t>& file, std::stop_token stop = {}) {
+// Hands `file` to `read` (Application::read or Application::verify) the way `source` says.
+template <class Read>
+auto from_source(Source source, const std::vector<std::uint8_t>& file, const Read& read) -> decltype(read(0)) {
   switch (source) {
-    case Source::memory: return Application::read(file, stop);
+    case Source::memory: return read(std::span<const std::uint8_t>(file));
     case Source::unaligned_memory: {
       std::vector<std::uint8_t> shifted(file.size() + 1);
       std::copy(file.begin(), file.end(), shifted.begin() + 1);
-      return Application::read(std::span(shifted).subspan(1), stop);
+      return read(std::span<const std::uint8_t>(shifted).subspan(1));
     }
     case Source::file: {
       TempFile f(file);
       ::lseek(f.fd(), 0, SEEK_SET);
-      return Application::read(f.fd(), stop);
+      return read(f.fd());
     }
     case Source::file_at_offset:
     case Source::file_at_odd_offset: {
@@ -78,7 +80,7 @@ Result<Application> read_from(Source source, const std::vector<std::uint8_t>& fi
       padded.insert(padded.end(), file.begin(), file.end());
       TempFile f(padded);
       ::lseek(f.fd(), static_cast<off_t>(skip), SEEK_SET);
-      return Application::read(f.fd(), stop);
+      return read(f.fd());
     }
     case Source::pipe: {
       int fds[2];
@@ -92,13 +94,21 @@ Result<Application> read_from(Source source, const std::vector<std::uint8_t>& fi
         }
         ::close(fds[1]);
       });
-      auto result = Application::read(fds[0], stop);
+      auto result = read(fds[0]);
       ::close(fds[0]);
       writer.join();
       return result;
     }
   }
   return std::unexpected(PackageError::invalid("unreachable"));
+}
+
+Result<Application> read_from(Source source, const std::vector<std::uint8_t>& file, std::stop_token stop = {}) {
+  return from_source(source, file, [&](auto in) { return Application::read(in, stop); });
+}
+
+Result<void> verify_from(Source source, const std::vector<std::uint8_t>& file) {
+  return from_source(source, file, [](auto in) { return Application::verify(in); });
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -114,7 +124,8 @@ Expect invalid(const char* text) { return is(PackageError::invalid(text)); }
 Expect capnp() { return {Expect::capnp, {}}; }
 Expect io() { return {Expect::io, {}}; }
 
-void check(const Result<Application>& result, const Expect& expect, const std::string& what) {
+template <class T>
+void check(const Result<T>& result, const Expect& expect, const std::string& what) {
   switch (expect.kind) {
     case Expect::ok: EXPECT_TRUE(result) << what << ": " << result.error().debug_string(); break;
     case Expect::exact:
@@ -123,11 +134,11 @@ void check(const Result<Application>& result, const Expect& expect, const std::s
       break;
     case Expect::capnp:
       ASSERT_FALSE(result) << what;
-      EXPECT_NE(result.error().get<CapnpError>(), nullptr) << what << ": got " << result.error().debug_string();
+      EXPECT_NE(result.error().template get<CapnpError>(), nullptr) << what << ": got " << result.error().debug_string();
       break;
     case Expect::io:
       ASSERT_FALSE(result) << what;
-      EXPECT_NE(result.error().get<IoError>(), nullptr) << what << ": got " << result.error().debug_string();
+      EXPECT_NE(result.error().template get<IoError>(), nullptr) << what << ": got " << result.error().debug_string();
       break;
   }
 }
@@ -144,7 +155,17 @@ void run(const std::vector<Case>& cases, std::span<const Source> sources = all_s
     PackageOptions options;
     c.change(app, options);
     const auto file = zel_testing::build_package(app, options);
-    for (Source s : sources) check(read_from(s, file), c.expect, fmt::format("{} ({})", c.what, name(s)));
+    for (Source s : sources) {
+      const std::string what = fmt::format("{} ({})", c.what, name(s));
+      const auto read = read_from(s, file);
+      check(read, c.expect, what);
+      // Verifying is the same read without the blob bytes: the same outcome, error for error.
+      const auto verified = verify_from(s, file);
+      EXPECT_EQ(verified.has_value(), read.has_value()) << what;
+      if (!verified && !read) {
+        EXPECT_EQ(verified.error(), read.error()) << what;
+      }
+    }
   }
 }
 
@@ -184,7 +205,7 @@ TEST(Reading, Framing) {
       const auto result = read_from(s, c.bytes);
       const std::string what = fmt::format("{} ({})", c.what, name(s));
       ASSERT_FALSE(result) << what;
-      const auto* e = result.error().get<CapnpError>();
+      const auto* e = result.error().template get<CapnpError>();
       ASSERT_NE(e, nullptr) << what << ": " << result.error().debug_string();
       if (c.description) {
         EXPECT_EQ(e->description, *c.description) << what;
@@ -349,6 +370,7 @@ TEST(Reading, BlobsDecodedInParallelReportTheFirstFailureInOrder) {
       if (result) {
         EXPECT_EQ(*result, app) << what;
       }
+      check(verify_from(source, file), c.expect, what + " (verified)");
     }
   }
 }
@@ -384,6 +406,19 @@ TEST(Reading, Content) {
        },
        ok()},
       {"no tiles", [](Application& a, PackageOptions&) { a.tiles.clear(); }, invalid("application has no tiles")},
+      // Segments are checked against the decoded length of their blob (0x200 bytes), not a
+      // declared one.
+      {"segment ending at its blob's end",
+       [](Application& a, PackageOptions&) { a.tiles[0].segments[0].blob_offset = 0x180; }, ok()},
+      {"segment one byte past its blob's end",
+       [](Application& a, PackageOptions&) { a.tiles[0].segments[0].blob_offset = 0x181; },
+       invalid("invalid segment on tile 3")},
+      {"segment past a zstd blob that decodes shorter than declared",
+       [](Application& a, PackageOptions& o) {
+         a.tiles[0].segments[0].blob_offset = 0x181;
+         o.blobs = {BlobOptions{.storage = BlobStorage::zstd, .uncompressed_size = 0x400}};
+       },
+       invalid("invalid segment on tile 3")},
       {"binding name not UTF-8", [](Application& a, PackageOptions&) { a.weights[0].name = "k\x80"; },
        is(Utf8Error{1, 1})},
       {"dtype not UTF-8", [](Application& a, PackageOptions&) { a.outputs[0].dtype = "\xc3"; },
@@ -465,7 +500,7 @@ TEST(Reading, TextWithoutItsNulByteIsADecoderError) {
   at[7] = '8';
   const auto result = Application::read(file);
   ASSERT_FALSE(result);
-  const auto* e = result.error().get<CapnpError>();
+  const auto* e = result.error().template get<CapnpError>();
   ASSERT_NE(e, nullptr) << result.error().debug_string();
   EXPECT_NE(e->description.find("NUL"), std::string::npos) << e->description;
 }
@@ -518,7 +553,7 @@ TEST(Reading, Events) {
 TEST(Reading, UnreadableDescriptorIsADecoderError) {
   const auto result = Application::read(-1);
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().get<CapnpError>(), nullptr);
+  EXPECT_NE(result.error().template get<CapnpError>(), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Writing a package file whose blobs may be far larger than memory. Each blob's bytes come from a
-// source read piece by piece, twice: once to hash them (and measure their compressed size), once to
-// write them. Memory holds the package's metadata and one piece at a time, whatever the blobs'
-// sizes; the message's blob data are spliced into the file from the sources, never built in memory.
+// source read piece by piece: a raw blob's once, hashed as they are written to their place in the
+// file; a compressed blob's twice, once to hash them and measure their compressed size, once to
+// write them. The metadata, whose digests are known last, is written after the data. Memory holds
+// the package's metadata and a piece per CPU, whatever the blobs' sizes; the message's blob data
+// are spliced into the file from the sources, never built in memory.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,8 @@
 
 namespace zel_testing {
 
-// Fills `out` with bytes [offset, offset + out.size()) of a blob, or says why it cannot.
+// Fills `out` with bytes [offset, offset + out.size()) of a blob, or says why it cannot. The
+// sources of different blobs may be called at the same time from different threads.
 using BlobSource =
     std::function<std::expected<void, std::string>(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
@@ -33,7 +36,8 @@ struct PackageWriteError {
 
 // Writes the package of `application` to `fd`, taking blob i's bytes from `blobs[i]` (the
 // application's own blob bytes are not consulted; its blob count must equal blobs.size()). The
-// options are those of build_package, with the same meaning.
+// options are those of build_package, with the same meaning. `fd` must be a regular file: the
+// package is written at offsets from its current position, which ends after the package.
 std::expected<void, PackageWriteError> write_package(int fd, const zel_package::Application& application,
                                                std::span<const StreamedBlob> blobs,
                                                const PackageOptions& options = {});

@@ -119,7 +119,9 @@ int build_package_file(const std::string& manifest_path, const std::string& outp
   if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
     return fail_to_determine(fmt::format("cannot write {}: {}", output, std::strerror(errno)));
   }
-  const auto check = zel_package::Application::read(file.fd());
+  // Checked as the reader checks it, without keeping the decoded blobs: memory stays at the
+  // metadata and a piece per core, whatever the blobs add up to.
+  const auto check = zel_package::Application::verify(file.fd());
   if (!check && !allow_invalid) {
     fmt::print(stderr, "zel-package: not writing {}: the package would fail verification: {}\n{}\n", output,
                check.error().to_string(), check.error().debug_string());

@@ -199,6 +199,13 @@ struct Application {
   // The same for a package already in memory.
   static Result<Application> read(std::span<const std::uint8_t> bytes, std::stop_token stop = {});
 
+  // Checks a package exactly as `read` does, with the same checks in the same order and the same
+  // errors, without keeping what it decodes: each blob's bytes are hashed a cache-sized piece at
+  // a time and dropped, so memory holds the package's metadata and a piece per core, however
+  // large the blobs. For tools that only need to know whether a package reads.
+  static Result<void> verify(int fd);
+  static Result<void> verify(std::span<const std::uint8_t> bytes);
+
   // SHA-256 over the decoded content: the value a package stores as its build digest.
   static Digest build_digest(const Application& application);
 
