@@ -85,8 +85,16 @@ class Host {
 
   bool ready() const { return fd_ >= 0 && config_ != nullptr && attached_; }
   int fd() const { return fd_; }
+  volatile std::uint32_t* base() const { return config_; }
   std::uint32_t read(std::uint32_t offset) const { return config_[offset / 4]; }
   void write(std::uint32_t offset, std::uint32_t value) const { config_[offset / 4] = value; }
+
+  // A write as the protocol wants it: a write to an HSP register (0x302C, 0x3030) or to CCSR
+  // (0x2000) is read back once.
+  void put(std::uint32_t offset, std::uint32_t value) const {
+    write(offset, value);
+    if (offset == 0x302C || offset == 0x3030 || offset == 0x2000) (void)read(offset);
+  }
 
   int attach_buffer(std::uint32_t index, std::uint64_t address, std::uint32_t size) const {
     AttachRecord record{index, size, address};

@@ -105,6 +105,23 @@ std::vector<Attachment> attachments();
 // without sleeping.
 bool wait_device_rounds(unsigned count = 1);
 
+// Every host access to the configuration BAR since reset, in order (at most 65,536 are kept).
+// The host's mappings of the BAR fault on every access and the simulator performs each one
+// itself, so nothing escapes it, with one exception: while the host polls a register that the
+// device has declared it will not change (see "Time" below), its further reads of the BAR pass
+// without a fault and are not listed (its sleeps between them are still checked). A store, a
+// kernel request or the device acting ends that.
+struct BarAccess {
+  std::uint32_t offset = 0;
+  std::uint8_t width = 4;     // bytes; 0 for an instruction the simulator only single-stepped
+  bool write = false;
+  std::uint64_t value = 0;    // written, or read (what the host received)
+  int thread = 0;             // the host thread's id
+  std::int64_t time_ns = 0;   // the host's monotonic clock, virtual time included
+  bool operator==(const BarAccess&) const = default;
+};
+std::vector<BarAccess> bar_accesses();
+
 // Direct access to the configuration space, as the device sees it. Offsets must be multiples of 4
 // below 0x80000 (others read as 0 and are not written). A write to a register under the HSP
 // fault keeps its stuck low half.
