@@ -60,6 +60,16 @@ class BarAccess : public ::testing::Test {
   }
 
   void put(std::uint32_t offset, std::uint32_t value) const { host_->put(offset, value); }
+  // The bring-up's ICU reset: stop monitoring, the mailbox, start monitoring.
+  void icu_reset() const {
+    ASSERT_EQ(::ioctl(host_->fd(), stop_monitoring, 0), 0);
+    std::array<std::uint32_t, 5> request{0x4078020E, 0, 0, 0, 0};
+    std::array<std::uint32_t, 5> response{};
+    MailboxRecord record{reinterpret_cast<std::uint64_t>(request.data()),
+                         reinterpret_cast<std::uint64_t>(response.data())};
+    ASSERT_EQ(::ioctl(host_->fd(), mailbox, &record), 0);
+    ASSERT_EQ(::ioctl(host_->fd(), start_monitoring, 0), 0);
+  }
   // The bootloader stream and both starts, as a correct host makes them for `words`.
   void stream(const std::vector<std::uint32_t>& words, bool reads = true) const {
     host_->write(control, 0);
@@ -127,13 +137,7 @@ TEST_F(BarAccess, AccessesOtherThanOneAlignedWordAreViolations) {
 // After an ICU reset the upper half of both HSP registers is the device's: a host store changes
 // only the low half, so a host that compares all 32 bits never sees its register clear.
 TEST_F(BarAccess, TheUpperHalfOfTheHspRegistersIsTheDevices) {
-  ASSERT_EQ(::ioctl(host_->fd(), stop_monitoring, 0), 0);
-  std::array<std::uint32_t, 5> request{0x4078020E, 0, 0, 0, 0};
-  std::array<std::uint32_t, 5> response{};
-  MailboxRecord record{reinterpret_cast<std::uint64_t>(request.data()),
-                       reinterpret_cast<std::uint64_t>(response.data())};
-  ASSERT_EQ(::ioctl(host_->fd(), mailbox, &record), 0);
-  ASSERT_EQ(::ioctl(host_->fd(), start_monitoring, 0), 0);
+  icu_reset();
   for (std::uint32_t reg : {mark, exchange}) {
     host_->write(reg, 0);
     EXPECT_EQ(host_->read(reg), 0x00010000u) << reg;
@@ -155,6 +159,7 @@ TEST_P(WrongHosts, AreCaughtWithTheirViolationNamed) {
 
 // The same hosts without their mistake leave the log empty.
 TEST_F(BarAccess, ACorrectHostLeavesTheLogEmpty) {
+  icu_reset();
   put(mark, 0);
   put(exchange, 0);
   install();
@@ -191,6 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "HSP register 0x302c written with mark 5 while no bootloader or application runs"},
         WrongHost{"MarkWithAnUpperHalf", [](const BarAccess& t) { t.put(exchange, 0x10000); },
                   "HSP register 0x3030 written with 0x10000: a mark has an upper half of 0"},
+        WrongHost{"AutoloaderBeforeClearingBothHspRegisters",
+                  [](const BarAccess& t) {
+                    t.icu_reset();
+                    t.put(mark, 0);
+                    t.stream(bootloader_words(256));
+                  },
+                  "autoloader stream begun before HSP register 0x3030 was cleared after the ICU reset"},
         WrongHost{"DataBeforeClearingTheControlRegister",
                   [](const BarAccess& t) { t.host_->write(data, bootloader_words(1)[0]); },
                   "autoloader data word written before 0 was written to the control register 0x2068"},
