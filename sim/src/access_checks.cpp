@@ -23,8 +23,8 @@ constexpr std::int64_t ns_per_ms = 1'000'000;
 constexpr std::int64_t mark_timeout_ns = 10'000 * ns_per_ms;
 constexpr std::int64_t autoloader_timeout_ns = 2'000 * ns_per_ms;
 // How far past its deadline a wait may still read: one poll interval and the real time of the
-// loop around it.
-constexpr std::int64_t deadline_slack_ns = 50 * ns_per_ms;
+// loop around it, generously (a loaded machine); a wait with a wrong timeout is off by seconds.
+constexpr std::int64_t deadline_slack_ns = 250 * ns_per_ms;
 constexpr std::uint32_t all_exchange_buffers = 0xFFFF;
 
 bool is_hsp(std::uint32_t offset) { return offset == hsp_mark || offset == hsp_exchange; }

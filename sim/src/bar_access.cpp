@@ -4,6 +4,7 @@
 #include <sys/ucontext.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -91,7 +92,20 @@ bool emulate(const x86::Move& move, std::uint32_t offset, ucontext_t& context) {
   return true;
 }
 
+// Keeps errno as the interrupted code left it: the handler's own system calls must not show.
+class SavedErrno {
+ public:
+  SavedErrno() : saved_(errno) {}
+  ~SavedErrno() { errno = saved_; }
+  SavedErrno(const SavedErrno&) = delete;
+  SavedErrno& operator=(const SavedErrno&) = delete;
+
+ private:
+  int saved_;
+};
+
 void on_segv(int signal, siginfo_t* info, void* raw_context) {
+  const SavedErrno saved;
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   const Mapping* m = info->si_code == SEGV_ACCERR ? mapping_of(address) : nullptr;
   if (m == nullptr) {
@@ -121,6 +135,7 @@ void on_segv(int signal, siginfo_t* info, void* raw_context) {
 }
 
 void on_trap(int signal, siginfo_t* info, void* raw_context) {
+  const SavedErrno saved;
   if (stepping_page == 0) {
     chain(previous_trap, signal, info, raw_context);
     return;

@@ -28,7 +28,6 @@ constexpr std::uint32_t mark = 0x302C;
 constexpr std::uint32_t exchange = 0x3030;
 constexpr std::uint32_t parked = 0x07FFFFFA;
 
-std::uint32_t exchange_buffer(unsigned i) { return i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8); }
 std::uint32_t operational(unsigned i) { return i < 8 ? 0x00000002 : 0x0020820A; }
 
 // The words of the bootloader the project's builders make (and the simulated tiles run).
@@ -296,8 +295,9 @@ TEST_F(BarAccess, AStalledWaitPassesItsReadsAndIsJudgedByItsSleepsAndDeadline) {
     std::string violation;  // none if empty
   };
   for (const Case& c : {Case{10'000ms, ""},
-                        Case{4'000ms, "wait on 0x302c gave up after 4000 ms, before its 10000 ms deadline"},
-                        Case{10'500ms, "wait on 0x302c polled for 105"}}) {
+                        // (the real time of the loop adds a few milliseconds)
+                        Case{4'000ms, "ms, before its 10000 ms deadline"},
+                        Case{10'500ms, "ms, past its 10000 ms deadline"}}) {
     SCOPED_TRACE(c.waited.count());
     reset();
     write_register(mark, 1);

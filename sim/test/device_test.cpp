@@ -27,7 +27,6 @@ constexpr std::uint32_t data = 0x2070;
 constexpr std::uint32_t mark = 0x302C;
 constexpr std::size_t transport_size = 0x2842000;
 
-std::uint32_t exchange_buffer(unsigned i) { return i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8); }
 
 void put32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
 

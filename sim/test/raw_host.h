@@ -35,6 +35,11 @@ inline constexpr unsigned long set_secondary_id = 0x4008ED2F;
 
 inline constexpr std::size_t bar_size = 0x80000;
 
+// Control register of exchange buffer instance 0..15: eight primary, then eight secondary.
+inline constexpr std::uint32_t exchange_buffer(unsigned i) {
+  return i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8);
+}
+
 struct AttachRecord {
   std::uint32_t index;
   std::uint32_t size;

@@ -128,9 +128,8 @@ std::vector<BarAccess> bar_accesses();
 std::uint32_t read_register(std::uint32_t offset);
 void write_register(std::uint32_t offset, std::uint32_t value);
 
-// What the hardware autoloader installed by its last accepted pair of starts. It sees the data
-// register only as it stands when a start arrives, so of the image it knows the size and the
-// last word.
+// What the hardware autoloader installed by its last accepted pair of starts: the image size, the
+// tile count and the data word that stood last.
 struct InstalledBootloader {
   std::uint32_t kib = 0;          // image length / 1,024
   std::uint32_t tile_count = 0;   // from the second start word
@@ -139,8 +138,11 @@ struct InstalledBootloader {
 std::optional<InstalledBootloader> installed_bootloader();
 // How many times a bootloader was installed since reset.
 unsigned bootloader_installs();
-// Tells the autoloader which padded image to expect: its first start then checks the size and
-// the last data word against it (a violation each otherwise). Cleared by reset.
+// Tells the autoloader which padded image to expect: every data word the host streams, and the
+// size at the first start, are checked against it (a violation each otherwise). Without it the
+// device expects the secondary bootloader its tiles run: a prefix of the code the project's
+// bootloader builders write (zel_testing::bootloader_elf), zero-padded to whole KiB; a random or
+// all-zero image is refused. Cleared by reset.
 void expect_bootloader(std::vector<std::uint8_t> image);
 
 // Tile memory as the secondary bootloader wrote it: `length` bytes from tile address `address`
