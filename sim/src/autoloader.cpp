@@ -1,14 +1,12 @@
 // The hardware autoloader: copies the secondary bootloader into the tiles in two starts.
 //
 // The host streams the image into the data register (0x2070) word by word and then starts the
-// autoloader twice through the control register (0x2068, bit 8 = busy). This model sees the
-// configuration space only by polling memory: of the many data words it sees just the one that
-// still stands (the image's last word) when a start arrives, and it never sees the writes in
-// between or the control register reads after every 32nd word. So it checks what a start makes
-// observable: the zone and control words of both starts against each other (image length in KiB,
-// load pointer, tile count) and, if a test told it which image to expect, the last data word. It
-// does not pretend to have seen more. A start it cannot take stays busy (the autoloader stops),
-// so the host's wait ends in its timeout right after the violation.
+// autoloader twice through the control register (0x2068, bit 8 = busy). The stream itself, word
+// by word with its control-register reads, is checked as the host writes it (autoloader_stream.h);
+// this part takes a start when the device thread finds it and checks the zone and control words of
+// both starts against each other (image length in KiB, load pointer, tile count) and, if a test
+// told it which image to expect, the data word that stands last. A start it cannot take stays busy
+// (the autoloader stops), so the host's wait ends in its timeout right after the violation.
 #include <fmt/format.h>
 
 #include "config_space.h"

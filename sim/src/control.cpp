@@ -33,6 +33,7 @@ void reset(std::string node, FaultPlan faults) {
     s.requests_dropped = 0;
     s.protocol.clear();
     s.protocol_dropped = 0;
+    s.access = {};
     // The kernel driver monitors again; an attached descriptor may bring the device up anew.
     s.monitoring = true;
     for (NodeFile& file : s.files) file.bring_up_done = file.attached ? bring_up_after_open : 0;
@@ -79,6 +80,10 @@ bool wait_device_rounds(unsigned count) {
   const std::uint64_t target = s.rounds + count + 1;
   s.round_done.wait(lock, [&] { return s.rounds >= target || !s.device_thread_running; });
   return s.rounds >= target;
+}
+
+std::vector<BarAccess> bar_accesses() {
+  return locked([&](State& s) { return s.access.trace; });
 }
 
 std::uint32_t read_register(std::uint32_t offset) { return config::load(offset); }

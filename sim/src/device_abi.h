@@ -77,6 +77,8 @@ inline constexpr std::uint32_t autoloader_data = 0x2070;
 inline constexpr std::uint32_t hsp_mark = 0x302C;
 inline constexpr std::uint32_t hsp_exchange = 0x3030;
 inline constexpr std::uint32_t exchange_setup = 0x3044;
+// The upper half of both HSP registers after an ICU reset: the device's status, never the host's.
+inline constexpr std::uint32_t hsp_reset_status = 0x00010000;
 inline constexpr std::uint32_t exchange_setup_value = 0x800;
 
 // Control register of exchange buffer instance 0..15: eight primary, then eight secondary.

@@ -90,8 +90,14 @@ void reset_after_icu(State& s) {
   s.load.holding = false;
   s.autoloader.first_start_kib.reset();
   s.autoloader.stopped_at.reset();
-  // The HSP registers keep whatever was last written: clearing them is the host's part of the
-  // bring-up (after the configuration replay).
+  // The HSP registers keep whatever the host last wrote in their low half: clearing them is the
+  // host's part of the bring-up (after the configuration replay). Their upper half is the
+  // device's: it reads the reset status from now on, which a host that looks at more than the
+  // low half of a mark takes for a mark that never clears.
+  for (const std::uint32_t reg : {abi::reg::hsp_mark, abi::reg::hsp_exchange}) {
+    config::store(reg, (config::load(reg) & 0xFFFFu) | abi::reg::hsp_reset_status);
+  }
+  access_checks::after_icu_reset(s);
 }
 
 }  // namespace device_model

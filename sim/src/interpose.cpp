@@ -18,9 +18,10 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "hsp_stuck.h"
+#include "bar_access.h"
 #include "kernel.h"
 #include "real.h"
+#include "register_bus.h"
 #include "virtual_time.h"
 
 namespace {
@@ -78,6 +79,13 @@ bool creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) =
 int open_any(int dirfd, const char* path, int flags, mode_t mode) {
   if (const auto ours = zel_sim::kernel::open(dirfd, path, flags)) return *ours;
   return zel_sim::real::openat(dirfd, path, flags, mode);
+}
+
+// A sleep of the host: seen by the register bus (the waits' poll interval), then passed in
+// virtual time if the device is stalled. Returns whether it passed.
+bool host_sleeps(const timespec& duration) {
+  zel_sim::bus::host_sleeps(duration);
+  return zel_sim::virtual_time::skip_sleep(duration);
 }
 
 mode_t mode_argument(int flags, va_list arguments) {
@@ -214,18 +222,18 @@ int munmap(void* address, std::size_t length) noexcept {
   return zel_sim::real::munmap(address, length);
 }
 
-// While the HSP fault is active, SIGSEGV and SIGTRAP stay deliverable (see hsp_stuck.h).
+// SIGSEGV and SIGTRAP stay deliverable: every BAR access faults (see bar_access.h).
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
   if (set == nullptr) return zel_sim::real::pthread_sigmask(how, set, old);
   sigset_t filtered = *set;
-  zel_sim::hsp_stuck::filter_blocked(how, &filtered);
+  zel_sim::bar_access::filter_blocked(how, &filtered);
   return zel_sim::real::pthread_sigmask(how, &filtered, old);
 }
 
 int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
   if (set == nullptr) return zel_sim::real::sigprocmask(how, set, old);
   sigset_t filtered = *set;
-  zel_sim::hsp_stuck::filter_blocked(how, &filtered);
+  zel_sim::bar_access::filter_blocked(how, &filtered);
   return zel_sim::real::sigprocmask(how, &filtered, old);
 }
 
@@ -240,7 +248,7 @@ int clock_gettime(clockid_t clock, struct timespec* reading) noexcept {
 }
 
 int nanosleep(const struct timespec* duration, struct timespec* remaining) {
-  if (duration != nullptr && zel_sim::virtual_time::skip_sleep(*duration)) return 0;
+  if (duration != nullptr && host_sleeps(*duration)) return 0;
   return zel_sim::real::nanosleep(duration, remaining);
 }
 
@@ -249,7 +257,7 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, 
     return zel_sim::real::clock_nanosleep(clock, flags, request, remaining);
   }
   if ((flags & TIMER_ABSTIME) == 0) {
-    if (zel_sim::virtual_time::skip_sleep(*request)) return 0;
+    if (host_sleeps(*request)) return 0;
     return zel_sim::real::clock_nanosleep(clock, flags, request, remaining);
   }
   // A deadline on the shifted clock: sleep until it as a duration from the shifted now.
@@ -258,14 +266,14 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, 
   zel_sim::virtual_time::shift(now);
   const timespec left = until(*request, now);
   if (left.tv_sec == 0 && left.tv_nsec == 0) return 0;
-  if (zel_sim::virtual_time::skip_sleep(left)) return 0;
+  if (host_sleeps(left)) return 0;
   return zel_sim::real::clock_nanosleep(clock, 0, &left, nullptr);
 }
 
 int usleep(useconds_t microseconds) {
   const timespec duration{static_cast<time_t>(microseconds / 1'000'000),
                           static_cast<long>(microseconds % 1'000'000) * 1'000};
-  if (zel_sim::virtual_time::skip_sleep(duration)) return 0;
+  if (host_sleeps(duration)) return 0;
   return zel_sim::real::nanosleep(&duration, nullptr);
 }
 

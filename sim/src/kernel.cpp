@@ -15,9 +15,10 @@
 
 #include "config_space.h"
 #include "device_abi.h"
-#include "hsp_stuck.h"
+#include "bar_access.h"
 #include "icu.h"
 #include "real.h"
+#include "register_bus.h"
 #include "state.h"
 #include "user_memory.h"
 #include "virtual_time.h"
@@ -36,6 +37,12 @@ Attachment* find_attachment(State& s, std::uint32_t index) {
   const auto found = std::find_if(s.attachments.begin(), s.attachments.end(),
                                   [index](const Attachment& a) { return a.index == index; });
   return found == s.attachments.end() ? nullptr : &*found;
+}
+
+// Whatever the host asks of the kernel, the device sees it after every BAR access before it.
+void device_changed(State& s) {
+  virtual_time::kernel_changed();
+  bus::kernel_event(s);
 }
 
 int fail(int error) {
@@ -238,7 +245,7 @@ std::optional<int> open(int dirfd, const char* path, int flags) {
   const int fd = ::eventfd(0, (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0);
   if (fd < 0) return -1;
   s.files.push_back({fd, flags, false});
-  virtual_time::kernel_changed();
+  device_changed(s);
   virtual_time::set_host_thread();
   ++s.opens;
   ++s.opens_since_fork;
@@ -254,7 +261,7 @@ std::optional<int> close(int fd) {
   const auto found = std::find_if(s.files.begin(), s.files.end(),
                                   [fd](const NodeFile& file) { return file.fd == fd; });
   if (found == s.files.end()) return std::nullopt;
-  virtual_time::kernel_changed();
+  device_changed(s);
   const auto mapped = std::count_if(s.bar_mappings.begin(), s.bar_mappings.end(),
                                     [fd](const BarMapping& m) { return m.fd == fd; });
   if (mapped > 0) {
@@ -278,7 +285,7 @@ std::optional<void*> mmap(void* address, std::size_t length, int prot, int flags
   std::lock_guard lock(s.mutex);
   const NodeFile* file = find_file(s, fd);
   if (file == nullptr) return std::nullopt;
-  virtual_time::kernel_changed();
+  device_changed(s);
   if (s.faults.map_error) {
     errno = *s.faults.map_error;
     return MAP_FAILED;
@@ -298,10 +305,14 @@ std::optional<void*> mmap(void* address, std::size_t length, int prot, int flags
     errno = EACCES;
     return MAP_FAILED;
   }
-  void* mapped = real::mmap(address, length, prot, flags, config::memfd(), 0);
+  // The host's view carries no access rights: every access faults into bar_access.cpp, which
+  // hands it to the device.
+  void* mapped = real::mmap(address, length, PROT_NONE, flags, config::memfd(), 0);
   if (mapped == MAP_FAILED) return mapped;
   s.bar_mappings.push_back({reinterpret_cast<std::uintptr_t>(mapped), fd});
-  hsp_stuck::on_map(s, mapped);
+  if (!bar_access::on_map(mapped, prot)) {
+    log_violation(s, "too many configuration BAR mappings to tell apart: the newest one is inaccessible");
+  }
   return mapped;
 }
 
@@ -312,13 +323,13 @@ std::optional<int> munmap(void* address, std::size_t length) {
   const auto start = reinterpret_cast<std::uintptr_t>(address);
   const auto bar = std::find_if(s.bar_mappings.begin(), s.bar_mappings.end(),
                                 [start](const BarMapping& m) { return m.address == start; });
-  virtual_time::kernel_changed();
+  device_changed(s);
   if (bar != s.bar_mappings.end()) {
     if (length != config::size) {
       log_violation(s, fmt::format("partial unmap of the configuration BAR at 0x{:x}", start));
     }
     s.bar_mappings.erase(bar);
-    hsp_stuck::on_unmap(address);
+    bar_access::on_unmap(address);
     return real::munmap(address, length);
   }
   for (const auto& a : s.attachments) {
@@ -335,7 +346,7 @@ std::optional<int> ioctl(int fd, unsigned long request, void* argument) {
   std::lock_guard lock(s.mutex);
   NodeFile* file = find_file(s, fd);
   if (file == nullptr) return std::nullopt;
-  virtual_time::kernel_changed();
+  device_changed(s);
   const auto value = reinterpret_cast<std::uint64_t>(argument);
   int result = 0;
   if (const auto fault = injected(s, request)) {

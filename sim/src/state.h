@@ -17,6 +17,7 @@
 
 #include <zel_sim/sim.h>
 
+#include "access_checks.h"
 #include "device_model.h"
 #include "tile_memory.h"
 
@@ -90,6 +91,7 @@ struct State {
   std::vector<std::string> protocol;
   std::size_t protocol_dropped = 0;
 
+  AccessChecks access;  // every host access to the BAR, and the checks that follow them
   AutoloaderState autoloader;
   LoadState load;
   TileMemory tiles;

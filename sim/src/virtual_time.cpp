@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "bar_access.h"
 #include "config_space.h"
 #include "device_abi.h"
 
@@ -50,8 +51,29 @@ void declare_stall(Player player, const WatchedState& seen) {
 }
 
 void withdraw_stall(Player player) {
+  bool was_declared = false;
+  {
+    std::lock_guard lock(stall_mutex);
+    auto& seen = declared[static_cast<std::size_t>(player)];
+    was_declared = seen.has_value();
+    seen.reset();
+  }
+  // The device may change a register now: the host's reads must be seen again.
+  if (was_declared) bar_access::observe_reads();
+}
+
+bool stalled_now() {
   std::lock_guard lock(stall_mutex);
-  declared[static_cast<std::size_t>(player)].reset();
+  const WatchedState now = watched();
+  for (const auto& seen : declared) {
+    if (seen && *seen == now) return true;
+  }
+  return false;
+}
+
+bool is_host_thread() {
+  const pid_t host = host_thread.load(std::memory_order_acquire);
+  return host != 0 && host == this_thread();
 }
 
 void kernel_changed() { kernel_counter.fetch_add(1, std::memory_order_acq_rel); }
@@ -69,8 +91,11 @@ void set_default(bool enabled) {
 
 void restore_default() {
   set_enabled(skipping_by_default.load(std::memory_order_acquire));
-  std::lock_guard lock(stall_mutex);
-  for (auto& seen : declared) seen.reset();
+  {
+    std::lock_guard lock(stall_mutex);
+    for (auto& seen : declared) seen.reset();
+  }
+  bar_access::observe_reads();
 }
 
 std::int64_t skipped_ns() { return skipped.load(std::memory_order_acquire); }
@@ -90,19 +115,12 @@ void shift(timespec& reading) {
 
 bool skip_sleep(const timespec& duration) {
   if (!skipping.load(std::memory_order_acquire)) return false;
-  const pid_t host = host_thread.load(std::memory_order_acquire);
-  if (host == 0 || host != this_thread()) return false;
+  if (!is_host_thread()) return false;
   if (duration.tv_sec < 0 || duration.tv_sec > longest_skipped_s || duration.tv_nsec < 0 ||
       duration.tv_nsec >= ns_per_s) {
     return false;
   }
-  {
-    std::lock_guard lock(stall_mutex);
-    const WatchedState now = watched();
-    bool stalled = false;
-    for (const auto& seen : declared) stalled = stalled || (seen && *seen == now);
-    if (!stalled) return false;
-  }
+  if (!stalled_now()) return false;
   skipped.fetch_add(static_cast<std::int64_t>(duration.tv_sec) * ns_per_s + duration.tv_nsec,
                     std::memory_order_acq_rel);
   return true;

@@ -44,6 +44,11 @@ void set_default(bool enabled);
 void restore_default();
 std::int64_t skipped_ns();
 
+// Whether a declared stall holds now: everything stands as its player saw it.
+bool stalled_now();
+// Whether the calling thread is the one that opened the node.
+bool is_host_thread();
+
 // For the interposed clock and sleep entry points.
 bool is_monotonic(clockid_t clock);
 // Adds the skipped time to a reading of a monotonic clock.

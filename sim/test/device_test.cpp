@@ -27,7 +27,6 @@ constexpr std::uint32_t data = 0x2070;
 constexpr std::uint32_t mark = 0x302C;
 constexpr std::size_t transport_size = 0x2842000;
 
-std::uint32_t exchange_buffer(unsigned i) { return i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8); }
 
 void put32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
 
@@ -99,17 +98,29 @@ class Device : public ::testing::Test {
   // The exchange buffers, CCSR and 0x3044 as the host leaves them for the bootloader.
   void load_state() const {
     for (unsigned i = 0; i < 16; ++i) host_->write(exchange_buffer(i), i < 8 ? 0x00000002 : 0x07FFFFFA);
-    host_->write(0x2000, 0xFFFFFBFD);
+    host_->put(0x2000, 0xFFFFFBFD);
     host_->write(0x3044, 0x800);
   }
 
   // The autoloader sequence for an image of `kib` KiB ending in `last_word`, on `tiles` tiles.
   void install(std::uint32_t kib = 1, std::uint32_t tiles = 64, std::uint32_t last_word = 0xB007) const {
-    host_->write(control, 0);
-    for (std::uint32_t i = 0; i + 1 < kib * 256; ++i) host_->write(data, i);
-    host_->write(data, last_word);
+    std::vector<std::uint32_t> words(kib * 256);
+    for (std::uint32_t i = 0; i + 1 < kib * 256; ++i) words[i] = i;
+    words.back() = last_word;
+    std::vector<std::uint8_t> image(words.size() * 4);
+    std::memcpy(image.data(), words.data(), image.size());
+    expect_bootloader(image);
+    stream(words);
     start(0x02000000 | (kib << 10), 0x3F | 0x00100100);
     start(0x0209C000 | kib, 0x3F | 0x100 | ((tiles - 1) << 9));
+  }
+  // 0 to the control register, then the words, with a control-register read after every 32nd.
+  void stream(const std::vector<std::uint32_t>& words) const {
+    host_->write(control, 0);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      host_->write(data, words[i]);
+      if (i % 32 == 31) (void)host_->read(control);
+    }
   }
   void start(std::uint32_t zone_word, std::uint32_t control_word) const {
     host_->write(zone, zone_word);
@@ -135,17 +146,17 @@ class Device : public ::testing::Test {
 
   // Writes `value` to the mark register and waits until the device cleared it.
   void hand_over(std::uint32_t value = 1) const {
-    host_->write(mark, value);
+    host_->put(mark, value);
     ASSERT_TRUE(host_->wait_low_half(mark, 0)) << "mark " << value << " not cleared";
   }
 
   // Writes the mark 1 for a hand-over the bootloader refuses: it keeps the mark (and stops
   // answering), so the host's wait ends in a timeout. The host then withdraws the mark.
   void refused_hand_over() const {
-    host_->write(mark, 1);
+    host_->put(mark, 1);
     let_device_run();
     EXPECT_EQ(host_->read(mark), 1u) << "the bootloader keeps the mark of a hand-over it refuses";
-    host_->write(mark, 0);
+    host_->put(mark, 0);
     let_device_run();
   }
 
@@ -228,13 +239,18 @@ TEST_F(Device, AutoloaderChecksTheStartWordsItSees) {
       host_->write(control, control_word);
       let_device_run();
     }
-    EXPECT_EQ(protocol_log(), c.log);
+    // Only the start words are played here (the stream before them has its own tests).
+    std::vector<std::string> start_lines;
+    for (const auto& line : protocol_log()) {
+      if (line.find("bootloader stream") == std::string::npos) start_lines.push_back(line);
+    }
+    EXPECT_EQ(start_lines, c.log);
     EXPECT_FALSE(installed_bootloader());
     EXPECT_EQ(host_->read(control), c.starts.back().second) << "the refused start stays busy";
   }
 }
 
-TEST_F(Device, AutoloaderComparesTheLastDataWordWithTheExpectedImage) {
+TEST_F(Device, AutoloaderComparesTheDataWordsWithTheExpectedImage) {
   std::vector<std::uint8_t> image(2048, 0);
   put32(image.data() + 2044, 0xFEEDBEEF);
   struct Case {
@@ -244,16 +260,22 @@ TEST_F(Device, AutoloaderComparesTheLastDataWordWithTheExpectedImage) {
   };
   const Case cases[] = {
       {2, 0xFEEDBEEF, {}},
-      {2, 0xFEEDBEEE, {"autoloader data register holds 0xfeedbeee, the expected bootloader ends in 0xfeedbeef"}},
-      {1, 0xFEEDBEEF, {"autoloader started for 1 KiB, the expected bootloader has 2048 bytes"}},
+      {2,
+       0xFEEDBEEE,
+       {"autoloader data word 511 is 0xfeedbeee, the bootloader the device runs has 0xfeedbeef",
+        "autoloader data register holds 0xfeedbeee, the expected bootloader ends in 0xfeedbeef"}},
+      {1,
+       0xFEEDBEEF,
+       {"autoloader data word 255 is 0xfeedbeef, the bootloader the device runs has 0x0",
+        "autoloader started for 1 KiB, the expected bootloader has 2048 bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last_word);
     power_on();
     expect_bootloader(image);
-    host_->write(control, 0);
-    for (std::uint32_t i = 0; i + 1 < c.kib * 256; ++i) host_->write(data, i);
-    host_->write(data, c.last_word);
+    std::vector<std::uint32_t> words(c.kib * 256, 0);
+    words.back() = c.last_word;
+    stream(words);
     host_->write(zone, 0x02000000 | (c.kib << 10));
     host_->write(control, 0x3F | 0x00100100);
     let_device_run();
@@ -301,7 +323,7 @@ TEST_F(Device, ACorrectLoadLeavesACleanLogAndEveryImageInTileMemory) {
   EXPECT_EQ(application_start_mark(), 2);
   EXPECT_THAT(protocol_log(), IsEmpty());
   // The started device leaves the mark register to the application.
-  host_->write(mark, 7);
+  host_->put(mark, 7);
   let_device_run();
   EXPECT_EQ(host_->read(mark), 7u);
 }
@@ -322,11 +344,11 @@ TEST_F(Device, AnyNonZeroMarkAfterTheSentinelStartsTheApplication) {
 }
 
 TEST_F(Device, WithoutABootloaderTheMarkRegisterIsNotTouched) {
-  host_->write(mark, 1);
+  host_->put(mark, 1);
   let_device_run();
-  EXPECT_EQ(host_->read(mark), 1u);
+  EXPECT_EQ(host_->read(mark) & 0xFFFF, 1u);
   EXPECT_THAT(loaded_batches(), IsEmpty());
-  host_->write(mark, 0);
+  host_->put(mark, 0);
 }
 
 // Each fault of a batch the host could make: what it changes in a correct transport or register,
@@ -385,9 +407,9 @@ TEST_F(Device, EachBatchFaultGivesItsLogEntry) {
        "batch 0: exchange buffer 3 (0x6004) holds 0x7fffffa, expected 0x2"},
       {"secondary exchange buffer in operation", [](Device& d, auto&, auto) { d.host_->write(0x1BC04, 0x0020820A); },
        "batch 0: exchange buffer 9 (0x1bc04) holds 0x20820a, expected 0x7fffffa"},
-      {"CCSR bit 10", [](Device& d, auto&, auto) { d.host_->write(0x2000, 0x400); },
+      {"CCSR bit 10", [](Device&, auto&, auto) { write_register(0x2000, 0x400); },
        "batch 0: CCSR 0x400 has bit 1 or 10 set"},
-      {"CCSR bit 1", [](Device& d, auto&, auto) { d.host_->write(0x2000, 0x2); },
+      {"CCSR bit 1", [](Device&, auto&, auto) { write_register(0x2000, 0x2); },
        "batch 0: CCSR 0x2 has bit 1 or 10 set"},
       {"0x3044 not written", [](Device& d, auto&, auto) { d.host_->write(0x3044, 0); },
        "batch 0: register 0x3044 holds 0x0, expected 0x800"},
@@ -450,7 +472,7 @@ TEST_F(Device, SentinelAndStartFaultsGiveTheirLogEntries) {
       {"incomplete sentinel", 64, [](Device& d) { d.transport_->data()[1000] = 0; },
        "execute sentinel: transport byte 1000 is 0x0, not 0xff"},
       {"too few batches", 128, [](Device&) {}, "execute sentinel after 1 batches, the bootloader was installed on 128 tiles"},
-      {"CCSR restored too early", 64, [](Device& d) { d.host_->write(0x2000, 0xFFFFFFFF); },
+      {"CCSR restored too early", 64, [](Device&) { write_register(0x2000, 0xFFFFFFFF); },
        "execute sentinel: CCSR 0xffffffff has bit 1 or 10 set"},
   };
   for (const auto& c : cases) {
@@ -470,11 +492,11 @@ TEST_F(Device, SentinelAndStartFaultsGiveTheirLogEntries) {
 
 TEST_F(Device, AMarkOtherThanOneBeforeTheSentinelIsLoggedOnceAndKept) {
   install();
-  host_->write(mark, 3);
+  host_->put(mark, 3);
   let_device_run();
   EXPECT_EQ(host_->read(mark), 3u);
   EXPECT_THAT(protocol_log(), ElementsAre("mark 3 on 0x302c before the execute sentinel"));
-  host_->write(mark, 0);
+  host_->put(mark, 0);
 }
 
 TEST_F(Device, NeverClearedFaultsKeepTheirMarkUntilTheHostMovesOn) {
@@ -506,12 +528,12 @@ TEST_F(Device, NeverClearedFaultsKeepTheirMarkUntilTheHostMovesOn) {
         hand_over(value);
         continue;
       }
-      host_->write(mark, value);
+      host_->put(mark, value);
       let_device_run();
       EXPECT_EQ(host_->read(mark), value);
       // The step was taken all the same.
       EXPECT_EQ(loaded_batches().size(), std::min(step + 1, 2u));
-      host_->write(mark, 0);  // the host gives up and clears it itself
+      host_->put(mark, 0);  // the host gives up and clears it itself
       let_device_run();  // a memory-backed device sees a 0 only if it looks while it stands
     }
     EXPECT_EQ(loaded_batches().size(), 2u);
@@ -527,11 +549,11 @@ TEST_F(Device, AnIcuResetEndsTheLoad) {
   std::array<std::uint32_t, 5> received{};
   MailboxRecord mail{reinterpret_cast<std::uint64_t>(sent.data()), reinterpret_cast<std::uint64_t>(received.data())};
   ASSERT_EQ(::ioctl(host_->fd(), mailbox, &mail), 0);
-  host_->write(mark, 1);
+  host_->put(mark, 1);
   let_device_run();
-  EXPECT_EQ(host_->read(mark), 1u);
+  EXPECT_EQ(host_->read(mark) & 0xFFFF, 1u);
   EXPECT_THAT(loaded_batches(), IsEmpty());
-  host_->write(mark, 0);
+  host_->put(mark, 0);
 }
 
 // The seam the application model plugs into: it is created at the start mark, sees the tile
@@ -569,11 +591,11 @@ TEST_F(Device, TheApplicationModelStartsOnTheStartMark) {
       let_device_run();
       EXPECT_GT(RecordingApplication::polls, 0u);
     } else {
-      host_->write(mark, 9);
+      host_->put(mark, 9);
       let_device_run();
       EXPECT_EQ(host_->read(mark), 9u);
       EXPECT_EQ(RecordingApplication::polls, 0u);
-      host_->write(mark, 0);
+      host_->put(mark, 0);
     }
     EXPECT_EQ(RecordingApplication::started_with, 9);
     EXPECT_EQ(RecordingApplication::seen, std::vector<std::uint8_t>(slots[0].image.begin(), slots[0].image.begin() + 16));

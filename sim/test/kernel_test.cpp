@@ -123,7 +123,7 @@ TEST_F(Kernel, TheBarMappingIsTheDevicesConfigurationSpace) {
   EXPECT_EQ(accounting().mappings, 2u);
   EXPECT_EQ(::munmap(again, bar_size), 0);
   EXPECT_EQ(accounting().mappings, 1u);
-  EXPECT_TRUE(protocol_log().empty());
+  EXPECT_TRUE(protocol_log().empty()) << report();
 }
 
 TEST_F(Kernel, MappingsTheKernelRefuses) {
@@ -235,7 +235,7 @@ TEST_F(Kernel, TheIcuAnswersTheResetRequestWithItsUpperHalf) {
   EXPECT_TRUE(protocol_log().empty());
 }
 
-TEST_F(Kernel, TheIcuResetLeavesTheHspRegistersToTheHost) {
+TEST_F(Kernel, TheIcuResetLeavesTheHspLowHalvesToTheHost) {
   Host host;
   ASSERT_TRUE(host.ready());
   write_register(0x302C, 3);
@@ -245,8 +245,9 @@ TEST_F(Kernel, TheIcuResetLeavesTheHspRegistersToTheHost) {
   std::array<std::uint32_t, 5> received{};
   MailboxRecord mail{reinterpret_cast<std::uint64_t>(sent.data()), reinterpret_cast<std::uint64_t>(received.data())};
   ASSERT_EQ(::ioctl(host.fd(), mailbox, &mail), 0);
-  // Clearing them is the host's part of the bring-up, after the configuration replay.
-  EXPECT_EQ(read_register(0x302C), 3u);
+  // Clearing them is the host's part of the bring-up, after the configuration replay. The upper
+  // halves are the device's and read its reset status.
+  EXPECT_EQ(read_register(0x302C), 0x10003u);
   EXPECT_EQ(read_register(0x3030), 0x10004u);
   EXPECT_EQ(read_register(0x2000), 0x55u);
 }
@@ -580,9 +581,10 @@ TEST_P(HspStuck, TheRegisterKeepsItsLowHalfWhateverTheHostWrites) {
   {
     Host host;
     ASSERT_TRUE(host.ready());
+    // The upper half is the device's: a host store changes only the low half.
     for (std::uint32_t value : {0u, 0x10000u, 7u, 0xFFFF0000u}) {
       host.write(reg, value);
-      EXPECT_EQ(host.read(reg), (value & 0xFFFF0000u) | 5u) << value;
+      EXPECT_EQ(host.read(reg), 5u) << value;
     }
     host.write(other, 0);
     EXPECT_EQ(host.read(other), 0u);

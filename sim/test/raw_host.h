@@ -35,6 +35,11 @@ inline constexpr unsigned long set_secondary_id = 0x4008ED2F;
 
 inline constexpr std::size_t bar_size = 0x80000;
 
+// Control register of exchange buffer instance 0..15: eight primary, then eight secondary.
+inline constexpr std::uint32_t exchange_buffer(unsigned i) {
+  return i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8);
+}
+
 struct AttachRecord {
   std::uint32_t index;
   std::uint32_t size;
@@ -85,8 +90,16 @@ class Host {
 
   bool ready() const { return fd_ >= 0 && config_ != nullptr && attached_; }
   int fd() const { return fd_; }
+  volatile std::uint32_t* base() const { return config_; }
   std::uint32_t read(std::uint32_t offset) const { return config_[offset / 4]; }
   void write(std::uint32_t offset, std::uint32_t value) const { config_[offset / 4] = value; }
+
+  // A write as the protocol wants it: a write to an HSP register (0x302C, 0x3030) or to CCSR
+  // (0x2000) is read back once.
+  void put(std::uint32_t offset, std::uint32_t value) const {
+    write(offset, value);
+    if (offset == 0x302C || offset == 0x3030 || offset == 0x2000) (void)read(offset);
+  }
 
   int attach_buffer(std::uint32_t index, std::uint64_t address, std::uint32_t size) const {
     AttachRecord record{index, size, address};

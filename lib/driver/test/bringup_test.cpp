@@ -131,7 +131,8 @@ TEST(ReplayConfiguration, EmptyImageStillClearsBothHspRegisters) {
   zel_sim::write_register(0x3030, 1);
   Events events;
   ASSERT_TRUE(device.replay_configuration(zel_testing::config_image({})).has_value());
-  EXPECT_EQ(zel_sim::read_register(0x302C), 0u);
+  // The low halves are cleared; the upper half is the device's and keeps its value.
+  EXPECT_EQ(zel_sim::read_register(0x302C), 0x00070000u);
   EXPECT_EQ(zel_sim::read_register(0x3030), 0u);
   expect_event(events, "replaying device configuration", Level::info, {{"register_writes", "0"}});
   expect_event(events, "discarded captured HSP protocol writes", Level::debug, {{"skipped_host_sync_writes", "0"}});

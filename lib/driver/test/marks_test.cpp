@@ -42,8 +42,18 @@ TEST(WriteSyncMark, ChecksMarkThenRegisterThenWrites) {
       }
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().debug_string();
-      // The whole register is written: mark in the low half, upper half 0.
-      EXPECT_EQ(zel_sim::read_register(c.reg), c.mark);
+      // The whole register is written, mark in the low half and upper half 0, then read back once.
+      // (The register's upper half is the device's and keeps its value.)
+      const auto seen = zel_sim::bar_accesses();
+      ASSERT_GE(seen.size(), 2u);
+      const auto& write = seen[seen.size() - 2];
+      const auto& read = seen.back();
+      EXPECT_TRUE(write.write);
+      EXPECT_EQ(write.offset, c.reg);
+      EXPECT_EQ(write.value, c.mark);
+      EXPECT_FALSE(read.write);
+      EXPECT_EQ(read.offset, c.reg);
+      EXPECT_EQ(zel_sim::read_register(c.reg), 0xABCD0000u | c.mark);
     }
   }
 }

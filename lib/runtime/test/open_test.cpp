@@ -41,9 +41,10 @@ TEST_F(RuntimeOpen, BringsTheDeviceUpAndReplaysTheConfiguration) {
     EXPECT_EQ(zel_sim::read_register(0x1000), 0x11u);
     EXPECT_EQ(zel_sim::read_register(0x3044), 0x800u);
     EXPECT_EQ(zel_sim::read_register(0x7FFFC), 0xdeadbeefu);
-    // Captured HSP traffic is never replayed, and both HSP registers start from zero.
-    EXPECT_EQ(zel_sim::read_register(0x302C), 0u);
-    EXPECT_EQ(zel_sim::read_register(0x3030), 0u);
+    // Captured HSP traffic is never replayed, and both HSP registers start from zero in their low
+    // half (the upper half holds the device's status after the ICU reset).
+    EXPECT_EQ(zel_sim::read_register(0x302C), 0x00010000u);
+    EXPECT_EQ(zel_sim::read_register(0x3030), 0x00010000u);
     EXPECT_EQ(zel_sim::accounting().open_descriptors, 1u);
     EXPECT_EQ(zel_sim::accounting().mappings, 1u);
   }

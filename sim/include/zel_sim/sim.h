@@ -105,15 +105,31 @@ std::vector<Attachment> attachments();
 // without sleeping.
 bool wait_device_rounds(unsigned count = 1);
 
+// Every host access to the configuration BAR since reset, in order (at most 65,536 are kept).
+// The host's mappings of the BAR fault on every access and the simulator performs each one
+// itself, so nothing escapes it, with one exception: while the host polls a register that the
+// device has declared it will not change (see "Time" below), its further reads of the BAR pass
+// without a fault and are not listed (its sleeps between them are still checked). A store, a
+// kernel request or the device acting ends that.
+struct BarAccess {
+  std::uint32_t offset = 0;
+  std::uint8_t width = 4;     // bytes; 0 for an instruction the simulator only single-stepped
+  bool write = false;
+  std::uint64_t value = 0;    // written, or read (what the host received)
+  int thread = 0;             // the host thread's id
+  std::int64_t time_ns = 0;   // the host's monotonic clock, virtual time included
+  bool operator==(const BarAccess&) const = default;
+};
+std::vector<BarAccess> bar_accesses();
+
 // Direct access to the configuration space, as the device sees it. Offsets must be multiples of 4
 // below 0x80000 (others read as 0 and are not written). A write to a register under the HSP
 // fault keeps its stuck low half.
 std::uint32_t read_register(std::uint32_t offset);
 void write_register(std::uint32_t offset, std::uint32_t value);
 
-// What the hardware autoloader installed by its last accepted pair of starts. It sees the data
-// register only as it stands when a start arrives, so of the image it knows the size and the
-// last word.
+// What the hardware autoloader installed by its last accepted pair of starts: the image size, the
+// tile count and the data word that stood last.
 struct InstalledBootloader {
   std::uint32_t kib = 0;          // image length / 1,024
   std::uint32_t tile_count = 0;   // from the second start word
@@ -122,8 +138,11 @@ struct InstalledBootloader {
 std::optional<InstalledBootloader> installed_bootloader();
 // How many times a bootloader was installed since reset.
 unsigned bootloader_installs();
-// Tells the autoloader which padded image to expect: its first start then checks the size and
-// the last data word against it (a violation each otherwise). Cleared by reset.
+// Tells the autoloader which padded image to expect: every data word the host streams, and the
+// size at the first start, are checked against it (a violation each otherwise). Without it the
+// device expects the secondary bootloader its tiles run: a prefix of the code the project's
+// bootloader builders write (zel_testing::bootloader_elf), zero-padded to whole KiB; a random or
+// all-zero image is refused. Cleared by reset.
 void expect_bootloader(std::vector<std::uint8_t> image);
 
 // Tile memory as the secondary bootloader wrote it: `length` bytes from tile address `address`

@@ -514,7 +514,9 @@ TEST_F(ApplicationTest, TheSessionAndEachCallFindTheirRegistersInOperation) {
       {"secondary buffer still parked", write(0x1BC04, 0x07FFFFFA), nothing,
        {"session announcement: exchange buffer 9 (0x1bc04) holds 0x7fffffa, expected 0x20820a (in operation)",
         "command 0x6701: exchange buffer 9 (0x1bc04) holds 0x7fffffa, expected 0x20820a (in operation)"}},
-      {"CCSR not restored", write(0x2000, 0xFFFFFBFD), nothing,
+      // CCSR left as during the load (the order of the host's own CCSR writes is checked as it
+      // writes them, elsewhere).
+      {"CCSR not restored", [](Device&) { zel_sim::write_register(0x2000, 0xFFFFFBFD); }, nothing,
        {"session announcement: CCSR holds 0xfffffbfd, expected 0x{:x} as before the load",
         "command 0x6701: CCSR holds 0xfffffbfd, expected 0x{:x} as before the load"}},
       {"buffer parked before the call", nothing, write(0x5404, 0x07FFFFFA),
@@ -577,7 +579,7 @@ TEST_F(ApplicationTest, AHostWaitingOnTheAnnouncementRegisterTimesOut) {
   RawHost host(*device, plan);
   host.attach(plan.attach_order);
   ASSERT_TRUE(host.handshake());
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(1), 0u);
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(1) & 0xFFFF, 0u);
   EXPECT_THAT(settled_protocol_log(), ::testing::IsEmpty());
 }
 
@@ -589,14 +591,14 @@ TEST_F(ApplicationTest, MarksWhereNoneIsExpectedAreLogged) {
   ASSERT_TRUE(device->write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value());
   EXPECT_THAT(settled_protocol_log(),
               ElementsAre("mark 1 on 0x3030 before the host announced itself on 0x302c"));
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_exchange).value_or(0), 1u);
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_exchange).value_or(0) & 0xFFFF, 1u);
   // An announcement with the wrong mark is not taken either.
-  ASSERT_TRUE(device->write_config(zel_driver::reg::hsp_exchange, 0).has_value());
+  ASSERT_TRUE(device->write_sync_mark(zel_driver::reg::hsp_exchange, 0).has_value());
   ASSERT_TRUE(device->set_mark(2).has_value());
   EXPECT_THAT(settled_protocol_log(),
               ElementsAre("mark 1 on 0x3030 before the host announced itself on 0x302c",
                           "mark 2 on 0x302c where the application expects 1"));
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(0), 2u);
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(0) & 0xFFFF, 2u);
 }
 
 TEST_F(ApplicationTest, AnnouncementDuringACallAbandonsIt) {
@@ -623,7 +625,7 @@ TEST_F(ApplicationTest, ApplicationWithoutProgramLoadsButLogsTheHostsMark) {
   ASSERT_TRUE(device->set_mark(1).has_value());
   EXPECT_THAT(settled_protocol_log(),
               ElementsAre("mark 1 on 0x302c but the loaded application has no device program"));
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(0), 1u);
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(0) & 0xFFFF, 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -797,7 +799,7 @@ TEST_P(HostileProgramTest, IsLoggedAndKeepsTheStartMark) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const std::vector<std::string> log = settled_protocol_log();
-  const std::uint32_t mark = zel_sim::read_register(zel_driver::reg::hsp_mark);
+  const std::uint32_t mark = zel_sim::read_register(zel_driver::reg::hsp_mark) & 0xFFFF;
   zel_sim::write_register(zel_driver::reg::hsp_mark, 0);
   loader.join();
   EXPECT_EQ(zel_sim::application_start_mark(), 42);

@@ -1,0 +1,252 @@
+#include "access_checks.h"
+
+#include <bit>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bar_access.h"
+#include "config_space.h"
+#include "device_abi.h"
+#include "state.h"
+
+namespace zel_sim::access_checks {
+
+namespace {
+
+using abi::reg::autoloader_control;
+using abi::reg::ccsr;
+using abi::reg::hsp_exchange;
+using abi::reg::hsp_mark;
+
+constexpr std::int64_t ns_per_ms = 1'000'000;
+constexpr std::int64_t mark_timeout_ns = 10'000 * ns_per_ms;
+constexpr std::int64_t autoloader_timeout_ns = 2'000 * ns_per_ms;
+// How far past its deadline a wait may still read: one poll interval and the real time of the
+// loop around it, generously (a loaded machine); a wait with a wrong timeout is off by seconds.
+constexpr std::int64_t deadline_slack_ns = 250 * ns_per_ms;
+constexpr std::uint32_t all_exchange_buffers = 0xFFFF;
+
+bool is_hsp(std::uint32_t offset) { return offset == hsp_mark || offset == hsp_exchange; }
+bool is_polled(std::uint32_t offset) { return is_hsp(offset) || offset == autoloader_control; }
+bool owes_read_back(std::uint32_t offset) { return is_hsp(offset) || offset == ccsr; }
+
+// Whether a read of `value` ends the host's wait on `offset`: every mark wait waits for the low
+// half to read 0, the autoloader wait for bit 8 to drop.
+bool wait_satisfied(std::uint32_t offset, std::uint64_t value) {
+  return offset == autoloader_control ? (value & 0x100) == 0 : (value & 0xFFFF) == 0;
+}
+
+std::string describe(const BarAccess& a) {
+  return a.write ? fmt::format("write 0x{:x} to 0x{:x}", a.value, a.offset) : fmt::format("read of 0x{:x}", a.offset);
+}
+
+std::string register_name(std::uint32_t offset) { return offset == ccsr ? "CCSR" : "HSP register"; }
+
+std::optional<unsigned> exchange_instance(std::uint32_t offset) {
+  for (unsigned i = 0; i < 16; ++i) {
+    if (abi::reg::exchange_buffer(i) == offset) return i;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t operational(unsigned instance) {
+  return instance < 8 ? abi::reg::exchange_buffer_primary : abi::reg::exchange_buffer_secondary;
+}
+
+bool bootloader_installed(const State& s) { return s.load.stage != LoadStage::off; }
+
+void settle_read_back(State& s, const std::string& next) {
+  AccessChecks& c = s.access;
+  if (!c.owed_read_back) return;
+  const BarAccess& w = *c.owed_read_back;
+  log_violation(s, fmt::format("{} write 0x{:x} to 0x{:x} not read back before the next {}", register_name(w.offset),
+                               w.value, w.offset, next));
+  c.owed_read_back.reset();
+}
+
+void end_poll(State& s, AccessChecks::ThreadWait& w, std::int64_t now_ns) {
+  if (!w.poll) return;
+  const AccessChecks::Poll poll = *w.poll;
+  w.poll.reset();
+  // A wait that ended on the value it waited for, or could have (the device changed the
+  // register since the host's last observed read), did not give up.
+  if (wait_satisfied(poll.offset, poll.last_value) || wait_satisfied(poll.offset, config::load(poll.offset))) return;
+  const std::int64_t limit = poll.offset == autoloader_control ? autoloader_timeout_ns : mark_timeout_ns;
+  const std::int64_t lasted = now_ns - poll.first_ns;
+  if (lasted < limit) {
+    log_violation(s, fmt::format("wait on 0x{:x} gave up after {} ms, before its {} ms deadline", poll.offset,
+                                 lasted / ns_per_ms, limit / ns_per_ms));
+  } else if (lasted > limit + deadline_slack_ns) {
+    log_violation(s, fmt::format("wait on 0x{:x} polled for {} ms, past its {} ms deadline", poll.offset,
+                                 lasted / ns_per_ms, limit / ns_per_ms));
+  }
+}
+
+// A read of `a.offset` that may belong to a wait.
+void on_poll_read(State& s, AccessChecks::ThreadWait& w, const BarAccess& a) {
+  // A read after one that satisfied the wait begins the next wait.
+  if (w.poll && w.poll->offset == a.offset && !wait_satisfied(a.offset, w.poll->last_value)) {
+    AccessChecks::Poll& poll = *w.poll;
+    if (!poll.reported && w.sleeps == 0) {
+      log_violation(s, fmt::format("wait on 0x{:x} read it again without sleeping 100 us", a.offset));
+      poll.reported = true;
+    } else if (!poll.reported && w.wrong_sleep_ns) {
+      log_violation(s, fmt::format("wait on 0x{:x} slept {} us between reads, expected 100 us", a.offset,
+                                   *w.wrong_sleep_ns / 1000));
+      poll.reported = true;
+    }
+    poll.last_value = a.value;
+    ++poll.reads;
+    return;
+  }
+  end_poll(s, w, a.time_ns);
+  w.poll = AccessChecks::Poll{a.offset, a.time_ns, a.value, 1, false};
+}
+
+void on_hsp_write(State& s, const BarAccess& a) {
+  AccessChecks& c = s.access;
+  if ((a.value >> 16) != 0) {
+    log_violation(s, fmt::format("HSP register 0x{:x} written with 0x{:x}: a mark has an upper half of 0", a.offset,
+                                 a.value));
+  }
+  if ((a.value & 0xFFFF) == 0) {
+    c.hsp_cleared[a.offset == hsp_mark ? 0 : 1] = true;
+    return;
+  }
+  if (!bootloader_installed(s)) {
+    log_violation(s, fmt::format("HSP register 0x{:x} written with mark {} while no bootloader or application runs",
+                                 a.offset, a.value & 0xFFFF));
+  }
+}
+
+void on_exchange_write(State& s, const BarAccess& a, unsigned instance) {
+  AccessChecks& c = s.access;
+  const std::uint32_t bit = 1u << instance;
+  c.exchange_written |= bit;
+  if (a.value == abi::reg::exchange_buffer_parked) {
+    c.exchange_parked |= bit;
+    return;
+  }
+  c.exchange_parked &= ~bit;
+  if (a.value != operational(instance)) {
+    log_violation(s, fmt::format("exchange buffer {} (0x{:x}) written with 0x{:x}, expected 0x{:x} (parked) or "
+                                 "0x{:x} (in operation)",
+                                 instance, a.offset, a.value, abi::reg::exchange_buffer_parked, operational(instance)));
+  }
+}
+
+void on_ccsr_write(State& s, const BarAccess& a) {
+  AccessChecks& c = s.access;
+  const std::uint32_t written = c.exchange_written;
+  c.exchange_written = 0;
+  if (written != all_exchange_buffers) {
+    log_violation(s, fmt::format("CCSR written with 0x{:x} after {} of the sixteen exchange buffer registers", a.value,
+                                 std::popcount(written)));
+    return;
+  }
+  const std::uint32_t before = s.load.ccsr_before;
+  if (c.exchange_parked == all_exchange_buffers) {
+    if (a.value != (before & ~abi::reg::ccsr_load_bits)) {
+      log_violation(s, fmt::format("CCSR written with 0x{:x} while the exchange buffers are parked, expected 0x{:x}",
+                                   a.value, before & ~abi::reg::ccsr_load_bits));
+    }
+  } else if (c.exchange_parked == 0) {
+    if (a.value != before) {
+      log_violation(s, fmt::format("CCSR written with 0x{:x} while the exchange buffers are in operation, expected "
+                                   "0x{:x} as before the load",
+                                   a.value, before));
+    }
+  } else {
+    log_violation(s, fmt::format("CCSR written with 0x{:x} while the exchange buffers are part parked, part in "
+                                 "operation",
+                                 a.value));
+  }
+}
+
+}  // namespace
+
+void on_access(State& s, const BarAccess& a) {
+  AccessChecks& c = s.access;
+  if (c.trace.size() < trace_limit) {
+    c.trace.push_back(a);
+  } else {
+    ++c.trace_dropped;
+  }
+  const bool whole_register = a.width == 4 && a.offset % 4 == 0;
+  // An access by an instruction the handler only single-stepped (width 0) is recorded as a read
+  // of unknown width: nothing says it was not one aligned word.
+  if (a.width != 0 && !whole_register) {
+    log_violation(s, fmt::format("configuration space {} of {} bytes at 0x{:x}: registers take one aligned 32-bit "
+                                 "access",
+                                 a.write ? "write" : "read", a.width, a.offset));
+  }
+  bool read_back = false;
+  if (c.owed_read_back) {
+    if (!a.write && a.offset == c.owed_read_back->offset) {
+      c.owed_read_back.reset();
+      read_back = true;
+    } else {
+      settle_read_back(s, describe(a));
+    }
+  }
+  AccessChecks::ThreadWait& w = c.waits[a.thread];
+  if (!whole_register) {
+    end_poll(s, w, a.time_ns);
+  } else {
+    autoloader_stream::on_access(s, a);
+    if (!a.write && is_polled(a.offset) && !read_back) {
+      on_poll_read(s, w, a);
+    } else if (!read_back) {
+      end_poll(s, w, a.time_ns);
+    }
+  }
+  w.sleeps = 0;
+  w.wrong_sleep_ns.reset();
+  if (!whole_register) return;
+  if (!a.write) return;
+  if (owes_read_back(a.offset)) c.owed_read_back = a;
+  if (is_hsp(a.offset)) on_hsp_write(s, a);
+  if (!bootloader_installed(s)) return;
+  if (const auto instance = exchange_instance(a.offset)) on_exchange_write(s, a, *instance);
+  if (a.offset == ccsr) on_ccsr_write(s, a);
+}
+
+void on_sleep(State& s, int thread, std::int64_t ns) {
+  const auto found = s.access.waits.find(thread);
+  if (found == s.access.waits.end()) return;  // a thread that never read the BAR
+  AccessChecks::ThreadWait& w = found->second;
+  ++w.sleeps;
+  if (ns != poll_interval_ns) w.wrong_sleep_ns = ns;
+  // Reads that pass unobserved sit between these sleeps: each sleep is one interval of the wait.
+  if (bar_access::reads_pass() && w.poll && !w.poll->reported && w.wrong_sleep_ns) {
+    log_violation(s, fmt::format("wait on 0x{:x} slept {} us between reads, expected 100 us", w.poll->offset,
+                                 ns / 1000));
+    w.poll->reported = true;
+  }
+}
+
+void on_kernel_event(State& s, std::int64_t now_ns) {
+  settle_read_back(s, "request");
+  for (auto& [thread, w] : s.access.waits) {
+    end_poll(s, w, now_ns);
+    w.sleeps = 0;
+    w.wrong_sleep_ns.reset();
+  }
+}
+
+bool reads_may_pass(const State& s, int thread) {
+  const AccessChecks& c = s.access;
+  const auto found = c.waits.find(thread);
+  if (found == c.waits.end() || !found->second.poll) return false;
+  const AccessChecks::Poll& poll = *found->second.poll;
+  return poll.reads >= 2 && !poll.reported && !c.owed_read_back && !wait_satisfied(poll.offset, poll.last_value) &&
+         !c.stream.read_owed;
+}
+
+void after_icu_reset(State& s) {
+  s.access.icu_reset_seen = true;
+  s.access.hsp_cleared = {};
+}
+
+}  // namespace zel_sim::access_checks

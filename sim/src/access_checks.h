@@ -1,0 +1,83 @@
+// The checks that need every host access to the configuration BAR in order (fed by the
+// register bus, register_bus.h, with the state locked):
+// - every register access is one aligned 32-bit load or store;
+// - every write to an HSP register (0x302C, 0x3030) or to CCSR (0x2000) is followed by one read
+//   of the same register before anything else reaches the device;
+// - a wait polls its register with one 100 µs sleep between reads, and a wait that gives up
+//   does so at its deadline: 10 s for the HSP registers, 2 s for the autoloader;
+// - a non-zero mark is written only while a bootloader or an application runs on the device
+//   (a replayed capture writes one outside), and after an ICU reset both HSP registers are
+//   cleared before the autoloader starts;
+// - while a bootloader is installed, an exchange buffer register is written only with its
+//   parked or its operational value, CCSR only after all sixteen of them and with the value
+//   that goes with their state;
+// - the autoloader stream (autoloader_stream.h).
+#pragma once
+
+#include <time.h>
+
+#include <array>
+#include <map>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <zel_sim/sim.h>
+
+#include "autoloader_stream.h"
+
+namespace zel_sim {
+
+struct State;
+
+struct AccessChecks {
+  std::vector<BarAccess> trace;
+  std::size_t trace_dropped = 0;
+
+  std::optional<BarAccess> owed_read_back;  // a write still waiting for its read-back
+
+  // The wait in progress on one host thread: reads of one register, each after one 100 µs sleep.
+  struct Poll {
+    std::uint32_t offset = 0;
+    std::int64_t first_ns = 0;
+    std::uint64_t last_value = 0;
+    unsigned reads = 0;
+    bool reported = false;  // its interval was already found wrong
+  };
+  struct ThreadWait {
+    std::optional<Poll> poll;
+    unsigned sleeps = 0;                         // sleeps since the thread's last observed access
+    std::optional<std::int64_t> wrong_sleep_ns;  // one of them was not 100 µs
+  };
+  // By thread id, for each thread that read the BAR (a few at most).
+  std::map<int, ThreadWait> waits;
+
+  bool icu_reset_seen = false;
+  std::array<bool, 2> hsp_cleared{};  // 0x302C, 0x3030 written with 0 since the ICU reset
+  std::uint32_t exchange_written = 0;  // bit per instance, since the last CCSR write
+  std::uint32_t exchange_parked = 0;   // bit per instance: its last value was the parked one
+
+  AutoloaderStream stream;
+};
+
+namespace access_checks {
+
+inline constexpr std::size_t trace_limit = 65536;
+inline constexpr std::int64_t poll_interval_ns = 100'000;
+
+// A host access, after the bus performed it (for reads, `value` is what the host got).
+void on_access(State& s, const BarAccess& access);
+// A sleep of thread `thread`.
+void on_sleep(State& s, int thread, std::int64_t ns);
+// A kernel request, open, close, map or unmap.
+void on_kernel_event(State& s, std::int64_t now_ns);
+// Whether `thread` is in a wait whose register cannot satisfy it until the device acts, so that
+// its further reads may pass unobserved while the device stays stalled.
+bool reads_may_pass(const State& s, int thread);
+// The ICU reset: the HSP registers must be cleared again.
+void after_icu_reset(State& s);
+
+}  // namespace access_checks
+
+}  // namespace zel_sim

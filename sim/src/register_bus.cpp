@@ -1,0 +1,139 @@
+#include "register_bus.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+
+#include "access_checks.h"
+#include "bar_access.h"
+#include "config_space.h"
+#include "device_abi.h"
+#include "hsp_stuck.h"
+#include "real.h"
+#include "virtual_time.h"
+
+namespace zel_sim::bus {
+
+namespace {
+
+constexpr std::uint32_t page_size = 0x1000;
+constexpr std::uint32_t device_half = 0xFFFF0000u;
+
+int this_thread() {
+  static thread_local const int tid = static_cast<int>(::syscall(SYS_gettid));
+  return tid;
+}
+
+// What a host store of `value` leaves in the register at `offset` (a multiple of 4).
+std::uint32_t stored_by_host(std::uint32_t offset, std::uint32_t before, std::uint32_t value) {
+  if (offset != abi::reg::hsp_mark && offset != abi::reg::hsp_exchange) return value;
+  return hsp_stuck::filter_store(offset, (before & device_half) | (value & ~device_half));
+}
+
+// Bytes [offset, offset + width) of the space, as one little-endian value; bytes past the end
+// read as 0 (the handler never lets such an access through).
+std::uint64_t load_bytes(std::uint32_t offset, unsigned width) {
+  if (width == 4 && offset % 4 == 0) return config::load(offset);
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    const std::uint32_t at = offset + i;
+    const std::uint32_t word = config::load(at & ~3u);
+    value |= std::uint64_t{(word >> (8 * (at % 4))) & 0xFF} << (8 * i);
+  }
+  return value;
+}
+
+void store_bytes(std::uint32_t offset, unsigned width, std::uint64_t value) {
+  for (std::uint32_t word_offset = offset & ~3u; word_offset < offset + width; word_offset += 4) {
+    if (!config::valid_offset(word_offset)) break;
+    const std::uint32_t before = config::load(word_offset);
+    std::uint32_t after = before;
+    for (unsigned byte = 0; byte < 4; ++byte) {
+      const std::uint32_t at = word_offset + byte;
+      if (at < offset || at >= offset + width) continue;
+      const std::uint32_t shifted = static_cast<std::uint32_t>((value >> (8 * (at - offset))) & 0xFF);
+      after = (after & ~(0xFFu << (8 * byte))) | (shifted << (8 * byte));
+    }
+    config::store(word_offset, stored_by_host(word_offset, before, after));
+  }
+}
+
+BarAccess access(std::uint32_t offset, unsigned width, bool write, std::uint64_t value) {
+  return BarAccess{offset, static_cast<std::uint8_t>(width), write, value, this_thread(), host_now_ns()};
+}
+
+// The page of the single-stepped instruction as it stood before the step (one at a time).
+struct RawStep {
+  std::uint32_t page = 0;
+  std::uint32_t offset = 0;
+  std::array<std::uint32_t, page_size / 4> before{};
+};
+RawStep raw;
+
+}  // namespace
+
+std::int64_t host_now_ns() {
+  timespec now{};
+  real::clock_gettime(CLOCK_MONOTONIC, &now);
+  virtual_time::shift(now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::uint64_t host_read(std::uint32_t offset, unsigned width) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  const std::uint64_t value = load_bytes(offset, width);
+  access_checks::on_access(s, access(offset, width, false, value));
+  if (access_checks::reads_may_pass(s, this_thread()) && virtual_time::stalled_now()) bar_access::let_reads_pass();
+  return value;
+}
+
+void host_write(std::uint32_t offset, unsigned width, std::uint64_t value) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  bar_access::observe_reads();
+  store_bytes(offset, width, value);
+  access_checks::on_access(s, access(offset, width, true, value));
+}
+
+void raw_begin(std::uint32_t offset) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  raw.offset = offset;
+  raw.page = offset & ~(page_size - 1);
+  for (std::uint32_t i = 0; i < page_size / 4; ++i) raw.before[i] = config::load(raw.page + 4 * i);
+}
+
+void raw_end() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  bool wrote = false;
+  for (std::uint32_t i = 0; i < page_size / 4; ++i) {
+    const std::uint32_t offset = raw.page + 4 * i;
+    const std::uint32_t now = config::load(offset);
+    if (now == raw.before[i]) continue;
+    // The store went straight to the shared page: the device's rules apply after the fact.
+    const std::uint32_t kept = stored_by_host(offset, raw.before[i], now);
+    config::store(offset, kept);
+    access_checks::on_access(s, access(offset, 4, true, now));
+    wrote = true;
+  }
+  if (!wrote) access_checks::on_access(s, access(raw.offset, 0, false, 0));
+}
+
+void kernel_event(State& s) {
+  bar_access::observe_reads();
+  access_checks::on_kernel_event(s, host_now_ns());
+}
+
+void host_sleeps(const timespec& duration) {
+  if (!node_in_use.load(std::memory_order_acquire)) return;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  access_checks::on_sleep(s, this_thread(),
+                          static_cast<std::int64_t>(duration.tv_sec) * 1'000'000'000 + duration.tv_nsec);
+}
+
+}  // namespace zel_sim::bus
