@@ -103,7 +103,9 @@ class Scratch:
     def __init__(self, directory: Path, jobs: int, timeout: float):
         self.dir = directory
         self.src = directory / "src"
-        self.build = directory / "build"
+        # The build sits inside the tree as in a developer's checkout, so that the compiler sees the
+        # same relative paths and a shared ccache serves the scratch build from other builds.
+        self.build = self.src / "build"
         self.logs = directory / "logs"
         self.jobs = jobs
         self.timeout = timeout
@@ -115,7 +117,7 @@ class Scratch:
                                 capture_output=True, text=True).stdout.strip()
         marker = self.dir / "commit"
         if not marker.exists() or marker.read_text().strip() != commit:
-            shutil.rmtree(self.src, ignore_errors=True)
+            shutil.rmtree(self.src, ignore_errors=True)  # with its build directory
             self.src.mkdir(parents=True)
             archive = subprocess.Popen(["git", "-C", str(ROOT), "archive", "--format=tar", commit],
                                        stdout=subprocess.PIPE)
@@ -188,8 +190,9 @@ class Scratch:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--scratch", type=Path, default=Path("/tmp/zel-mutants"),
-                        help="scratch directory for the tree copy, build and logs (default /tmp/zel-mutants)")
+    parser.add_argument("--scratch", type=Path, default=ROOT / "build-mutants",
+                        help="scratch directory for the tree copy, build and logs (default build-mutants "
+                             "in the repository, which git ignores)")
     parser.add_argument("--jobs", type=int, default=2, help="build and test parallelism (default 2)")
     parser.add_argument("--timeout", type=float, default=120,
                         help="seconds before a demo run or a single test counts as hung (default 120)")
