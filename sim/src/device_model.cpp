@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "busy_before_sentinel.h"
 #include "config_space.h"
 #include "device_abi.h"
 #include "device_model_control.h"
@@ -81,6 +82,7 @@ void reset_power_on(State& s) {
   s.autoloader = {};
   s.load = {};
   s.tiles.clear();
+  busy_before_sentinel::disarm();
 }
 
 void reset_after_icu(State& s) {
@@ -89,6 +91,7 @@ void reset_after_icu(State& s) {
   s.load.holding = false;
   s.autoloader.first_start_kib.reset();
   s.autoloader.stopped_at.reset();
+  busy_before_sentinel::disarm();
   // The HSP registers keep whatever was last written: clearing them is the host's part of the
   // bring-up (after the configuration replay).
 }

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "busy_before_sentinel.h"
 #include "hsp_stuck.h"
 #include "kernel.h"
 #include "real.h"
@@ -235,6 +236,7 @@ int clock_gettime(clockid_t clock, struct timespec* reading) noexcept {
   const int result = zel_sim::real::clock_gettime(clock, reading);
   if (result == 0 && zel_sim::virtual_time::is_monotonic(clock)) {
     zel_sim::virtual_time::shift(*reading);
+    zel_sim::busy_before_sentinel::on_clock_read();
   }
   return result;
 }

@@ -325,6 +325,47 @@ TEST_F(HostSessionTest, AttachFailuresRollBackOrKeepWhatTheSpecKeeps) {
   }
 }
 
+// Detaching every buffer is attach's first request: when the kernel driver refuses it, start
+// fails with that request's error, and nothing is attached, listed, handed over or detached later.
+TEST_F(HostSessionTest, DetachAllFailingEndsTheStartBeforeAnyAttach) {
+  struct Case {
+    const char* what;
+    int error;
+    int result;
+    DriverError expected;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"fails with EIO", EIO, 0, DriverError::io("detach all host buffers", EIO),
+       "detach all host buffers: Input/output error"},
+      {"returns 1", 0, 1, DriverError::io("detach all host buffers", RequestReturned{1}),
+       "detach all host buffers: request returned 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zel_sim::set_faults(test::failing_request(kernel::detach_all_buffers, c.error, c.result));
+    const std::size_t detaches_before = detach_requests().size();
+    const std::size_t attaches_before = count_requests(kernel::attach_buffer);
+    DeviceResponder responder;
+    {
+      auto session = HostSession::create(*device, three_page_exchange());
+      ASSERT_TRUE(session.has_value());
+      const auto started = session->start();
+      ASSERT_FALSE(started.has_value());
+      EXPECT_EQ(started.error(), c.expected) << started.error().debug_string();
+      EXPECT_EQ(started.error().to_string(), c.shown);
+      EXPECT_TRUE(session->attached_pages().empty());
+      EXPECT_EQ(responder.handovers(), 0u);
+      EXPECT_FALSE(session->invoke("anything", {}).has_value());
+    }
+    EXPECT_EQ(count_requests(kernel::attach_buffer), attaches_before);
+    EXPECT_TRUE(detach_requests(detaches_before).empty()) << "release detached a page never attached";
+    EXPECT_TRUE(zel_sim::attachments().empty());
+    EXPECT_TRUE(zel_sim::protocol_log().empty()) << zel_sim::report();
+    zel_sim::set_faults({});
+  }
+}
+
 TEST_F(HostSessionTest, ASecondStartIsRefusedAndDetachesNothing) {
   HostExchange started = three_page_exchange();
   started.calls.push_back(call("noop", {}, {}, 0));
