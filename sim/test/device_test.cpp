@@ -439,6 +439,18 @@ TEST_F(Device, AFaultyFrameIsLeftOutOfTileMemory) {
   EXPECT_LE(tile_memory_end(1), 0x4C010u + 16692);
 }
 
+TEST_F(Device, ABatchBeyondTheInstalledTilesIsLoggedAndRefused) {
+  install(1, 64);
+  auto first = slots_for(0);
+  write_batch(first);
+  hand_over();
+  auto second = slots_for(64);
+  write_batch(second);
+  refused_hand_over();
+  EXPECT_THAT(protocol_log(), ElementsAre("batch 1: beyond the 64 tiles the bootloader was installed on"));
+  EXPECT_EQ(loaded_batches().size(), 2u);
+}
+
 TEST_F(Device, SentinelAndStartFaultsGiveTheirLogEntries) {
   struct Case {
     const char* name;

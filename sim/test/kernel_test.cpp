@@ -284,6 +284,40 @@ TEST_F(Kernel, ClosingTheNodeBeforeUnmappingItsBarIsAViolation) {
               ElementsAre(fmt::format("descriptor {} closed while its configuration BAR is still mapped", fd)));
 }
 
+TEST_F(Kernel, UnmappingPartOfTheBarIsAViolation) {
+  const int fd = ::open(default_node, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto* bar = static_cast<char*>(::mmap(nullptr, bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(bar, MAP_FAILED);
+  EXPECT_EQ(::munmap(bar, 0x1000), 0);
+  EXPECT_EQ(accounting().mappings, 0u) << "the kernel no longer counts a BAR mapping it was told to drop";
+  EXPECT_EQ(::munmap(bar + 0x1000, bar_size - 0x1000), 0);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_THAT(protocol_log(), ElementsAre(fmt::format("partial unmap of the configuration BAR at 0x{:x}",
+                                                      reinterpret_cast<std::uintptr_t>(bar))));
+}
+
+// The HSP fault protects the register page of every live BAR mapping; it tells apart at most 16.
+TEST_F(Kernel, MoreBarMappingsThanTheHspFaultTellsApartAreLogged) {
+  FaultPlan faults;
+  faults.hsp_stuck = std::pair{0x302Cu, std::uint16_t{5}};
+  reset(default_node, faults);
+  const int fd = ::open(default_node, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<void*> bars;
+  for (int i = 0; i < 17; ++i) {
+    bars.push_back(::mmap(nullptr, bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(bars.back(), MAP_FAILED);
+    if (i == 15) {
+      EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+    }
+  }
+  EXPECT_THAT(protocol_log(), ElementsAre("too many configuration BAR mappings for the HSP fault"));
+  for (void* bar : bars) EXPECT_EQ(::munmap(bar, bar_size), 0);
+  EXPECT_EQ(::close(fd), 0);
+  set_faults({});
+}
+
 // Each strictness check: the request, how it fails, and the protocol log line it leaves.
 TEST_F(Kernel, ViolationsAreRefusedAndLogged) {
   static std::array<std::uint32_t, 5> not_reset{0x12345678, 0, 0, 0, 0};

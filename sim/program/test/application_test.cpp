@@ -493,6 +493,22 @@ const AttachCase attach_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Pages, AttachCheck, ::testing::ValuesIn(attach_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A page attached shorter than the program knows it: the call's slice beyond the attached bytes
+// is neither read nor written, and named.
+TEST_F(ApplicationTest, ASliceOutsideItsAttachedPageIsLoggedAtItsPhase) {
+  const ExchangePlan plan = zel_testing::demo_plan();  // graph: input slice 1 at page 2 bytes 512 to 1112
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  RawHost host(*device, plan);
+  host.announce();
+  host.attach(plan.attach_order, {{2, 512}});
+  ASSERT_TRUE(host.handshake());
+  host.write_command(0x6701, plan.command_offset);
+  for (int phase = 0; phase < 3; ++phase) ASSERT_TRUE(host.handshake()) << "phase " << phase;
+  EXPECT_THAT(protocol_log(), ::testing::ElementsAre("host page 2 attached with 512 bytes, expected 4096",
+                                                     "command 0x6701 phase 0: input slice 1 is not inside "
+                                                     "attached host page 2"));
+}
+
 // The registers the application relies on at the start of a session and of every call: 0x3044
 // written for the announcement and the attaches, the exchange buffers and CCSR back in operation.
 TEST_F(ApplicationTest, TheSessionAndEachCallFindTheirRegistersInOperation) {
