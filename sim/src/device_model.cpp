@@ -92,7 +92,7 @@ void reset_after_icu(State& s) {
   s.autoloader.first_start_kib.reset();
   s.autoloader.stopped_at.reset();
   busy_before_sentinel::disarm();
-  // The HSP registers keep whatever was last written: clearing them is the host's part of the
+  // The HSP registers are the ICU's to leave (icu.cpp): clearing them is the host's part of the
   // bring-up (after the configuration replay).
 }
 

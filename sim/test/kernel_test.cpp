@@ -235,20 +235,29 @@ TEST_F(Kernel, TheIcuAnswersTheResetRequestWithItsUpperHalf) {
   EXPECT_TRUE(protocol_log().empty());
 }
 
-TEST_F(Kernel, TheIcuResetLeavesTheHspRegistersToTheHost) {
+TEST_F(Kernel, TheIcuResetLeavesItsOwnMarksInTheHspRegisters) {
   Host host;
   ASSERT_TRUE(host.ready());
-  write_register(0x302C, 3);
+  write_register(0x302C, 0);
   write_register(0x3030, 0x10004);
   write_register(0x2000, 0x55);
   std::array<std::uint32_t, 5> sent{0x4078020E, 0, 0, 0, 0};
   std::array<std::uint32_t, 5> received{};
   MailboxRecord mail{reinterpret_cast<std::uint64_t>(sent.data()), reinterpret_cast<std::uint64_t>(received.data())};
+  ASSERT_EQ(::ioctl(host.fd(), stop_monitoring, 0), 0);
   ASSERT_EQ(::ioctl(host.fd(), mailbox, &mail), 0);
-  // Clearing them is the host's part of the bring-up, after the configuration replay.
-  EXPECT_EQ(read_register(0x302C), 3u);
-  EXPECT_EQ(read_register(0x3030), 0x10004u);
+  // Not zero: clearing them is the host's part of the bring-up, after the configuration replay.
+  EXPECT_EQ(read_register(0x302C), 0x00A50006u);
+  EXPECT_EQ(read_register(0x3030), 0x00A50006u);
   EXPECT_EQ(read_register(0x2000), 0x55u);
+  EXPECT_TRUE(protocol_log().empty());
+  // Under the HSP fault the stuck register keeps its stuck low half.
+  FaultPlan faults;
+  faults.hsp_stuck = std::pair{0x3030u, std::uint16_t{5}};
+  set_faults(faults);
+  ASSERT_EQ(::ioctl(host.fd(), mailbox, &mail), 0);
+  EXPECT_EQ(read_register(0x3030), 0x00A50005u);
+  set_faults({});
 }
 
 TEST_F(Kernel, TheNodeIsOpenedReadWriteAndCloseOnExecOnly) {

@@ -493,6 +493,26 @@ const AttachCase attach_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Pages, AttachCheck, ::testing::ValuesIn(attach_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A host that never clears the HSP registers after the ICU reset (its configuration replay left
+// out): the ICU's reset marks stand, the bootloader and then the application refuse them, and the
+// session's first wait ends in its timeout, in virtual time.
+TEST_F(ApplicationTest, AHostThatLeavesTheIcuResetMarksIsCaught) {
+  device.reset();
+  zel_sim::reset();
+  device.emplace(Device::open(zel_sim::default_node).value());
+  ASSERT_TRUE(device->initialize().has_value());
+  const ExchangePlan plan = zel_testing::demo_plan();
+  const zel_package::Application app = zel_testing::exchange_application(plan);
+  ASSERT_TRUE(load(app).has_value());
+  auto session = HostSession::create(*device, app.host_exchange);
+  ASSERT_TRUE(session.has_value());
+  const auto started = session->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().to_string(), "device timeout: HSP register 0x3030: expected 0, observed 6");
+  EXPECT_THAT(settled_protocol_log(), ElementsAre("mark 6 on 0x302c before the execute sentinel",
+                                                  "mark 6 on 0x3030 where the application expects 1"));
+}
+
 // A page attached shorter than the program knows it: the call's slice beyond the attached bytes
 // is neither read nor written, and named.
 TEST_F(ApplicationTest, ASliceOutsideItsAttachedPageIsLoggedAtItsPhase) {
