@@ -33,6 +33,7 @@
 
 #include "device_abi.h"
 #include "device_model.h"
+#include "hsp_acknowledge.h"
 
 namespace zel_sim {
 namespace {
@@ -159,7 +160,7 @@ void ProgramApplication::poll(DeviceContext& device) {
     return;
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  device.exchange_register(hsp_exchange, exchange, exchange & ~low_half);
+  device.exchange_register(hsp_exchange, exchange, hsp_acknowledged);
 }
 
 void ProgramApplication::take_announcement(DeviceContext& device, std::uint32_t value) {
@@ -219,7 +220,7 @@ bool ProgramApplication::take_exchange_mark(DeviceContext& device) {
       check_attachments(device);
       stage_ = Stage::ready;
       const std::uint32_t announced = device.read_register(hsp_mark);
-      device.exchange_register(hsp_mark, announced, announced & ~low_half);
+      device.exchange_register(hsp_mark, announced, hsp_acknowledged);
       return true;
     }
     case Stage::ready:

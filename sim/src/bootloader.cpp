@@ -12,6 +12,7 @@
 #include "busy_before_sentinel.h"
 #include "device_abi.h"
 #include "device_model_control.h"
+#include "hsp_acknowledge.h"
 
 namespace zel_sim::bootloader {
 
@@ -196,7 +197,7 @@ void finish(State& s, DeviceContext& device, std::uint32_t value, bool keep) {
     s.load.held_value = value;
     return;
   }
-  device.exchange_register(hsp_mark, value, value & 0xFFFF0000u);
+  device.exchange_register(hsp_mark, value, hsp_acknowledged);
 }
 
 }  // namespace

@@ -439,6 +439,26 @@ TEST_F(Device, AFaultyFrameIsLeftOutOfTileMemory) {
   EXPECT_LE(tile_memory_end(1), 0x4C010u + 16692);
 }
 
+// A taken mark reads 0 only in its low half: the upper half carries the device's
+// acknowledgement, so a host that waits for the whole register to read 0 never sees it taken.
+TEST_F(Device, ATakenMarkLeavesTheAcknowledgementInTheUpperHalf) {
+  install();
+  auto slots = slots_for(0);
+  write_batch(slots);
+  const auto taken = [&](std::uint32_t value, const char* what) {
+    host_->write(mark, value);
+    ASSERT_TRUE(host_->wait_low_half(mark, 0)) << what;
+    let_device_run();
+    EXPECT_EQ(host_->read(mark), 0x00010000u) << what;
+  };
+  taken(1, "batch");
+  std::memset(transport_->data(), 0xFF, transport_size);
+  taken(1, "execute sentinel");
+  taken(2, "start");
+  EXPECT_EQ(application_start_mark(), 2);
+  EXPECT_THAT(protocol_log(), IsEmpty());
+}
+
 TEST_F(Device, ABatchBeyondTheInstalledTilesIsLoggedAndRefused) {
   install(1, 64);
   auto first = slots_for(0);

@@ -95,7 +95,8 @@ TEST_F(Load, SixtyFourTilesInOneBatchStartWithMarkOne) {
   // The bootloader found 0x800 in 0x3044 at every hand-over (the log is clean) and took it at
   // the start mark.
   EXPECT_EQ(zel_sim::read_register(0x3044), 0u);
-  EXPECT_EQ(zel_sim::read_register(0x302C), 0u);
+  // The start mark taken: low half 0, the device's acknowledgement in the upper half.
+  EXPECT_EQ(zel_sim::read_register(0x302C), 0x00010000u);
   expect_released();
 
   std::vector<std::string> steps;

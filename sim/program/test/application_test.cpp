@@ -608,11 +608,13 @@ TEST_F(ApplicationTest, AHostWaitingOnTheAnnouncementRegisterTimesOut) {
   EXPECT_EQ(waited.error().to_string(), "device timeout: HSP register 0x302c: expected 0, observed 1");
   EXPECT_GE(elapsed, std::chrono::seconds(10));
   EXPECT_LT(elapsed, std::chrono::seconds(11));
-  // The right register reads 0 at once; after the handshake both are clear.
+  // The right register reads 0 at once; after the handshake both marks are taken: low half 0,
+  // the device's acknowledgement in the upper half.
   RawHost host(*device, plan);
   host.attach(plan.attach_order);
   ASSERT_TRUE(host.handshake());
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(1), 0u);
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(1), 0x00010000u);
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_exchange).value_or(1), 0x00010000u);
   EXPECT_THAT(settled_protocol_log(), ::testing::IsEmpty());
 }
 
