@@ -6,7 +6,8 @@ suite catch. A developer tool, not part of CI; see README.md.
 For each mutant, in turn, in ONE scratch copy of the committed tree with ONE build directory:
 apply the edit, rebuild (only the changed file recompiles; shared libraries do not relink their
 users), run (a) the demo under strict `zel-sim run` (the plain call "graph" with its expected
-output, then the streaming call "stream") and (b) `ctest -LE install`, then put the file back.
+output, then the streaming call "stream" with its own) and (b) `ctest -LE install`, then put the
+file back.
 """
 
 from __future__ import annotations
@@ -151,16 +152,13 @@ class Scratch:
         for line in made.splitlines():
             key, _, value = line.removeprefix("export ").partition("=")
             self.demo_env[key] = value.strip("'")
-        # The streaming call takes 256 bytes; its output is not compared, only its protocol checked.
-        stream_input = demo / "stream.input"
-        stream_input.write_bytes(bytes((7 * i + 3) % 256 for i in range(256)))
-        self.stream_input = stream_input
+        self.demo = demo
 
     def simulator_catches(self, log_prefix: Path) -> tuple[bool, str]:
         """Runs the demo's two calls under strict `zel-sim run`; a failed run is a catch."""
         graph = dict(os.environ, **self.demo_env)
-        stream = dict(graph, ZEL_SMOKE_CALL="stream", ZEL_SMOKE_INPUT=str(self.stream_input))
-        stream.pop("ZEL_SMOKE_EXPECTED", None)
+        stream = dict(graph, ZEL_SMOKE_CALL="stream", ZEL_SMOKE_INPUT=str(self.demo / "stream.input"),
+                      ZEL_SMOKE_EXPECTED=str(self.demo / "stream.expected"))
         command = [str(self.build / "bin" / "zel-sim"), "run", "--",
                    str(self.build / "bin" / "hardware_smoke"), "--include-ignored"]
         for call, env in (("graph", graph), ("stream", stream)):

@@ -229,6 +229,8 @@ DemoSet make_demo_set() {
   set.input = deterministic_bytes(static_cast<std::size_t>(zdp::extent(plan.calls[0].call.inputs)),
                                   7);
   set.expected = expected_output(plan, "graph", set.input);
+  set.stream_input = deterministic_bytes(static_cast<std::size_t>(zdp::extent(plan.calls[1].call.inputs)), 11);
+  set.stream_expected = expected_output(plan, "stream", set.stream_input);
   return set;
 }
 
@@ -251,6 +253,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> wri
       {"bootloader.elf", &set.bootloader},
       {"graph.input", &set.input},
       {"graph.expected", &set.expected},
+      {"stream.input", &set.stream_input},
+      {"stream.expected", &set.stream_expected},
   };
   for (const auto& [name, bytes] : files) {
     if (auto written = write_file(root / name, *bytes); !written) {
