@@ -327,6 +327,15 @@ TEST_F(Kernel, MoreBarMappingsThanTheHspFaultTellsApartAreLogged) {
   set_faults({});
 }
 
+TEST_F(Kernel, AnAttachWithAnArgumentIsLoggedAndStillAttaches) {
+  const int fd = ::open(default_node, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ioctl(fd, attach, 7), 0);
+  EXPECT_EQ(::ioctl(fd, set_id, 0), 0) << "the descriptor is attached";
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_THAT(protocol_log(), ElementsAre("attach request with argument 0x7, expected 0"));
+}
+
 // Each strictness check: the request, how it fails, and the protocol log line it leaves.
 TEST_F(Kernel, ViolationsAreRefusedAndLogged) {
   static std::array<std::uint32_t, 5> not_reset{0x12345678, 0, 0, 0, 0};
