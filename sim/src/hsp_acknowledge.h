@@ -11,4 +11,10 @@ namespace zel_sim {
 
 inline constexpr std::uint32_t hsp_acknowledged = 0x00010000;
 
+// What the started application keeps in 0x3030 until it has taken the host's first announcement
+// on 0x302C: the host waits for 0x3030 to read 0 after announcing itself, so it cannot move on
+// (attach its pages, write 0x3044 for them) before the device has seen the announcement and
+// everything the host wrote before it.
+inline constexpr std::uint32_t hsp_not_ready = 0x00010002;
+
 }  // namespace zel_sim

@@ -513,6 +513,22 @@ TEST_F(ApplicationTest, AHostThatLeavesTheIcuResetMarksIsCaught) {
                                                   "mark 6 on 0x3030 where the application expects 1"));
 }
 
+// The host's wait after its announcement cannot end before the device has seen the
+// announcement: 0x3030 stays not ready until then. So a host that announces itself without 0x800
+// in 0x3044 is caught even though it writes 0x800 before every attach right after the wait.
+TEST_F(ApplicationTest, AnAnnouncementWithout0x3044IsCaughtBeforeTheAttachesWriteIt) {
+  const ExchangePlan plan = zel_testing::demo_plan();
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_exchange).value_or(0), 0x00010002u) << "not ready";
+  RawHost host(*device, plan);
+  ASSERT_TRUE(device->set_mark(1).has_value());
+  ASSERT_TRUE(device->wait_mark(zel_driver::reg::hsp_exchange, 0, wait_limit).has_value());
+  host.attach(plan.attach_order);  // 0x800 before each attach
+  ASSERT_TRUE(host.handshake());
+  EXPECT_THAT(settled_protocol_log(),
+              ElementsAre("session announcement: register 0x3044 holds 0x0, expected 0x800"));
+}
+
 // A page attached shorter than the program knows it: the call's slice beyond the attached bytes
 // is neither read nor written, and named.
 TEST_F(ApplicationTest, ASliceOutsideItsAttachedPageIsLoggedAtItsPhase) {
