@@ -29,7 +29,6 @@ constexpr std::uint32_t all_exchange_buffers = 0xFFFF;
 
 bool is_hsp(std::uint32_t offset) { return offset == hsp_mark || offset == hsp_exchange; }
 bool is_polled(std::uint32_t offset) { return is_hsp(offset) || offset == autoloader_control; }
-bool owes_read_back(std::uint32_t offset) { return is_hsp(offset) || offset == ccsr; }
 
 // Whether a read of `value` ends the host's wait on `offset`: every mark wait waits for the low
 // half to read 0, the autoloader wait for bit 8 to drop.
@@ -55,6 +54,12 @@ std::uint32_t operational(unsigned instance) {
 }
 
 bool bootloader_installed(const State& s) { return s.load.stage != LoadStage::off; }
+
+// Every mark write is read back. CCSR is read back where the exchange-buffer guard writes it,
+// around a load; the configuration replay writes its records once and reads nothing back.
+bool owes_read_back(const State& s, std::uint32_t offset) {
+  return is_hsp(offset) || (offset == ccsr && bootloader_installed(s));
+}
 
 void settle_read_back(State& s, const std::string& next) {
   AccessChecks& c = s.access;
@@ -205,7 +210,7 @@ void on_access(State& s, const BarAccess& a) {
   w.wrong_sleep_ns.reset();
   if (!whole_register) return;
   if (!a.write) return;
-  if (owes_read_back(a.offset)) c.owed_read_back = a;
+  if (owes_read_back(s, a.offset)) c.owed_read_back = a;
   if (is_hsp(a.offset)) on_hsp_write(s, a);
   if (!bootloader_installed(s)) return;
   if (const auto instance = exchange_instance(a.offset)) on_exchange_write(s, a, *instance);

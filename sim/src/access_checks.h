@@ -1,8 +1,9 @@
 // The checks that need every host access to the configuration BAR in order (fed by the
 // register bus, register_bus.h, with the state locked):
 // - every register access is one aligned 32-bit load or store;
-// - every write to an HSP register (0x302C, 0x3030) or to CCSR (0x2000) is followed by one read
-//   of the same register before anything else reaches the device;
+// - every write to an HSP register (0x302C, 0x3030), and every write to CCSR (0x2000) while a
+//   bootloader is installed, is followed by one read of the same register before anything else
+//   reaches the device;
 // - a wait polls its register with one 100 µs sleep between reads, and a wait that gives up
 //   does so at its deadline: 10 s for the HSP registers, 2 s for the autoloader;
 // - a non-zero mark is written only while a bootloader or an application runs on the device

@@ -6,8 +6,10 @@
 //
 // Registers, as the application uses them:
 // - 0x302C: the host's mark 1 announces a session. The application takes it but leaves it
-//   standing until the startup handshake: the host waits on 0x3030 (which reads 0) before it
-//   attaches its pages, and a host that waited on 0x302C instead times out.
+//   standing until the startup handshake: the host waits on 0x3030 before it attaches its pages,
+//   and a host that waited on 0x302C instead times out. From its start until it has taken the
+//   first announcement, the application keeps 0x3030 at a not-ready mark of its own, so the
+//   host's wait cannot end before the device has seen the announcement (and 0x3044 with it).
 // - 0x3030: every mark 1 hands the application one step: the first after an announcement closes
 //   the startup handshake (the pages are checked, then 0x302C and 0x3030 are cleared), every
 //   later one is one phase of a call. The application clears it when the step is done.
@@ -34,6 +36,7 @@
 
 #include "device_abi.h"
 #include "device_model.h"
+#include "hsp_acknowledge.h"
 
 namespace zel_sim {
 namespace {
@@ -148,6 +151,10 @@ bool ProgramApplication::start(DeviceContext& device, std::uint16_t start_mark) 
     }
   }
   program_ = std::move(program);
+  // Not ready for a session yet; a mark still standing there (one the host never cleared) stays.
+  if (const std::uint32_t exchange = device.read_register(hsp_exchange); (exchange & low_half) == 0) {
+    device.exchange_register(hsp_exchange, exchange, hsp_not_ready);
+  }
   return true;
 }
 
@@ -158,6 +165,7 @@ void ProgramApplication::poll(DeviceContext& device) {
   if ((mark & low_half) != 0) take_announcement(device, mark);
 
   const std::uint32_t exchange = device.read_register(hsp_exchange);
+  if (stage_ == Stage::idle && exchange == hsp_not_ready) return;  // its own, until announced
   if ((exchange & low_half) == 0) {
     holding_exchange_ = false;
     reported_exchange_ = 0;
@@ -179,7 +187,7 @@ void ProgramApplication::poll(DeviceContext& device) {
     return;
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  device.exchange_register(hsp_exchange, exchange, exchange & ~low_half);
+  device.exchange_register(hsp_exchange, exchange, hsp_acknowledged);
 }
 
 void ProgramApplication::take_announcement(DeviceContext& device, std::uint32_t value) {
@@ -200,6 +208,7 @@ void ProgramApplication::take_announcement(DeviceContext& device, std::uint32_t 
   check_exchange_setup(device, "session announcement", false);
   check_operational(device, "session announcement");
   stage_ = Stage::attaching;
+  device.exchange_register(hsp_exchange, hsp_not_ready, hsp_acknowledged);
 }
 
 void ProgramApplication::check_exchange_setup(DeviceContext& device, std::string_view step, bool take) {
@@ -239,7 +248,7 @@ bool ProgramApplication::take_exchange_mark(DeviceContext& device) {
       check_attachments(device);
       stage_ = Stage::ready;
       const std::uint32_t announced = device.read_register(hsp_mark);
-      device.exchange_register(hsp_mark, announced, announced & ~low_half);
+      device.exchange_register(hsp_mark, announced, hsp_acknowledged);
       return true;
     }
     case Stage::ready:

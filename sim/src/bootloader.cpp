@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "busy_before_sentinel.h"
 #include "device_abi.h"
 #include "device_model_control.h"
+#include "hsp_acknowledge.h"
 
 namespace zel_sim::bootloader {
 
@@ -199,7 +201,7 @@ void finish(State& s, DeviceContext& device, std::uint32_t value, bool keep) {
     s.load.held_value = value;
     return;
   }
-  device.exchange_register(hsp_mark, value, value & 0xFFFF0000u);
+  device.exchange_register(hsp_mark, value, hsp_acknowledged);
 }
 
 }  // namespace
@@ -212,6 +214,11 @@ bool poll(State& s, DeviceContext& device) {
   if (load.stage == LoadStage::off) return false;
   const std::uint32_t value = device.read_register(hsp_mark);
   const std::uint16_t mark = static_cast<std::uint16_t>(value & 0xFFFF);
+  if (load.stage == LoadStage::batches && busy_before_sentinel::take_raised(value)) {
+    load.holding = true;
+    load.held_value = value;
+    return false;
+  }
   if (load.holding) {
     if (value == load.held_value) {
       if (load.stage == LoadStage::started && load.application != nullptr && !load.application_failed) {
@@ -236,7 +243,14 @@ bool poll(State& s, DeviceContext& device) {
     } else {
       const auto batch = static_cast<unsigned>(load.batches.size());
       take_batch(s, device);
-      finish(s, device, value, s.faults.batch_never_cleared == batch || violations(s) != before);
+      const bool keep = s.faults.batch_never_cleared == batch || violations(s) != before;
+      // Armed before the mark clears: the host may write the sentinel the moment it sees 0.
+      if (const auto busy = s.faults.busy_before_sentinel;
+          busy && !keep && load.batches.size() * abi::table_slots >= load.tile_count) {
+        const auto transport = device.host_memory(abi::transport_index, 0, 8);
+        busy_before_sentinel::arm(*busy, reinterpret_cast<std::uintptr_t>(transport.data()));
+      }
+      finish(s, device, value, keep);
     }
     return true;
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bar_access.h"
 #include "real.h"
 
 namespace zel_sim::config {
@@ -55,17 +56,22 @@ std::uint32_t load(std::uint32_t offset) {
   return at == nullptr ? 0 : std::atomic_ref<std::uint32_t>(*at).load(std::memory_order_acquire);
 }
 
+// Host reads may pass unobserved while the device is stalled (bar_access.h). Every change the
+// device makes ends that first, so the host's next read of the new value is seen.
 void store(std::uint32_t offset, std::uint32_t value) {
+  bar_access::observe_reads();
   if (std::uint32_t* at = word(offset)) std::atomic_ref<std::uint32_t>(*at).store(value, std::memory_order_release);
 }
 
 bool exchange(std::uint32_t offset, std::uint32_t expected, std::uint32_t desired) {
+  bar_access::observe_reads();
   std::uint32_t* at = word(offset);
   return at != nullptr &&
          std::atomic_ref<std::uint32_t>(*at).compare_exchange_strong(expected, desired, std::memory_order_acq_rel);
 }
 
 void clear() {
+  bar_access::observe_reads();
   if (std::uint32_t* words = space().words) {
     for (std::size_t i = 0; i < size / 4; ++i) {
       std::atomic_ref<std::uint32_t>(words[i]).store(0, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "busy_before_sentinel.h"
 #include "config_space.h"
 #include "device_abi.h"
 #include "device_model_control.h"
@@ -82,6 +83,7 @@ void reset_power_on(State& s) {
   s.autoloader = {};
   s.load = {};
   s.tiles.clear();
+  busy_before_sentinel::disarm();
 }
 
 void reset_after_icu(State& s) {
@@ -90,14 +92,12 @@ void reset_after_icu(State& s) {
   s.load.holding = false;
   s.autoloader.first_start_kib.reset();
   s.autoloader.stopped_at.reset();
-  // The HSP registers keep whatever the host last wrote in their low half: clearing them is the
-  // host's part of the bring-up (after the configuration replay). Their upper half is the
-  // device's: it reads the reset status from now on, which a host that looks at more than the
-  // low half of a mark takes for a mark that never clears.
-  for (const std::uint32_t reg : {abi::reg::hsp_mark, abi::reg::hsp_exchange}) {
-    config::store(reg, (config::load(reg) & 0xFFFFu) | abi::reg::hsp_reset_status);
-  }
+  // The HSP registers hold the ICU's reset marks from now on (icu.cpp): clearing their low halves
+  // is the host's part of the bring-up, after the configuration replay. Their upper half is the
+  // device's and reads the reset status, which a host that looks at more than the low half of a
+  // mark takes for a mark that never clears.
   access_checks::after_icu_reset(s);
+  busy_before_sentinel::disarm();
 }
 
 }  // namespace device_model

@@ -15,7 +15,8 @@ namespace zel_sim::device_model {
 bool round(State& s);
 // Power-on: nothing installed, loaded or started, tile memory empty.
 void reset_power_on(State& s);
-// After the ICU reset: the application and the bootloader stop, both HSP registers read zero.
+// After the ICU reset: the application and the bootloader stop. (The ICU then leaves its reset
+// marks in both HSP registers: icu.cpp.)
 void reset_after_icu(State& s);
 
 }  // namespace zel_sim::device_model

@@ -150,6 +150,10 @@ std::expected<void, std::string> apply(FaultPlan& plan, std::string_view text) {
     return count(plan.attach_fails_index, std::numeric_limits<std::uint32_t>::max());
   } else if (item.name == "batch-never-cleared") {
     return count(plan.batch_never_cleared, std::numeric_limits<unsigned>::max());
+  } else if (item.name == "busy-before-sentinel") {
+    const auto low = number(item.value, 0xFFFF);
+    if (!low || *low == 0) return bad();
+    plan.busy_before_sentinel = static_cast<std::uint16_t>(*low);
   } else if (item.name == "sentinel-never-cleared") {
     return flag(plan.sentinel_never_cleared);
   } else if (item.name == "start-never-cleared") {
@@ -182,6 +186,9 @@ Numbers are decimal or 0x-prefixed hexadecimal; an errno E is a number or one of
   autoloader-busy                   the hardware autoloader never finishes
   attach-fails=INDEX                attaching host buffer INDEX fails with EINVAL
   batch-never-cleared=N             the bootloader never clears the mark of batch N
+  busy-before-sentinel=LOW          after the last batch the bootloader shows the non-zero
+                                    low half LOW on 0x302c again, once the host has written
+                                    the execute sentinel, and keeps it
   sentinel-never-cleared            ... nor the execute sentinel's mark
   start-never-cleared               ... nor the start mark
   call-phase-never-cleared=N        the application never clears 0x3030 at phase N of

@@ -19,6 +19,7 @@
 #include <cstddef>
 
 #include "bar_access.h"
+#include "busy_before_sentinel.h"
 #include "kernel.h"
 #include "real.h"
 #include "register_bus.h"
@@ -243,6 +244,7 @@ int clock_gettime(clockid_t clock, struct timespec* reading) noexcept {
   const int result = zel_sim::real::clock_gettime(clock, reading);
   if (result == 0 && zel_sim::virtual_time::is_monotonic(clock)) {
     zel_sim::virtual_time::shift(*reading);
+    zel_sim::busy_before_sentinel::on_clock_read();
   }
   return result;
 }

@@ -159,13 +159,15 @@ TEST_P(WrongHosts, AreCaughtWithTheirViolationNamed) {
 // The same hosts without their mistake leave the log empty.
 TEST_F(BarAccess, ACorrectHostLeavesTheLogEmpty) {
   icu_reset();
+  // The configuration replay writes its records once and reads nothing back, CCSR included.
+  host_->write(ccsr, 0xC06);
   put(mark, 0);
   put(exchange, 0);
   install();
   for (unsigned i = 0; i < 16; ++i) put(exchange_buffer(i), parked);
-  put(ccsr, 0);
+  put(ccsr, 0xC06 & ~0x402u);
   for (unsigned i = 0; i < 16; ++i) put(exchange_buffer(i), operational(i));
-  put(ccsr, 0);
+  put(ccsr, 0xC06);
   EXPECT_THAT(protocol_log(), IsEmpty()) << report();
 }
 
@@ -187,10 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "HSP register write 0x0 to 0x3030 not read back before the next request"},
         WrongHost{"CcsrWriteWithoutReadBack",
                   [](const BarAccess& t) {
-                    t.host_->write(ccsr, 5);
+                    t.install();
+                    for (unsigned i = 0; i < 16; ++i) t.put(exchange_buffer(i), parked);
+                    t.host_->write(ccsr, 0);
                     t.host_->write(0x3044, 0x800);
                   },
-                  "CCSR write 0x5 to 0x2000 not read back before the next write 0x800 to 0x3044"},
+                  "CCSR write 0x0 to 0x2000 not read back before the next write 0x800 to 0x3044"},
         WrongHost{"ReplayedCaptureOfAMark", [](const BarAccess& t) { t.put(mark, 5); },
                   "HSP register 0x302c written with mark 5 while no bootloader or application runs"},
         WrongHost{"MarkWithAnUpperHalf", [](const BarAccess& t) { t.put(exchange, 0x10000); },

@@ -155,7 +155,7 @@ class Device : public ::testing::Test {
   void refused_hand_over() const {
     host_->put(mark, 1);
     let_device_run();
-    EXPECT_EQ(host_->read(mark), 1u) << "the bootloader keeps the mark of a hand-over it refuses";
+    EXPECT_EQ(host_->read(mark) & 0xFFFFu, 1u) << "the bootloader keeps the mark of a hand-over it refuses";
     host_->put(mark, 0);
     let_device_run();
   }
@@ -325,7 +325,7 @@ TEST_F(Device, ACorrectLoadLeavesACleanLogAndEveryImageInTileMemory) {
   // The started device leaves the mark register to the application.
   host_->put(mark, 7);
   let_device_run();
-  EXPECT_EQ(host_->read(mark), 7u);
+  EXPECT_EQ(host_->read(mark) & 0xFFFFu, 7u);
 }
 
 TEST_F(Device, AnyNonZeroMarkAfterTheSentinelStartsTheApplication) {
@@ -461,6 +461,38 @@ TEST_F(Device, AFaultyFrameIsLeftOutOfTileMemory) {
   EXPECT_LE(tile_memory_end(1), 0x4C010u + 16692);
 }
 
+// A taken mark reads 0 only in its low half: the upper half carries the device's
+// acknowledgement, so a host that waits for the whole register to read 0 never sees it taken.
+TEST_F(Device, ATakenMarkLeavesTheAcknowledgementInTheUpperHalf) {
+  install();
+  auto slots = slots_for(0);
+  write_batch(slots);
+  const auto taken = [&](std::uint32_t value, const char* what) {
+    host_->write(mark, value);
+    ASSERT_TRUE(host_->wait_low_half(mark, 0)) << what;
+    let_device_run();
+    EXPECT_EQ(host_->read(mark), 0x00010000u) << what;
+  };
+  taken(1, "batch");
+  std::memset(transport_->data(), 0xFF, transport_size);
+  taken(1, "execute sentinel");
+  taken(2, "start");
+  EXPECT_EQ(application_start_mark(), 2);
+  EXPECT_THAT(protocol_log(), IsEmpty());
+}
+
+TEST_F(Device, ABatchBeyondTheInstalledTilesIsLoggedAndRefused) {
+  install(1, 64);
+  auto first = slots_for(0);
+  write_batch(first);
+  hand_over();
+  auto second = slots_for(64);
+  write_batch(second);
+  refused_hand_over();
+  EXPECT_THAT(protocol_log(), ElementsAre("batch 1: beyond the 64 tiles the bootloader was installed on"));
+  EXPECT_EQ(loaded_batches().size(), 2u);
+}
+
 TEST_F(Device, SentinelAndStartFaultsGiveTheirLogEntries) {
   struct Case {
     const char* name;
@@ -530,7 +562,7 @@ TEST_F(Device, NeverClearedFaultsKeepTheirMarkUntilTheHostMovesOn) {
       }
       host_->put(mark, value);
       let_device_run();
-      EXPECT_EQ(host_->read(mark), value);
+      EXPECT_EQ(host_->read(mark) & 0xFFFFu, value);
       // The step was taken all the same.
       EXPECT_EQ(loaded_batches().size(), std::min(step + 1, 2u));
       host_->put(mark, 0);  // the host gives up and clears it itself
@@ -593,7 +625,7 @@ TEST_F(Device, TheApplicationModelStartsOnTheStartMark) {
     } else {
       host_->put(mark, 9);
       let_device_run();
-      EXPECT_EQ(host_->read(mark), 9u);
+      EXPECT_EQ(host_->read(mark) & 0xFFFFu, 9u);
       EXPECT_EQ(RecordingApplication::polls, 0u);
       host_->put(mark, 0);
     }

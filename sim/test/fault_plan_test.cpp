@@ -45,6 +45,7 @@ TEST(FaultPlan, EachFaultParsesIntoItsField) {
       {"autoloader-busy", [](const FaultPlan& p) { EXPECT_TRUE(p.autoloader_busy); }},
       {"attach-fails=0", [](const FaultPlan& p) { EXPECT_EQ(p.attach_fails_index, 0u); }},
       {"batch-never-cleared=3", [](const FaultPlan& p) { EXPECT_EQ(p.batch_never_cleared, 3u); }},
+      {"busy-before-sentinel=0x7", [](const FaultPlan& p) { EXPECT_EQ(p.busy_before_sentinel, 7u); }},
       {"sentinel-never-cleared", [](const FaultPlan& p) { EXPECT_TRUE(p.sentinel_never_cleared); }},
       {"start-never-cleared", [](const FaultPlan& p) { EXPECT_TRUE(p.start_never_cleared); }},
       {"call-phase-never-cleared=2", [](const FaultPlan& p) { EXPECT_EQ(p.call_phase_never_cleared, 2u); }},
@@ -98,6 +99,8 @@ TEST(FaultPlan, BadTextIsRefusedNamingTheItem) {
       {"autoloader-busy=1", "fault 'autoloader-busy' takes no value"},
       {"batch-never-cleared=x", "fault 'batch-never-cleared=x': bad value 'x'"},
       {"autoloader-busy;oops", "unknown fault 'oops'"},
+      {"busy-before-sentinel=0", "fault 'busy-before-sentinel=0': bad value '0'"},
+      {"busy-before-sentinel=0x10000", "fault 'busy-before-sentinel=0x10000': bad value '0x10000'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

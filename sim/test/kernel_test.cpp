@@ -235,21 +235,30 @@ TEST_F(Kernel, TheIcuAnswersTheResetRequestWithItsUpperHalf) {
   EXPECT_TRUE(protocol_log().empty());
 }
 
-TEST_F(Kernel, TheIcuResetLeavesTheHspLowHalvesToTheHost) {
+TEST_F(Kernel, TheIcuResetLeavesItsOwnMarksInTheHspRegisters) {
   Host host;
   ASSERT_TRUE(host.ready());
-  write_register(0x302C, 3);
+  write_register(0x302C, 0);
   write_register(0x3030, 0x10004);
   write_register(0x2000, 0x55);
   std::array<std::uint32_t, 5> sent{0x4078020E, 0, 0, 0, 0};
   std::array<std::uint32_t, 5> received{};
   MailboxRecord mail{reinterpret_cast<std::uint64_t>(sent.data()), reinterpret_cast<std::uint64_t>(received.data())};
+  ASSERT_EQ(::ioctl(host.fd(), stop_monitoring, 0), 0);
   ASSERT_EQ(::ioctl(host.fd(), mailbox, &mail), 0);
-  // Clearing them is the host's part of the bring-up, after the configuration replay. The upper
-  // halves are the device's and read its reset status.
-  EXPECT_EQ(read_register(0x302C), 0x10003u);
-  EXPECT_EQ(read_register(0x3030), 0x10004u);
+  // Not zero: clearing them is the host's part of the bring-up, after the configuration replay.
+  // The upper halves are the device's and read its reset status.
+  EXPECT_EQ(read_register(0x302C), 0x00010006u);
+  EXPECT_EQ(read_register(0x3030), 0x00010006u);
   EXPECT_EQ(read_register(0x2000), 0x55u);
+  EXPECT_TRUE(protocol_log().empty());
+  // Under the HSP fault the stuck register keeps its stuck low half.
+  FaultPlan faults;
+  faults.hsp_stuck = std::pair{0x3030u, std::uint16_t{5}};
+  set_faults(faults);
+  ASSERT_EQ(::ioctl(host.fd(), mailbox, &mail), 0);
+  EXPECT_EQ(read_register(0x3030), 0x00010005u);
+  set_faults({});
 }
 
 TEST_F(Kernel, TheNodeIsOpenedReadWriteAndCloseOnExecOnly) {
@@ -283,6 +292,46 @@ TEST_F(Kernel, ClosingTheNodeBeforeUnmappingItsBarIsAViolation) {
   EXPECT_EQ(::munmap(bar, bar_size), 0);
   EXPECT_THAT(protocol_log(),
               ElementsAre(fmt::format("descriptor {} closed while its configuration BAR is still mapped", fd)));
+}
+
+TEST_F(Kernel, UnmappingPartOfTheBarIsAViolation) {
+  const int fd = ::open(default_node, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto* bar = static_cast<char*>(::mmap(nullptr, bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(bar, MAP_FAILED);
+  EXPECT_EQ(::munmap(bar, 0x1000), 0);
+  EXPECT_EQ(accounting().mappings, 0u) << "the kernel no longer counts a BAR mapping it was told to drop";
+  EXPECT_EQ(::munmap(bar + 0x1000, bar_size - 0x1000), 0);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_THAT(protocol_log(), ElementsAre(fmt::format("partial unmap of the configuration BAR at 0x{:x}",
+                                                      reinterpret_cast<std::uintptr_t>(bar))));
+}
+
+// Every live BAR mapping is watched on its own; the device tells apart at most 16.
+TEST_F(Kernel, MoreBarMappingsThanTheDeviceTellsApartAreLogged) {
+  const int fd = ::open(default_node, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<void*> bars;
+  for (int i = 0; i < 17; ++i) {
+    bars.push_back(::mmap(nullptr, bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(bars.back(), MAP_FAILED);
+    if (i == 15) {
+      EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+    }
+  }
+  EXPECT_THAT(protocol_log(),
+              ElementsAre("too many configuration BAR mappings to tell apart: the newest one is inaccessible"));
+  for (void* bar : bars) EXPECT_EQ(::munmap(bar, bar_size), 0);
+  EXPECT_EQ(::close(fd), 0);
+}
+
+TEST_F(Kernel, AnAttachWithAnArgumentIsLoggedAndStillAttaches) {
+  const int fd = ::open(default_node, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ioctl(fd, attach, 7), 0);
+  EXPECT_EQ(::ioctl(fd, set_id, 0), 0) << "the descriptor is attached";
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_THAT(protocol_log(), ElementsAre("attach request with argument 0x7, expected 0"));
 }
 
 // Each strictness check: the request, how it fails, and the protocol log line it leaves.

@@ -219,15 +219,18 @@ DemoSet make_demo_set() {
   set.application = exchange_application(plan);
   set.package = build_package(set.application);
   set.bootloader = bootloader_elf(demo_bootloader_bytes);
-  // Ordinary registers, and captured handshake traffic on the two HSP registers that replay
-  // must skip.
-  const ConfigRecord records[] = {{0x1000, 0x1},   {0x302C, 0x5}, {0x1004, 0xABCD},
-                                  {0x3030, 0x1},   {0x4000, 0x10}, {0x302C, 0x0},
-                                  {0x7FFC, 0x5A5A}};
+  // Ordinary registers, the operational CCSR (bits 1 and 10 among those set, so that a load
+  // that does not put it back shows), and captured handshake traffic on the two HSP registers
+  // that replay must skip.
+  const ConfigRecord records[] = {{0x1000, 0x1},   {0x302C, 0x5},  {0x1004, 0xABCD},
+                                  {0x2000, 0xC06}, {0x3030, 0x1},  {0x4000, 0x10},
+                                  {0x302C, 0x0},   {0x7FFC, 0x5A5A}};
   set.configuration = config_image(records);
   set.input = deterministic_bytes(static_cast<std::size_t>(zdp::extent(plan.calls[0].call.inputs)),
                                   7);
   set.expected = expected_output(plan, "graph", set.input);
+  set.stream_input = deterministic_bytes(static_cast<std::size_t>(zdp::extent(plan.calls[1].call.inputs)), 11);
+  set.stream_expected = expected_output(plan, "stream", set.stream_input);
   return set;
 }
 
@@ -250,6 +253,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> wri
       {"bootloader.elf", &set.bootloader},
       {"graph.input", &set.input},
       {"graph.expected", &set.expected},
+      {"stream.input", &set.stream_input},
+      {"stream.expected", &set.stream_expected},
   };
   for (const auto& [name, bytes] : files) {
     if (auto written = write_file(root / name, *bytes); !written) {

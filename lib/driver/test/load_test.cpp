@@ -95,7 +95,8 @@ TEST_F(Load, SixtyFourTilesInOneBatchStartWithMarkOne) {
   // The bootloader found 0x800 in 0x3044 at every hand-over (the log is clean) and took it at
   // the start mark.
   EXPECT_EQ(zel_sim::read_register(0x3044), 0u);
-  EXPECT_EQ(zel_sim::read_register(0x302C), 0u);
+  // The start mark taken: low half 0, the device's acknowledgement in the upper half.
+  EXPECT_EQ(zel_sim::read_register(0x302C), 0x00010000u);
   expect_released();
 
   std::vector<std::string> steps;
@@ -344,9 +345,12 @@ TEST_F(Load, MarkTimeoutsAreWrappedWithTheirStep) {
   sentinel.sentinel_never_cleared = true;
   zel_sim::FaultPlan start_mark;
   start_mark.start_never_cleared = true;
+  zel_sim::FaultPlan busy;
+  busy.busy_before_sentinel = 7;
   const std::string observed = "device timeout: HSP register 0x302c: expected 0, observed ";
   const std::vector<Case> cases = {
       {"batch 0", batch0, "bootloader batch 0: " + observed + "1", 1, true},
+      {"before execute sentinel", busy, "before execute sentinel: " + observed + "7", 2, true},
       {"execute sentinel", sentinel, "execute sentinel: " + observed + "1", 2, true},
       {"start", start_mark, "application initial sync: " + observed + "2", 2, false},
   };

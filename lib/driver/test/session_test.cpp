@@ -1,4 +1,5 @@
 // Session storage and page layout, the write jitter, attach and start, and release.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -277,7 +278,7 @@ TEST_F(HostSessionTest, WriteJitterPrecedesEachStartMark) {
                           "waiting for HSP mark"}));
 }
 
-TEST_F(HostSessionTest, AttachFailuresRollBackOrKeepWhatTheSpecKeeps) {
+TEST_F(HostSessionTest, AttachFailuresRollBackOrKeepWhatTheSessionKeeps) {
   struct Case {
     const char* what;
     std::vector<HostPage> pages;
@@ -322,6 +323,51 @@ TEST_F(HostSessionTest, AttachFailuresRollBackOrKeepWhatTheSpecKeeps) {
       EXPECT_EQ(count_requests(kernel::attach_buffer) - attaches_before, 3u);
     }
     EXPECT_TRUE(zel_sim::attachments().empty()) << "left attached after release";
+  }
+}
+
+// Detaching every buffer is attach's first request: when the kernel driver refuses it, start
+// fails with that request's error, and nothing is attached, listed, handed over or detached later.
+TEST_F(HostSessionTest, DetachAllFailingEndsTheStartBeforeAnyAttach) {
+  struct Case {
+    const char* what;
+    int error;
+    int result;
+    DriverError expected;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"fails with EIO", EIO, 0, DriverError::io("detach all host buffers", EIO),
+       "detach all host buffers: Input/output error"},
+      {"returns 1", 0, 1, DriverError::io("detach all host buffers", RequestReturned{1}),
+       "detach all host buffers: request returned 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zel_sim::set_faults(test::failing_request(kernel::detach_all_buffers, c.error, c.result));
+    const std::size_t detaches_before = detach_requests().size();
+    const std::size_t attaches_before = count_requests(kernel::attach_buffer);
+    DeviceResponder responder;
+    {
+      auto session = HostSession::create(*device, three_page_exchange());
+      ASSERT_TRUE(session.has_value());
+      const auto started = session->start();
+      ASSERT_FALSE(started.has_value());
+      EXPECT_EQ(started.error(), c.expected) << started.error().debug_string();
+      EXPECT_EQ(started.error().to_string(), c.shown);
+      EXPECT_TRUE(session->attached_pages().empty());
+      EXPECT_EQ(responder.handovers(), 0u);
+      EXPECT_FALSE(session->invoke("anything", {}).has_value());
+    }
+    EXPECT_EQ(count_requests(kernel::attach_buffer), attaches_before);
+    EXPECT_TRUE(detach_requests(detaches_before).empty()) << "release detached a page never attached";
+    EXPECT_TRUE(zel_sim::attachments().empty());
+    // The responder plays the device without a loaded application, which the simulated device
+    // notes for the start mark; nothing else may stand in its log.
+    EXPECT_THAT(zel_sim::protocol_log(),
+                ::testing::Each(::testing::HasSubstr("while no bootloader or application runs")))
+        << zel_sim::report();
+    zel_sim::set_faults({});
   }
 }
 

@@ -50,6 +50,9 @@ struct FaultPlan {
   bool autoloader_busy = false;                 // the hardware autoloader never finishes
   std::optional<std::uint32_t> attach_fails_index;  // attaching this buffer index fails (EINVAL)
   std::optional<unsigned> batch_never_cleared;  // the bootloader never clears the mark of batch N
+  // After clearing the last batch's mark, the bootloader shows this non-zero low half on 0x302C
+  // again (still busy) once the host has written the execute sentinel, and keeps it there.
+  std::optional<std::uint16_t> busy_before_sentinel;
   bool sentinel_never_cleared = false;          // ... nor the execute sentinel's mark
   bool start_never_cleared = false;             // ... nor the start mark
   std::optional<unsigned> call_phase_never_cleared;  // the application never clears 0x3030 at phase N of a call

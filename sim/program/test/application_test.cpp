@@ -494,6 +494,62 @@ const AttachCase attach_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Pages, AttachCheck, ::testing::ValuesIn(attach_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A host that never clears the HSP registers after the ICU reset (its configuration replay left
+// out): the ICU's reset marks stand, the bootloader and then the application refuse them, and the
+// session's first wait ends in its timeout, in virtual time.
+TEST_F(ApplicationTest, AHostThatLeavesTheIcuResetMarksIsCaught) {
+  device.reset();
+  zel_sim::reset();
+  device.emplace(Device::open(zel_sim::default_node).value());
+  ASSERT_TRUE(device->initialize().has_value());
+  const ExchangePlan plan = zel_testing::demo_plan();
+  const zel_package::Application app = zel_testing::exchange_application(plan);
+  ASSERT_TRUE(load(app).has_value());
+  auto session = HostSession::create(*device, app.host_exchange);
+  ASSERT_TRUE(session.has_value());
+  const auto started = session->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().to_string(), "device timeout: HSP register 0x3030: expected 0, observed 6");
+  EXPECT_THAT(settled_protocol_log(),
+              ElementsAre("autoloader stream begun before HSP register 0x302c was cleared after the ICU reset",
+                          "autoloader stream begun before HSP register 0x3030 was cleared after the ICU reset",
+                          "mark 6 on 0x302c before the execute sentinel",
+                          "mark 6 on 0x3030 where the application expects 1"));
+}
+
+// The host's wait after its announcement cannot end before the device has seen the
+// announcement: 0x3030 stays not ready until then. So a host that announces itself without 0x800
+// in 0x3044 is caught even though it writes 0x800 before every attach right after the wait.
+TEST_F(ApplicationTest, AnAnnouncementWithout0x3044IsCaughtBeforeTheAttachesWriteIt) {
+  const ExchangePlan plan = zel_testing::demo_plan();
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  // Looked at from the device's side: a host read here would be a wait given up at once.
+  EXPECT_EQ(zel_sim::read_register(zel_driver::reg::hsp_exchange), 0x00010002u) << "not ready";
+  RawHost host(*device, plan);
+  ASSERT_TRUE(device->set_mark(1).has_value());
+  ASSERT_TRUE(device->wait_mark(zel_driver::reg::hsp_exchange, 0, wait_limit).has_value());
+  host.attach(plan.attach_order);  // 0x800 before each attach
+  ASSERT_TRUE(host.handshake());
+  EXPECT_THAT(settled_protocol_log(),
+              ElementsAre("session announcement: register 0x3044 holds 0x0, expected 0x800"));
+}
+
+// A page attached shorter than the program knows it: the call's slice beyond the attached bytes
+// is neither read nor written, and named.
+TEST_F(ApplicationTest, ASliceOutsideItsAttachedPageIsLoggedAtItsPhase) {
+  const ExchangePlan plan = zel_testing::demo_plan();  // graph: input slice 1 at page 2 bytes 512 to 1112
+  ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  RawHost host(*device, plan);
+  host.announce();
+  host.attach(plan.attach_order, {{2, 512}});
+  ASSERT_TRUE(host.handshake());
+  host.write_command(0x6701, plan.command_offset);
+  for (int phase = 0; phase < 3; ++phase) ASSERT_TRUE(host.handshake()) << "phase " << phase;
+  EXPECT_THAT(protocol_log(), ::testing::ElementsAre("host page 2 attached with 512 bytes, expected 4096",
+                                                     "command 0x6701 phase 0: input slice 1 is not inside "
+                                                     "attached host page 2"));
+}
+
 // The registers the application relies on at the start of a session and of every call: 0x3044
 // written for the announcement and the attaches, the exchange buffers and CCSR back in operation.
 TEST_F(ApplicationTest, TheSessionAndEachCallFindTheirRegistersInOperation) {
@@ -575,11 +631,13 @@ TEST_F(ApplicationTest, AHostWaitingOnTheAnnouncementRegisterTimesOut) {
   EXPECT_EQ(waited.error().to_string(), "device timeout: HSP register 0x302c: expected 0, observed 1");
   EXPECT_GE(elapsed, std::chrono::seconds(10));
   EXPECT_LT(elapsed, std::chrono::seconds(11));
-  // The right register reads 0 at once; after the handshake both are clear.
+  // The right register reads 0 at once; after the handshake both marks are taken: low half 0,
+  // the device's acknowledgement in the upper half.
   RawHost host(*device, plan);
   host.attach(plan.attach_order);
   ASSERT_TRUE(host.handshake());
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(1) & 0xFFFF, 0u);
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(1), 0x00010000u);
+  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_exchange).value_or(1), 0x00010000u);
   EXPECT_THAT(settled_protocol_log(), ::testing::IsEmpty());
 }
 

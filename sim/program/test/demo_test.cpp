@@ -143,6 +143,10 @@ TEST(DemoTool, WritesTheSetAndPrintsSourceableEnvironment) {
   EXPECT_EQ(slurp(target / "bootloader.elf"), set.bootloader);
   EXPECT_EQ(slurp(target / "graph.input"), set.input);
   EXPECT_EQ(slurp(target / "graph.expected"), set.expected);
+  // The streaming call's pair, for running it instead (ZEL_SMOKE_CALL=stream).
+  EXPECT_EQ(set.stream_input.size(), 256u);
+  EXPECT_EQ(slurp(target / "stream.input"), set.stream_input);
+  EXPECT_EQ(slurp(target / "stream.expected"), set.stream_expected);
 }
 
 TEST(DemoTool, RelativeDirectoryBecomesAbsolutePaths) {

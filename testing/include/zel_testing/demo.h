@@ -74,6 +74,8 @@ struct DemoSet {
   std::vector<std::uint8_t> configuration;  // the device configuration image
   std::vector<std::uint8_t> input;          // input of "graph"
   std::vector<std::uint8_t> expected;       // what "graph" returns for it
+  std::vector<std::uint8_t> stream_input;     // input of the streaming call "stream"
+  std::vector<std::uint8_t> stream_expected;  // what "stream" returns for it
 };
 DemoSet make_demo_set();
 

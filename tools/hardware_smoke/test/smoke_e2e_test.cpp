@@ -665,6 +665,35 @@ TEST_F(PackagedCallUnderSim, FailuresNameTheInputAndKeepTheExactErrorForm) {
   }
 }
 
+// A device or kernel driver that fails part-way: the check names the step and the exact error,
+// the device reports no protocol violation of the host, and the host leaves nothing open,
+// mapped or attached.
+TEST_F(PackagedCallUnderSim, DeviceFaultsFailTheCheckAtTheirStepAndLeaveNothingBehind) {
+  struct Case {
+    const char* fault;
+    std::string shows;
+  };
+  const std::string observed_7 = "device timeout: HSP register 0x302c: expected 0, observed 7";
+  const Case cases[] = {
+      {"busy-before-sentinel=7",
+       "load failed: device /dev/zel0: device timeout: before execute sentinel: " + observed_7 +
+           R"(: Driver(Timeout("before execute sentinel: )" + observed_7 + R"("))"},
+      {"request=0xed12:errno=EIO",
+       R"(session start failed: device /dev/zel0: detach all host buffers: Input/output error: Io { operation: "detach all host buffers", source: Os { code: 5, message: "Input/output error" } })"},
+      {"attach-fails=3",
+       R"(session start failed: device /dev/zel0: attach host buffer: Invalid argument: Io { operation: "attach host buffer", source: Os { code: 22, message: "Invalid argument" } })"},
+      {"silent-after-startup",
+       R"(session start failed: device /dev/zel0: device timeout: HSP register 0x3030: expected 0, observed 1: Timeout("HSP register 0x3030: expected 0, observed 1"))"},
+      {"call-phase-never-cleared=1",
+       R"(call failed: host call graph: device timeout: host call graph phase 1/3: device timeout: HSP register 0x3030: expected 0, observed 1: Timeout("host call graph phase 1/3: device timeout: HSP register 0x3030: expected 0, observed 1"))"},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_call({}, {}, {c.fault});
+    expect_failure(run, "packaged_host_call_runs", c.shows, true, 1, c.fault);
+    EXPECT_EQ(run.output.find("zel-sim: protocol:"), std::string::npos) << c.fault << "\n" << run.output;
+  }
+}
+
 TEST_F(PackagedCallUnderSim, ABufferTheDeviceCannotBeDetachedFromFailsTheCheckAndStaysMapped) {
   struct Case {
     const char* name;

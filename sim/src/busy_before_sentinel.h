@@ -1,0 +1,28 @@
+// The fault "the bootloader shows busy again before the execute sentinel" (busy-before-sentinel).
+//
+// After the last batch the host sees the mark register read 0, writes the execute sentinel into
+// the transport and then waits for the register to read 0 once more before it posts the execute
+// mark. To reach that wait's failure, the bootloader must put a non-zero mark back between the
+// host's two looks, and the device thread, which only samples memory, could be late by any
+// amount. So the fault is armed when the bootloader clears the last batch's mark and fires on the
+// host's side: every wait of the host reads the monotonic clock for its deadline before its first
+// register read, and the first clock read that finds the sentinel written raises the mark. The
+// bootloader then keeps the raised mark as its own, and the host's wait ends in its timeout.
+#pragma once
+
+#include <cstdint>
+
+namespace zel_sim::busy_before_sentinel {
+
+// The bootloader cleared the last batch's mark; the transport starts at `transport_address`
+// (device thread, state locked).
+void arm(std::uint16_t low, std::uint64_t transport_address);
+// Forgets an armed or raised fault (state locked).
+void disarm();
+// A monotonic clock was read (any thread, no lock held or taken).
+void on_clock_read();
+// Whether the mark register holds the mark this fault raised: it is then the bootloader's to
+// keep. Answers true once per raise (device thread, state locked).
+bool take_raised(std::uint32_t mark_register);
+
+}  // namespace zel_sim::busy_before_sentinel
