@@ -103,10 +103,30 @@ void on_poll_read(State& s, AccessChecks::ThreadWait& w, const BarAccess& a) {
     }
     poll.last_value = a.value;
     ++poll.reads;
+    if (a.offset == hsp_exchange) s.access.exchange_ready = wait_satisfied(a.offset, a.value);
     return;
   }
   end_poll(s, w, a.time_ns);
   w.poll = AccessChecks::Poll{a.offset, a.time_ns, a.value, 1, false};
+  if (a.offset == hsp_exchange) {
+    ++s.access.exchange_waits;
+    s.access.exchange_ready = wait_satisfied(a.offset, a.value);
+  }
+}
+
+// A hand-over gives the device the pages and the register: the host first waits until the device
+// is done with the previous one (its wait after that hand-over) and then waits once more before
+// the next (the wait at the start of each step), so a device that set 0x3030 again in between is
+// never handed a step on top of its own.
+void on_hand_over(State& s, const BarAccess& a) {
+  AccessChecks& c = s.access;
+  if (c.exchange_waits < c.exchange_waits_owed || !c.exchange_ready) {
+    log_violation(s, fmt::format("hand-over mark {} on 0x3030 without a completed wait for 0x3030 to read 0 before it",
+                                 a.value & 0xFFFF));
+  }
+  c.exchange_waits = 0;
+  c.exchange_waits_owed = 2;
+  c.exchange_ready = false;
 }
 
 void on_hsp_write(State& s, const BarAccess& a) {
@@ -122,6 +142,14 @@ void on_hsp_write(State& s, const BarAccess& a) {
   if (!bootloader_installed(s)) {
     log_violation(s, fmt::format("HSP register 0x{:x} written with mark {} while no bootloader or application runs",
                                  a.offset, a.value & 0xFFFF));
+  }
+  if (a.offset == hsp_exchange) {
+    on_hand_over(s, a);
+  } else {
+    // An announcement: the session's first hand-over needs only the wait that follows it.
+    c.exchange_waits = 0;
+    c.exchange_waits_owed = 1;
+    c.exchange_ready = false;
   }
 }
 

@@ -12,6 +12,10 @@
 // - while a bootloader is installed, an exchange buffer register is written only with its
 //   parked or its operational value, CCSR only after all sixteen of them and with the value
 //   that goes with their state;
+// - every hand-over on 0x3030 (a mark written there) follows a completed wait for 0x3030 to
+//   read 0 that began after the previous hand-over had been waited for: a session's first after
+//   the wait that follows its announcement on 0x302C, every later one after the wait that ended
+//   the previous hand-over and one more of its own;
 // - the autoloader stream (autoloader_stream.h).
 #pragma once
 
@@ -58,6 +62,12 @@ struct AccessChecks {
   std::array<bool, 2> hsp_cleared{};  // 0x302C, 0x3030 written with 0 since the ICU reset
   std::uint32_t exchange_written = 0;  // bit per instance, since the last CCSR write
   std::uint32_t exchange_parked = 0;   // bit per instance: its last value was the parked one
+
+  // Since the last mark on 0x3030 or 0x302C: the waits on 0x3030 begun, how many the next
+  // hand-over needs, and whether the last read of 0x3030 in a wait found its low half at 0.
+  unsigned exchange_waits = 0;
+  unsigned exchange_waits_owed = 1;
+  bool exchange_ready = false;
 
   AutoloaderStream stream;
 };

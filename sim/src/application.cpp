@@ -47,6 +47,7 @@ using abi::reg::hsp_exchange;
 using abi::reg::hsp_mark;
 
 constexpr std::uint32_t low_half = 0xFFFF;
+constexpr std::uint8_t poison_byte = 0xA5;
 
 // One call between its first phase and its last.
 struct RunningCall {
@@ -79,6 +80,8 @@ class ProgramApplication final : public Application {
   // Handles the mark 1 standing on 0x3030; returns whether to clear it.
   bool take_exchange_mark(DeviceContext& device);
   void check_attachments(DeviceContext& device);
+  void check_poison(DeviceContext& device);
+  void check_detach_all(DeviceContext& device);
   bool run_phase(DeviceContext& device);
   void begin_call(DeviceContext& device);
   void read_inputs(DeviceContext& device, zdp::Batch batch);
@@ -96,6 +99,8 @@ class ProgramApplication final : public Application {
   bool holding_exchange_ = false;  // a phase the fault plan keeps unanswered
   std::uint32_t reported_mark_ = 0;      // 0x302C value already logged as unexpected
   std::uint32_t reported_exchange_ = 0;  // 0x3030 value already logged as unexpected
+  // Detach-all requests made before the application started or by the previous session start.
+  std::uint64_t detach_alls_seen_ = 0;
 };
 
 // The device program in tile memory: nullopt when the program tile holds none (no magic), else
@@ -151,6 +156,7 @@ bool ProgramApplication::start(DeviceContext& device, std::uint16_t start_mark) 
     }
   }
   program_ = std::move(program);
+  detach_alls_seen_ = device.detach_all_requests();
   // Not ready for a session yet; a mark still standing there (one the host never cleared) stays.
   if (const std::uint32_t exchange = device.read_register(hsp_exchange); (exchange & low_half) == 0) {
     device.exchange_register(hsp_exchange, exchange, hsp_not_ready);
@@ -245,6 +251,7 @@ bool ProgramApplication::take_exchange_mark(DeviceContext& device) {
       return false;
     case Stage::attaching: {
       if (!program_->attach_order.empty()) check_exchange_setup(device, "startup handshake", true);
+      check_detach_all(device);
       check_attachments(device);
       stage_ = Stage::ready;
       const std::uint32_t announced = device.read_register(hsp_mark);
@@ -255,6 +262,17 @@ bool ProgramApplication::take_exchange_mark(DeviceContext& device) {
       return run_phase(device);
   }
   return false;
+}
+
+// A session start clears whatever attachments an earlier user of the device left behind before
+// it attaches its own pages; a page attached before that request would not be in the table, so
+// the page checks cover the order and this only has to see the request.
+void ProgramApplication::check_detach_all(DeviceContext& device) {
+  const std::uint64_t requests = device.detach_all_requests();
+  if (requests == detach_alls_seen_) {
+    device.violation("startup handshake: the host attached its pages without a detach-all request first");
+  }
+  detach_alls_seen_ = requests;
 }
 
 void ProgramApplication::check_attachments(DeviceContext& device) {
@@ -312,6 +330,7 @@ bool ProgramApplication::run_phase(DeviceContext& device) {
     begin_call(device);
     // An unknown command is one phase that does nothing: the host's next mark starts anew.
     if (!call_) return true;
+    if (call_->call->schedule == zdp::Schedule::plain) check_poison(device);
   }
   RunningCall& run = *call_;
   const zdp::Call& call = *run.call;
@@ -356,6 +375,28 @@ std::span<std::uint8_t> ProgramApplication::slice_memory(DeviceContext& device,
                                  call_->call->command, call_->phase, direction, index, slice.page));
   }
   return memory;
+}
+
+// A plain call is handed over with every output area filled with the poison byte (the command
+// word, stored after the poison, may lie inside one): a byte the device does not write then
+// shows as poison in the host's result instead of as whatever an earlier call left there.
+void ProgramApplication::check_poison(DeviceContext& device) {
+  const zdp::Call& call = *call_->call;
+  const std::uint64_t command_end = program_->command_offset + sizeof(std::uint32_t);
+  for (std::size_t i = 0; i < call.outputs.size(); ++i) {
+    const zdp::Slice& slice = call.outputs[i];
+    const auto memory = device.host_memory(slice.page, slice.page_offset, slice.size);
+    for (std::size_t at = 0; at < memory.size(); ++at) {
+      const std::uint64_t position = slice.page_offset + at;
+      const bool command_word = slice.page == program_->command_page &&
+                                position >= program_->command_offset && position < command_end;
+      if (memory[at] == poison_byte || command_word) continue;
+      device.violation(fmt::format("command 0x{:x} handed over with output slice {} holding 0x{:02x} at byte {}, "
+                                   "not the poison 0x{:02x}",
+                                   call.command, i, memory[at], at, poison_byte));
+      break;
+    }
+  }
 }
 
 void ProgramApplication::read_inputs(DeviceContext& device, zdp::Batch batch) {

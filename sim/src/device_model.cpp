@@ -45,6 +45,7 @@ class StateContext final : public DeviceContext {
   const TileMemory& tiles() const override { return s_.tiles; }
   const FaultPlan& faults() const override { return s_.faults; }
   std::uint32_t ccsr_before_load() const override { return s_.load.ccsr_before; }
+  std::uint64_t detach_all_requests() const override { return s_.detach_all_requests; }
   void violation(std::string line) override { log_violation(s_, std::move(line)); }
 
   // Whether a register now holds another value because of this context.

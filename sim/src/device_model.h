@@ -40,6 +40,8 @@ class DeviceContext {
   virtual const FaultPlan& faults() const = 0;
   // CCSR as it stood before the load (when the bootloader was installed): its operational value.
   virtual std::uint32_t ccsr_before_load() const = 0;
+  // How many detach-all requests the host has made so far (only differences mean anything).
+  virtual std::uint64_t detach_all_requests() const = 0;
   // Records a violation of what the device depends on in the protocol log.
   virtual void violation(std::string line) = 0;
 };

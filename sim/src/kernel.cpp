@@ -97,6 +97,12 @@ int detach_buffer(State& s, std::uint64_t index) {
     log_violation(s, fmt::format("detach buffer index {} not attached", index));
     return fail(EINVAL);
   }
+  // Buffers are withdrawn in the reverse of their attach order, so that what the device still
+  // reaches is always a leading part of what was set up.
+  if (std::next(found) != s.attachments.end()) {
+    log_violation(s, fmt::format("detach buffer index {} while index {}, attached after it, is still attached",
+                                 index, s.attachments.back().index));
+  }
   s.attachments.erase(found);
   return 0;
 }
@@ -197,6 +203,7 @@ int handle(State& s, NodeFile& file, const abi::RequestInfo& info, std::uint64_t
       return detach_buffer(s, argument);
     case abi::Request::detach_all_buffers:
       s.attachments.clear();
+      ++s.detach_all_requests;
       return 0;
     case abi::Request::mailbox:
       if (s.monitoring) log_violation(s, "mailbox request while the driver's monitoring runs");

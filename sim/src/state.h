@@ -85,6 +85,7 @@ struct State {
   std::vector<Attachment> attachments;
   std::size_t opens = 0;
   std::size_t attachments_dropped = 0;
+  std::uint64_t detach_all_requests = 0;  // served since the process started; never reset
 
   std::vector<RequestRecord> requests;
   std::size_t requests_dropped = 0;

@@ -495,12 +495,28 @@ TEST_F(Kernel, TheAttachmentTableKeepsIndexAddressAndSize) {
   EXPECT_EQ(errno, EBUSY);
   EXPECT_TRUE(log_contains("attach buffer index 4 already attached"));
 
+  // Detached first-attached-first: done, and named.
   EXPECT_EQ(host.detach_buffer(4), 0);
+  EXPECT_TRUE(log_contains("detach buffer index 4 while index 1, attached after it, is still attached"));
   table = attachments();
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0].index, 1u);
   EXPECT_EQ(::ioctl(host.fd(), detach_all, 0), 0);
   EXPECT_EQ(accounting().attachments, 0u);
+}
+
+TEST_F(Kernel, DetachingLastAttachedFirstIsClean) {
+  Host host;
+  ASSERT_TRUE(host.ready());
+  Memory buffer(0x3000);
+  std::uint64_t address = buffer.address();
+  for (std::uint32_t index : {5u, 2u, 8u}) {
+    ASSERT_EQ(host.attach_buffer(index, address, 0x1000), 0);
+    address += 0x1000;
+  }
+  for (std::uint32_t index : {8u, 2u, 5u}) EXPECT_EQ(host.detach_buffer(index), 0);
+  EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+  EXPECT_TRUE(attachments().empty());
 }
 
 TEST_F(Kernel, TheAttachFaultFailsOnlyItsIndex) {

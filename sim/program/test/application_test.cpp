@@ -250,10 +250,13 @@ class RawHost {
     ASSERT_TRUE(device_.set_mark(1).has_value());
     ASSERT_TRUE(device_.wait_mark(zel_driver::reg::hsp_exchange, 0, wait_limit).has_value());
   }
-  // Detaches everything, then attaches `order` with the given sizes (page sizes by default).
+  // Detaches everything (unless told not to), then attaches `order` with the given sizes (page
+  // sizes by default).
   void attach(std::span<const std::uint32_t> order,
-              std::map<std::uint32_t, std::uint64_t> sizes = {}) {
-    ASSERT_TRUE(device_.detach_all_buffers().has_value());
+              std::map<std::uint32_t, std::uint64_t> sizes = {}, bool detach_all_first = true) {
+    if (detach_all_first) {
+      ASSERT_TRUE(device_.detach_all_buffers().has_value());
+    }
     attached_.clear();
     for (std::uint32_t index : order) {
       ASSERT_TRUE(device_.write_config(exchange_setup, 0x800).has_value());
@@ -263,8 +266,13 @@ class RawHost {
       attached_.push_back(index);
     }
   }
-  // Mark 1 on 0x3030 and the wait for 0; false on timeout.
+  // The wait for 0x3030 at 0 (unless the host is told to skip it), mark 1 on 0x3030 and the
+  // wait for 0; false on timeout.
   bool handshake() {
+    if (waits_before_hand_over &&
+        !device_.wait_mark(zel_driver::reg::hsp_exchange, 0, wait_limit).has_value()) {
+      return false;
+    }
     if (!device_.write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value()) return false;
     return device_.wait_mark(zel_driver::reg::hsp_exchange, 0, wait_limit).has_value();
   }
@@ -274,7 +282,16 @@ class RawHost {
     ASSERT_TRUE(handshake());
   }
 
-  void write_command(std::uint32_t command, std::uint64_t offset) {
+  // As a plain call is prepared: the output areas of the call with that command filled with
+  // `poison` (none for a streamed call), then the command word stored at `offset`.
+  void write_command(std::uint32_t command, std::uint64_t offset,
+                     std::optional<std::uint8_t> poison = std::uint8_t{0xA5}) {
+    for (const auto& [name, call] : spec_.calls) {
+      if (call.command != command || !poison) continue;
+      for (const zdp::Slice& slice : call.outputs) {
+        std::fill_n(page(slice.page).begin() + static_cast<std::ptrdiff_t>(slice.page_offset), slice.size, *poison);
+      }
+    }
     auto bytes = page(spec_.command_page);
     for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(command >> (8 * i));
   }
@@ -286,10 +303,7 @@ class RawHost {
     std::copy_n(page(slice.page).begin() + static_cast<std::ptrdiff_t>(slice.page_offset),
                 slice.size, output.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
   }
-  void poison(const zdp::Slice& slice) {
-    std::fill_n(page(slice.page).begin() + static_cast<std::ptrdiff_t>(slice.page_offset),
-                slice.size, 0xA5);
-  }
+  bool waits_before_hand_over = true;
 
  private:
   const Device& device_;
@@ -309,16 +323,16 @@ struct HostBehaviour {
 };
 
 // The plain schedule done right, with knobs for the faults: the command word's offset, the
-// phase after which the inputs are copied (-1 before phase 0) and how many phases pass before
-// the output is read.
+// phase after which the inputs are copied (-1 before phase 0), how many phases pass before
+// the output is read, and the byte the output areas are filled with first.
 Bytes run_plain(RawHost& host, const zdp::Call& call, std::span<const std::uint8_t> input,
-                std::uint64_t command_offset, int copy_after_phase, std::uint32_t read_after) {
+                std::uint64_t command_offset, int copy_after_phase, std::uint32_t read_after,
+                std::uint8_t poison = 0xA5) {
   auto copy_inputs = [&] {
     for (const zdp::Slice& slice : call.inputs) host.copy_in(slice, input);
   };
   if (copy_after_phase < 0) copy_inputs();
-  for (const zdp::Slice& slice : call.outputs) host.poison(slice);
-  host.write_command(call.command, command_offset);
+  host.write_command(call.command, command_offset, poison);
   Bytes output(static_cast<std::size_t>(zdp::extent(call.outputs)), 0);
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
     if (phase == read_after) {
@@ -337,7 +351,7 @@ Bytes run_plain(RawHost& host, const zdp::Call& call, std::span<const std::uint8
 // batch j captured before phase 2(I + j) + 2 + `capture_shift`.
 Bytes run_streamed(RawHost& host, const zdp::Call& call, std::span<const std::uint8_t> input,
                    int capture_shift, int input_shift = 0) {
-  host.write_command(call.command, zel_testing::demo_plan().command_offset);
+  host.write_command(call.command, zel_testing::demo_plan().command_offset, std::nullopt);
   const auto inputs = zdp::batches(call.input_batch_ends, call.inputs.size());
   const auto outputs = zdp::batches(call.output_batch_ends, call.outputs.size());
   Bytes output(static_cast<std::size_t>(zdp::extent(call.outputs)), 0);
@@ -380,6 +394,17 @@ const HostBehaviour host_behaviours[] = {
        return run_plain(h, c, in, 8, 0, c.phases);
      },
      false, nullptr},
+    {"poisons_with_the_wrong_byte", "graph",
+     [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
+       return run_plain(h, c, in, 8, -1, c.phases, 0x5A);
+     },
+     true, "command 0x6701 handed over with output slice 0 holding 0x5a at byte 0, not the poison 0xa5"},
+    {"hands_over_without_waiting_first", "graph",
+     [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
+       h.waits_before_hand_over = false;
+       return run_plain(h, c, in, 8, -1, c.phases);
+     },
+     true, "hand-over mark 1 on 0x3030 without a completed wait for 0x3030 to read 0 before it"},
     {"streamed_done_right", "stream",
      [](RawHost& h, const zdp::Call& c, std::span<const std::uint8_t> in) {
        return run_streamed(h, c, in, 0);
@@ -461,6 +486,7 @@ struct AttachCase {
   std::vector<std::uint32_t> order;
   std::map<std::uint32_t, std::uint64_t> sizes;
   std::vector<std::string> log;
+  bool detach_all_first = true;
 };
 
 void PrintTo(const AttachCase& c, std::ostream* out) { *out << c.name; }
@@ -475,7 +501,7 @@ TEST_P(AttachCheck, LogsEachDifference) {
   host_view.pages.push_back({5, 64});  // a page the host has and the application does not know
   RawHost host(*device, host_view);
   host.announce();
-  host.attach(c.order, c.sizes);
+  host.attach(c.order, c.sizes, c.detach_all_first);
   ASSERT_TRUE(host.handshake());
   EXPECT_EQ(protocol_log(), c.log);
 }
@@ -489,6 +515,8 @@ const AttachCase attach_cases[] = {
     {"one_extra", {1, 3, 2, 4, 5}, {},
      {"5 host pages attached at the startup handshake, expected 4"}},
     {"wrong_size", {1, 3, 2, 4}, {{3, 2048}}, {"host page 3 attached with 2048 bytes, expected 4096"}},
+    {"no_detach_all_first", {1, 3, 2, 4}, {},
+     {"startup handshake: the host attached its pages without a detach-all request first"}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pages, AttachCheck, ::testing::ValuesIn(attach_cases),
@@ -646,15 +674,18 @@ TEST_F(ApplicationTest, MarksWhereNoneIsExpectedAreLogged) {
   ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
   RawHost host(*device, plan);
   // A handshake before the host announced itself is logged and not answered.
+  // (Nor did it wait for 0x3030 first.)
   ASSERT_TRUE(device->write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value());
   EXPECT_THAT(settled_protocol_log(),
-              ElementsAre("mark 1 on 0x3030 before the host announced itself on 0x302c"));
+              ElementsAre("hand-over mark 1 on 0x3030 without a completed wait for 0x3030 to read 0 before it",
+                          "mark 1 on 0x3030 before the host announced itself on 0x302c"));
   EXPECT_EQ(device->read_config(zel_driver::reg::hsp_exchange).value_or(0) & 0xFFFF, 1u);
   // An announcement with the wrong mark is not taken either.
   ASSERT_TRUE(device->write_sync_mark(zel_driver::reg::hsp_exchange, 0).has_value());
   ASSERT_TRUE(device->set_mark(2).has_value());
   EXPECT_THAT(settled_protocol_log(),
-              ElementsAre("mark 1 on 0x3030 before the host announced itself on 0x302c",
+              ElementsAre("hand-over mark 1 on 0x3030 without a completed wait for 0x3030 to read 0 before it",
+                          "mark 1 on 0x3030 before the host announced itself on 0x302c",
                           "mark 2 on 0x302c where the application expects 1"));
   EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(0) & 0xFFFF, 2u);
 }
