@@ -72,7 +72,9 @@ done
 depends=", $(field "$runtime_deb" Depends),"
 while IFS= read -r needed; do
   grep -q "/$needed\$" "$work/runtime.list" && continue
-  path=$(ldconfig -p | awk -v lib="$needed" -v dir="/${LIBDIR#lib/}/" '$1 == lib && index($NF, dir) { print $NF; exit }')
+  # awk reads to the end: leaving early would end ldconfig with SIGPIPE, which pipefail turns
+  # into a silent exit of the whole test whenever ldconfig had not yet written everything.
+  path=$(ldconfig -p | awk -v lib="$needed" -v dir="/${LIBDIR#lib/}/" '!found && $1 == lib && index($NF, dir) { print $NF; found = 1 }')
   owner=""
   # With the merged /usr, dpkg knows a library under either name.
   for candidate in "$path" "/usr${path#/usr}"; do
