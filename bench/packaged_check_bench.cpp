@@ -1,7 +1,10 @@
 // The whole packaged host call check on a full-size package, step by step, on the simulated
 // device: package read, bring-up, bootloader installation, load, session start and the call, each
-// timed once, beside the owned-copy limit of the package's bytes measured in the same run (the
-// stored blob bytes read into one fresh mapping of the same size and hashed, one thread).
+// timed, beside the owned-copy limit of the package's bytes measured in the same run (the stored
+// blob bytes read into one fresh mapping of the same size and hashed, one thread). On a virtual
+// machine, fresh memory costs several times more when the hypervisor has to back it again, so the
+// check and its limit are measured twice, each pair from the same state of free memory: cold and
+// warm.
 //
 // The package has the real shape: 2,048 tiles, each with its own 637,856-byte raw blob (1.31 GB);
 // tile 0 begins with the demo's device program and the lookup tables sit where the demo puts them,
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +153,82 @@ Cost owned_copy_cost(const fs::path& path, std::uint64_t decoded) {
   return cost;
 }
 
+// Waits until the machine has handed the memory freed so far back to the hypervisor (free page
+// reporting runs every two seconds), so that what is touched next is cold.
+void settle() { ::sleep(4); }
+
+// Touches `bytes` of fresh memory and frees it, so that what is touched next finds warm memory.
+void warm_up(std::uint64_t bytes) {
+  auto* memory = static_cast<std::uint8_t*>(
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (memory == MAP_FAILED) die("cannot map memory to warm up");
+  ::madvise(memory, bytes, MADV_HUGEPAGE);
+  for (std::uint64_t at = 0; at < bytes; at += 4096) memory[at] = 1;
+  ::munmap(memory, bytes);
+}
+
+// What the packaged check is run with.
+struct CheckInputs {
+  const fs::path& package;
+  const std::vector<std::uint8_t>& bootloader;
+  const std::vector<std::uint8_t>& configuration;
+  const std::string& call;
+  const std::vector<std::uint8_t>& input;
+  const std::vector<std::uint8_t>& expected;
+};
+
+struct CheckCosts {
+  Cost read, bring_up, load, session_start, call, check;
+  zel_sim::TileMemoryUse tile_memory;
+};
+
+// Times the step that `step` runs.
+template <class Step>
+Cost timed(Step&& step) {
+  const double cpu_start = process_cpu();
+  const auto start = Clock::now();
+  step();
+  return {since(start), process_cpu() - cpu_start};
+}
+
+// The packaged host call check on a fresh simulated device, step by step, as hardware_smoke runs it.
+CheckCosts run_check(const CheckInputs& in) {
+  zel_sim::reset();
+  CheckCosts costs;
+  std::optional<zel_package::Application> app;
+  std::optional<zel_runtime::Runtime> runtime;
+  costs.check = timed([&] {
+    costs.read = timed([&] {
+      const int fd = ::open(in.package.c_str(), O_RDONLY | O_CLOEXEC);
+      auto read = zel_package::Application::read(fd);
+      ::close(fd);
+      if (!read) die(read.error().to_string());
+      app = std::move(*read);
+    });
+    costs.bring_up = timed([&] {
+      auto opened = zel_runtime::Runtime::open(zel_sim::default_node, in.configuration);
+      if (!opened) die(opened.error().to_string());
+      runtime.emplace(std::move(*opened));
+    });
+    costs.load = timed([&] {
+      if (auto r = runtime->load(*app, in.bootloader, app->host_exchange.startup_mark); !r) die(r.error().to_string());
+    });
+    costs.tile_memory = zel_sim::tile_memory_use();
+    auto session = runtime->host_session(*app);
+    if (!session) die(session.error().to_string());
+    costs.session_start = timed([&] {
+      if (auto r = session->start(); !r) die(r.error().to_string());
+    });
+    costs.call = timed([&] {
+      auto output = session->invoke(in.call, in.input);
+      if (!output) die(output.error().to_string());
+      if (*output != in.expected) die("the call's output differs from the expected output");
+    });
+  });
+  if (!zel_sim::protocol_log().empty()) die("protocol violation: " + zel_sim::protocol_log().front());
+  return costs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,15 +257,6 @@ int main(int argc, char** argv) {
       zel_testing::deterministic_bytes(static_cast<std::size_t>(zel_device_program::extent(plan.calls[0].call.inputs)), 7);
   const auto expected = zel_testing::expected_output(plan, call, input);
 
-  // Warm the page cache with the package, as an operator's second run would find it.
-  {
-    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<std::uint8_t> sink(1 << 20);
-    while (::read(fd, sink.data(), sink.size()) > 0) {
-    }
-    ::close(fd);
-  }
-
   // Bootloader installation alone, on a device of its own, so the load's own part can be shown.
   zel_sim::reset();
   double install = 0;
@@ -199,73 +270,58 @@ int main(int argc, char** argv) {
     install = since(start);
   }
 
-  zel_sim::reset();
-  const auto check_start = Clock::now();
-  const double check_cpu_start = process_cpu();
-  auto start = Clock::now();
-  double cpu_start = process_cpu();
-  const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  auto app = zel_package::Application::read(fd);
-  ::close(fd);
-  if (!app) die(app.error().to_string());
-  const double read = since(start);
-  const double read_cpu = process_cpu() - cpu_start;
-
-  start = Clock::now();
-  auto runtime = zel_runtime::Runtime::open(zel_sim::default_node, configuration);
-  if (!runtime) die(runtime.error().to_string());
-  const double bring_up = since(start);
-
-  start = Clock::now();
-  cpu_start = process_cpu();
-  if (auto r = runtime->load(*app, bootloader, app->host_exchange.startup_mark); !r) die(r.error().to_string());
-  const double load_with_install = since(start);
-  const double load_cpu = process_cpu() - cpu_start;
-  const zel_sim::TileMemoryUse tile_memory = zel_sim::tile_memory_use();
-
-  double session_start = 0;
-  double call_time = 0;
-  {
-    start = Clock::now();
-    auto session = runtime->host_session(*app);
-    if (!session) die(session.error().to_string());
-    if (auto r = session->start(); !r) die(r.error().to_string());
-    session_start = since(start);
-    start = Clock::now();
-    auto output = session->invoke(call, input);
-    if (!output) die(output.error().to_string());
-    call_time = since(start);
-    if (*output != expected) die("the call's output differs from the expected output");
-  }
-  const double check = since(check_start);
-  const double check_cpu = process_cpu() - check_cpu_start;
-  if (!zel_sim::protocol_log().empty()) die("protocol violation: " + zel_sim::protocol_log().front());
-
+  const CheckInputs inputs{package, bootloader, configuration, call, input, expected};
+  // Reading the package once for its size also brings it into the page cache, as an operator's
+  // second run would find it.
   std::uint64_t decoded = 0;
-  for (const auto& blob : app->blobs) decoded += blob.bytes.size();
-  *app = zel_package::Application{};
-  const Cost limit = owned_copy_cost(package, decoded);
+  {
+    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    auto app = zel_package::Application::read(fd);
+    ::close(fd);
+    if (!app) die(app.error().to_string());
+    for (const auto& blob : app->blobs) decoded += blob.bytes.size();
+  }
+
+  // Fresh memory costs what the state of the machine's free memory makes it cost, so the check
+  // and its limit are measured in pairs from the same state: cold, after the machine has had time
+  // to hand freed memory back (what a first run on an idle host finds), and warm, right after
+  // memory of the size each needs was touched and freed.
+  constexpr std::uint64_t check_memory = std::uint64_t{3} << 30;  // package, simulated tiles, transport
+  settle();
+  const Cost cold_limit = owned_copy_cost(package, decoded);
+  settle();
+  const CheckCosts cold = run_check(inputs);
+  // The most memory held at once so far is the check's: warming up below touches more.
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
+  warm_up(decoded);
+  const Cost warm_limit = owned_copy_cost(package, decoded);
+  warm_up(check_memory);
+  const CheckCosts warm = run_check(inputs);
 
-  std::printf("step                     seconds   CPU seconds, all threads\n");
-  std::printf("package read             %7.3f   %7.3f\n", read, read_cpu);
-  std::printf("bring-up                 %7.3f\n", bring_up);
-  std::printf("bootloader install       %7.3f   (alone, on a device of its own)\n", install);
-  std::printf("load                     %7.3f   %7.3f (%.3f s with the installation it includes)\n",
-              load_with_install - install, load_cpu, load_with_install);
-  std::printf("session start            %7.3f\n", session_start);
-  std::printf("call                     %7.3f\n", call_time);
-  std::printf("whole check              %7.3f   %7.3f\n", check, check_cpu);
-  std::printf("owned-copy limit         %7.3f   %7.3f (%.2f GB read into fresh memory and hashed)\n", limit.seconds,
-              limit.cpu, static_cast<double>(decoded) / 1e9);
-  std::printf("check / limit            %7.2f x %7.2f x (aim: at most 2 x)\n", check / limit.seconds,
-              check_cpu / limit.cpu);
-  std::printf("peak memory              %7.0f MiB   (the process: package, transport and simulated device)\n",
+  std::printf("owned-copy limit: %.2f GB of blob bytes read into fresh memory and hashed, one thread\n",
+              static_cast<double>(decoded) / 1e9);
+  std::printf("memory state        cold                warm\n");
+  std::printf("step                seconds  CPU        seconds  CPU   (CPU: all threads)\n");
+  const auto row = [](const char* step, Cost a, Cost b) {
+    std::printf("%-18s %7.3f %7.3f    %7.3f %7.3f\n", step, a.seconds, a.cpu, b.seconds, b.cpu);
+  };
+  row("package read", cold.read, warm.read);
+  row("bring-up", cold.bring_up, warm.bring_up);
+  row("load", cold.load, warm.load);
+  row("session start", cold.session_start, warm.session_start);
+  row("call", cold.call, warm.call);
+  row("whole check", cold.check, warm.check);
+  row("owned-copy limit", cold_limit, warm_limit);
+  std::printf("check / limit      %7.2f x%6.2f x   %7.2f x%6.2f x   (aim: at most 2 x)\n",
+              cold.check.seconds / cold_limit.seconds, cold.check.cpu / cold_limit.cpu,
+              warm.check.seconds / warm_limit.seconds, warm.check.cpu / warm_limit.cpu);
+  std::printf("bootloader install %7.3f   (alone, on a device of its own; part of each load)\n", install);
+  std::printf("peak memory        %7.0f MiB   (the process: package, transport and simulated device)\n",
               static_cast<double>(usage.ru_maxrss) / 1024);
-  std::printf("simulated tile memory    %7.2f MiB   (most held at once; %.1f KiB after the load)\n",
-              static_cast<double>(tile_memory.peak) / (1 << 20), static_cast<double>(tile_memory.held) / 1024);
-  std::printf("virtual time skipped     %7.3f s     (counted in the figures above, which are real time when this is 0)\n",
+  std::printf("simulated tiles    %7.2f MiB   (most held at once; %.1f KiB after the load)\n",
+              static_cast<double>(warm.tile_memory.peak) / (1 << 20), static_cast<double>(warm.tile_memory.held) / 1024);
+  std::printf("virtual time       %7.3f s     (skipped; the figures above are real time when this is 0)\n",
               std::chrono::duration<double>(zel_sim::skipped_time()).count());
   return 0;
 }

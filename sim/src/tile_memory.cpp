@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "device_abi.h"
+#include "real.h"
 
 namespace zel_sim {
 
 namespace {
 constexpr std::size_t window = abi::tile_memory_end - abi::tile_memory_base;
+constexpr std::size_t reservation = std::size_t{abi::device_tiles} * window;
 
 // Copies the part of `from` (at window offset `from_offset`) that overlaps `to` (at `to_offset`).
 void copy_overlap(std::span<const std::uint8_t> from, std::size_t from_offset, std::span<std::uint8_t> to,
@@ -20,8 +24,37 @@ void copy_overlap(std::span<const std::uint8_t> from, std::size_t from_offset, s
 }
 }  // namespace
 
+TileMemory::~TileMemory() {
+  if (rooms_ != nullptr) real::munmap(rooms_, reservation);
+}
+
+std::uint8_t* TileMemory::room(std::uint32_t tile) {
+  if (rooms_ == nullptr && !reservation_failed_) {
+    // Address space only: pages are backed as bytes arrive, and never for a tile not written.
+    void* memory = real::mmap(nullptr, reservation, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) {
+      reservation_failed_ = true;
+    } else {
+      ::madvise(memory, reservation, MADV_HUGEPAGE);
+      rooms_ = static_cast<std::uint8_t*>(memory);
+    }
+  }
+  if (rooms_ != nullptr) return rooms_ + std::size_t{tile} * window;
+  // Without the reservation (an address-space limit), each tile written takes a room of its own.
+  auto& own = fallback_rooms_[tile];
+  if (!own) own = std::make_unique_for_overwrite<std::uint8_t[]>(window);
+  return own.get();
+}
+
+void TileMemory::release_rooms() {
+  if (rooms_ != nullptr) ::madvise(rooms_, reservation, MADV_DONTNEED);
+  fallback_rooms_.clear();
+}
+
 void TileMemory::write(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  if (address < abi::tile_memory_base || address >= abi::tile_memory_end) return;
+  if (tile >= abi::device_tiles || address < abi::tile_memory_base || address >= abi::tile_memory_end) return;
+  if (tiles_.empty()) tiles_.resize(abi::device_tiles);
   const std::size_t offset = address - abi::tile_memory_base;
   bytes = bytes.first(std::min(bytes.size(), window - offset));
   // Only the part up to the last non-zero byte can extend the kept extent.
@@ -36,22 +69,15 @@ void TileMemory::write(std::uint32_t tile, std::uint32_t address, std::span<cons
     }
     return;
   }
-  auto found = tiles_.find(tile);
-  if (found == tiles_.end()) {
-    if (significant == 0) return;
-    // Room for the whole window at once, so the tile never moves while it grows. Uninitialised
-    // (make_unique_for_overwrite): a large block comes straight from mmap and costs only address
-    // space until bytes are written into it.
-    found = tiles_.emplace(tile, Tile{std::make_unique_for_overwrite<std::uint8_t[]>(window), 0, 0}).first;
-  }
-  Tile& memory = found->second;
+  Tile& memory = tiles_[tile];
   if (significant > 0) memory.end = std::max(memory.end, offset + significant);
   // Within the kept extent every byte is written, zeros included; beyond it only up to the last
   // non-zero byte, since the rest reads as zero anyway.
   const std::size_t stored = std::max(std::min(bytes.size(), memory.kept - std::min(memory.kept, offset)), significant);
   if (stored == 0) return;
-  if (offset > memory.kept) std::memset(memory.bytes.get() + memory.kept, 0, offset - memory.kept);
-  std::memcpy(memory.bytes.get() + offset, bytes.data(), stored);
+  std::uint8_t* const kept_bytes = room(tile);
+  if (offset > memory.kept) std::memset(kept_bytes + memory.kept, 0, offset - memory.kept);
+  std::memcpy(kept_bytes + offset, bytes.data(), stored);
   if (offset + stored > memory.kept) {
     held_ += offset + stored - memory.kept;
     peak_ = std::max(peak_, held_);
@@ -69,19 +95,19 @@ std::vector<std::uint8_t> TileMemory::read(std::uint32_t tile, std::uint32_t add
     for (auto w = first; w != last; ++w) copy_overlap(w->second.bytes, w->second.offset, out, offset);
     return out;
   }
-  const auto found = tiles_.find(tile);
-  if (found == tiles_.end()) return out;
-  const Tile& memory = found->second;
+  if (tile >= tiles_.size()) return out;
+  const Tile& memory = tiles_[tile];
   if (offset >= memory.kept) return out;
   const std::size_t count = std::min(length, memory.kept - offset);
-  std::memcpy(out.data(), memory.bytes.get() + offset, count);
+  const std::uint8_t* const kept_bytes =
+      rooms_ != nullptr ? rooms_ + std::size_t{tile} * window : fallback_rooms_.at(tile).get();
+  std::memcpy(out.data(), kept_bytes + offset, count);
   return out;
 }
 
 std::uint32_t TileMemory::end(std::uint32_t tile) const {
-  const auto found = tiles_.find(tile);
-  if (found == tiles_.end()) return abi::tile_memory_base;
-  return abi::tile_memory_base + static_cast<std::uint32_t>(found->second.end);
+  if (tile >= tiles_.size()) return abi::tile_memory_base;
+  return abi::tile_memory_base + static_cast<std::uint32_t>(tiles_[tile].end);
 }
 
 void TileMemory::keep_only(std::span<const TileWindow> windows) {
@@ -94,15 +120,14 @@ void TileMemory::keep_only(std::span<const TileWindow> windows) {
   windows_ = std::move(kept);
   windows_set_ = true;
   held_ = 0;
-  for (auto& [tile, memory] : tiles_) {
-    memory.bytes.reset();
-    memory.kept = 0;
-  }
+  release_rooms();
+  for (Tile& memory : tiles_) memory.kept = 0;
   for (const auto& [tile, w] : windows_) held_ += w.bytes.size();
   peak_ = std::max(peak_, held_);
 }
 
 void TileMemory::clear() {
+  release_rooms();
   tiles_.clear();
   windows_.clear();
   windows_set_ = false;

@@ -8,6 +8,11 @@
 // come. Until then it is sparse: each tile keeps bytes from the start of its window up to the
 // highest non-zero byte written, and each kept byte is written once, by its copy.
 //
+// Whole tiles live in one reservation with room for every tile's window, backed by huge pages
+// where the kernel grants them and by nothing where no byte was written: fresh memory is what a
+// full load costs on a virtual machine (a fault per 4 KiB page, tens of microseconds each), and
+// one fault per 2 MiB takes that cost away. Pages never written read as zero.
+//
 // Whatever is kept, `end` stays exact for every tile, and a read sees every byte written inside a
 // kept window; a byte outside the windows once windows are set reads as zero.
 #pragma once
@@ -30,8 +35,13 @@ struct TileWindow {
 
 class TileMemory {
  public:
+  TileMemory() = default;
+  ~TileMemory();
+  TileMemory(const TileMemory&) = delete;
+  TileMemory& operator=(const TileMemory&) = delete;
+
   // Writes `bytes` at tile address `address` of `tile`. The caller keeps the write inside the
-  // tile window [0x4C000, 0xE8000); anything outside it is cut off.
+  // tile window [0x4C000, 0xE8000) of a tile the device has; anything outside it is cut off.
   void write(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   // `length` bytes from `address`, zero where nothing non-zero was written, outside the window,
   // or outside the kept windows.
@@ -49,15 +59,23 @@ class TileMemory {
 
  private:
   struct Tile {
-    std::unique_ptr<std::uint8_t[]> bytes;  // the whole window's room, uninitialised past `kept`
-    std::size_t kept = 0;                   // bytes from the window start that hold content
-    std::size_t end = 0;                    // one past the highest non-zero byte, from the window start
+    std::size_t kept = 0;  // bytes from the window start that hold content; zero past them
+    std::size_t end = 0;   // one past the highest non-zero byte, from the window start
   };
   struct Window {
     std::size_t offset = 0;           // from the window start
     std::vector<std::uint8_t> bytes;  // zero where nothing was written
   };
-  std::map<std::uint32_t, Tile> tiles_;  // offset 0 = window start
+  // The window room of `tile` in the reservation, reserved on first use; null when the
+  // reservation cannot be made.
+  std::uint8_t* room(std::uint32_t tile);
+  // Gives the written pages back; they read as zero again.
+  void release_rooms();
+
+  std::vector<Tile> tiles_;              // by tile, offset 0 = window start
+  std::uint8_t* rooms_ = nullptr;        // every tile's window room, one after the other
+  bool reservation_failed_ = false;
+  std::map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> fallback_rooms_;
   std::multimap<std::uint32_t, Window> windows_;
   bool windows_set_ = false;
   std::size_t held_ = 0;
