@@ -21,7 +21,7 @@ namespace zel_sim::expected_files {
 namespace {
 
 // Far beyond any bootloader ELF file or configuration image; a larger file is refused unread.
-constexpr std::size_t file_limit = std::size_t{64} << 20;
+constexpr std::size_t file_limit = std::size_t{16} << 20;
 
 // A descriptor closed with its scope.
 struct Descriptor {
@@ -34,16 +34,21 @@ struct Descriptor {
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
   const Descriptor file{real::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0)};
   if (file.fd < 0) return std::unexpected(fmt::format("cannot read it: {}", std::strerror(errno)));
+  const auto too_large = [] {
+    return std::unexpected(fmt::format("larger than the {} bytes the simulated device reads", file_limit));
+  };
+  struct stat info {};
+  if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > file_limit) {
+    return too_large();
+  }
   std::vector<std::uint8_t> bytes;
-  std::vector<std::uint8_t> chunk(65536);
+  std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
   for (;;) {
     const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fmt::format("cannot read it: {}", std::strerror(errno)));
     if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > file_limit) {
-      return std::unexpected(fmt::format("larger than the {} bytes the simulated device reads", file_limit));
-    }
+    if (bytes.size() + static_cast<std::size_t>(n) > file_limit) return too_large();
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
 }

@@ -292,8 +292,9 @@ TEST_F(ExpectedFiles, UnreadableOrMalformedFilesAreViolationsOfTheirOwn) {
   struct Case {
     const char* name;
     bool bootloader;               // else a configuration image
-    std::optional<Bytes> content;  // none: the path names nothing
+    std::optional<Bytes> content;  // none: the path names nothing (or `path` when given)
     std::string violation;         // after "expected bootloader PATH: " or "... image PATH: "; none if empty
+    std::string path = {};
   };
   const Case cases[] = {
       {"missing bootloader", true, std::nullopt, "cannot read it: No such file or directory"},
@@ -312,6 +313,8 @@ TEST_F(ExpectedFiles, UnreadableOrMalformedFilesAreViolationsOfTheirOwn) {
       {"segment without file bytes", true, elf_with({no_file_bytes}), "its segment at 0x4c000 holds no file bytes"},
       {"good ELF64", true, good_elf, ""},
       {"good ELF32 big-endian", true, elf_with({segment(4096)}, elf32_big_endian), ""},
+      {"a file that never ends", true, std::nullopt, "larger than the 16777216 bytes the simulated device reads",
+       "/dev/zero"},
       {"missing configuration", false, std::nullopt, "cannot read it: No such file or directory"},
       {"11-byte configuration", false, Bytes(11, 0), "not a configuration image (no ZELCFG1 header)"},
       {"wrong magic", false, zel_testing::config_image({}, bad_magic), "not a configuration image (no ZELCFG1 header)"},
@@ -326,7 +329,9 @@ TEST_F(ExpectedFiles, UnreadableOrMalformedFilesAreViolationsOfTheirOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    const std::string path = c.content ? file("input", *c.content) : (dir_ / "missing").string();
+    const std::string path = c.content          ? file("input", *c.content)
+                             : !c.path.empty() ? c.path
+                                               : (dir_ / "missing").string();
     if (c.bootloader) {
       expect_bootloader_file(path);
     } else {
