@@ -54,8 +54,8 @@ run_example() {
     cat "$work/example.out" >&2
   fi
   local line
-  for line in "ZEL host stack libraries $VERSION" "package verified: 64 tiles, " \
-              "device /dev/zel0 brought up" "application loaded onto 64 tiles"; do
+  for line in "ZEL host stack libraries $VERSION" "package verified: 128 tiles, " \
+              "device /dev/zel0 brought up" "application loaded onto 128 tiles"; do
     grep -qF "$line" "$work/example.out" || fail "the example did not print '$line'"
   done
   local status=0

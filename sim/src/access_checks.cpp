@@ -223,6 +223,7 @@ void on_access(State& s, const BarAccess& a) {
       settle_read_back(s, describe(a));
     }
   }
+  configuration_replay::on_access(s, a);
   AccessChecks::ThreadWait& w = c.waits[a.thread];
   if (!whole_register) {
     end_poll(s, w, a.time_ns);
@@ -259,8 +260,9 @@ void on_sleep(State& s, int thread, std::int64_t ns) {
   }
 }
 
-void on_kernel_event(State& s, std::int64_t now_ns) {
+void on_kernel_event(State& s, std::int64_t now_ns, bool request) {
   settle_read_back(s, "request");
+  configuration_replay::on_kernel_event(s, request);
   for (auto& [thread, w] : s.access.waits) {
     end_poll(s, w, now_ns);
     w.sleeps = 0;
@@ -280,6 +282,7 @@ bool reads_may_pass(const State& s, int thread) {
 void after_icu_reset(State& s) {
   s.access.icu_reset_seen = true;
   s.access.hsp_cleared = {};
+  configuration_replay::after_icu_reset(s);
 }
 
 }  // namespace zel_sim::access_checks

@@ -16,7 +16,8 @@
 //   read 0 that began after the previous hand-over had been waited for: a session's first after
 //   the wait that follows its announcement on 0x302C, every later one after the wait that ended
 //   the previous hand-over and one more of its own;
-// - the autoloader stream (autoloader_stream.h).
+// - the autoloader stream (autoloader_stream.h);
+// - the replay of the expected configuration image (configuration_replay.h).
 #pragma once
 
 #include <time.h>
@@ -31,6 +32,7 @@
 #include <zel_sim/sim.h>
 
 #include "autoloader_stream.h"
+#include "configuration_replay.h"
 
 namespace zel_sim {
 
@@ -70,6 +72,7 @@ struct AccessChecks {
   bool exchange_ready = false;
 
   AutoloaderStream stream;
+  ConfigurationReplay replay;
 };
 
 namespace access_checks {
@@ -81,8 +84,8 @@ inline constexpr std::int64_t poll_interval_ns = 100'000;
 void on_access(State& s, const BarAccess& access);
 // A sleep of thread `thread`.
 void on_sleep(State& s, int thread, std::int64_t ns);
-// A kernel request, open, close, map or unmap.
-void on_kernel_event(State& s, std::int64_t now_ns);
+// A kernel request (`request`), or an open, close, map or unmap.
+void on_kernel_event(State& s, std::int64_t now_ns, bool request);
 // Whether `thread` is in a wait whose register cannot satisfy it until the device acts, so that
 // its further reads may pass unobserved while the device stays stalled.
 bool reads_may_pass(const State& s, int thread);

@@ -58,6 +58,35 @@ bool code_then_padding(std::uint32_t word, std::uint32_t code) {
   return false;
 }
 
+// Whether the words must also be the bootloader the simulated tiles run: always, unless a test
+// chose the image the tiles run.
+bool checks_builtin(const State& s) {
+  return !s.autoloader.expected_image || !s.autoloader.tiles_run_expected_image;
+}
+
+// The word the simulated tiles' own bootloader has where `word` differs from it (after its code
+// only zero padding), or nothing. A word beyond the descriptor area is reported here.
+std::optional<std::uint32_t> builtin_mismatch(State& s, std::uint32_t word) {
+  AutoloaderStream& st = s.access.stream;
+  const std::uint32_t index = st.words;
+  if (index >= builtin_code().size()) {
+    log_violation(s, fmt::format("autoloader data word {} is beyond the {}-byte descriptor area", index,
+                                 descriptor_area));
+    st.word_reported = true;
+    return std::nullopt;
+  }
+  if (st.in_padding) return word == 0 ? std::nullopt : std::optional<std::uint32_t>(0);
+  if (word == builtin_code()[index]) {
+    ++st.code_words;
+  } else if (code_then_padding(word, builtin_code()[index])) {
+    st.in_padding = true;
+    if (word != 0) ++st.code_words;
+  } else {
+    return builtin_code()[index];
+  }
+  return std::nullopt;
+}
+
 void check_word(State& s, std::uint32_t word) {
   AutoloaderStream& st = s.access.stream;
   const std::uint32_t index = st.words;
@@ -71,21 +100,8 @@ void check_word(State& s, std::uint32_t word) {
       return;
     }
     if (word != image_word(*image, index)) expected = image_word(*image, index);
-  } else if (index >= builtin_code().size()) {
-    log_violation(s, fmt::format("autoloader data word {} is beyond the {}-byte descriptor area", index,
-                                 descriptor_area));
-    st.word_reported = true;
-    return;
-  } else if (st.in_padding) {
-    if (word != 0) expected = 0;
-  } else if (word == builtin_code()[index]) {
-    ++st.code_words;
-  } else if (code_then_padding(word, builtin_code()[index])) {
-    st.in_padding = true;
-    if (word != 0) ++st.code_words;
-  } else {
-    expected = builtin_code()[index];
   }
+  if (!expected && checks_builtin(s)) expected = builtin_mismatch(s, word);
   if (expected) {
     log_violation(s, fmt::format("autoloader data word {} is 0x{:x}, the bootloader the device runs has 0x{:x}", index,
                                  word, *expected));
@@ -101,7 +117,7 @@ void first_start(State& s, std::uint32_t kib) {
   } else if (st.words != kib * 256) {
     log_violation(s, fmt::format("autoloader started after {} data words, the zone word declares {} KiB ({} words)",
                                  st.words, kib, kib * 256));
-  } else if (!s.autoloader.expected_image && st.code_words == 0) {
+  } else if (checks_builtin(s) && st.code_words == 0 && !st.word_reported) {
     log_violation(s, "autoloader started on a bootloader of zeros");
   }
   st = AutoloaderStream{};

@@ -1,9 +1,11 @@
 // The hardware autoloader's view of the bootloader stream, access by access: 0 written to the
 // control register (0x2068) first, then the image one word at a time into the data register
 // (0x2070) with a control-register read after every 32nd word, then the zone word and the first
-// start. Each data word must be the word the device expects: the image a test told it
-// (expect_bootloader), or else the secondary bootloader the simulated tiles can run (its code,
-// then zero padding to whole KiB). A random or zeroed bootloader therefore fails its first start.
+// start. Each data word must be the word the device expects: the word of the expected image (the
+// one a test chose with expect_bootloader, or the image of the expected bootloader file), and,
+// unless a test chose the image the tiles run, the word of the secondary bootloader the simulated
+// tiles can run (its code, then zero padding to whole KiB). A random or zeroed bootloader
+// therefore fails its first start.
 #pragma once
 
 #include <cstdint>

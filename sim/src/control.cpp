@@ -34,6 +34,7 @@ void reset(std::string node, FaultPlan faults) {
     s.protocol.clear();
     s.protocol_dropped = 0;
     s.access = {};
+    s.expected_configuration.reset();
     // The kernel driver monitors again; an attached descriptor may bring the device up anew.
     s.monitoring = true;
     for (NodeFile& file : s.files) file.bring_up_done = file.attached ? bring_up_after_open : 0;
@@ -101,7 +102,18 @@ unsigned bootloader_installs() {
 }
 
 void expect_bootloader(std::vector<std::uint8_t> image) {
-  locked([&](State& s) { s.autoloader.expected_image = std::move(image); });
+  locked([&](State& s) {
+    s.autoloader.expected_image = std::move(image);
+    s.autoloader.tiles_run_expected_image = true;
+  });
+}
+
+void expect_bootloader_file(const std::string& path) {
+  locked([&](State& s) { expected_files::expect_bootloader(s, path); });
+}
+
+void expect_configuration_file(const std::string& path) {
+  locked([&](State& s) { expected_files::expect_configuration(s, path); });
 }
 
 std::vector<std::uint8_t> read_tile_memory(std::uint32_t tile, std::uint32_t address, std::size_t length) {

@@ -40,9 +40,9 @@ Attachment* find_attachment(State& s, std::uint32_t index) {
 }
 
 // Whatever the host asks of the kernel, the device sees it after every BAR access before it.
-void device_changed(State& s) {
+void device_changed(State& s, bool request = false) {
   virtual_time::kernel_changed();
-  bus::kernel_event(s);
+  bus::kernel_event(s, request);
 }
 
 int fail(int error) {
@@ -253,6 +253,7 @@ std::optional<int> open(int dirfd, const char* path, int flags) {
   if (fd < 0) return -1;
   s.files.push_back({fd, flags, false});
   device_changed(s);
+  expected_files::read_named(s);
   virtual_time::set_host_thread();
   ++s.opens;
   ++s.opens_since_fork;
@@ -353,7 +354,7 @@ std::optional<int> ioctl(int fd, unsigned long request, void* argument) {
   std::lock_guard lock(s.mutex);
   NodeFile* file = find_file(s, fd);
   if (file == nullptr) return std::nullopt;
-  device_changed(s);
+  device_changed(s, true);
   const auto value = reinterpret_cast<std::uint64_t>(argument);
   int result = 0;
   if (const auto fault = injected(s, request)) {

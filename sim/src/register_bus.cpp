@@ -123,9 +123,9 @@ void raw_end() {
   if (!wrote) access_checks::on_access(s, access(raw.offset, 0, false, 0));
 }
 
-void kernel_event(State& s) {
+void kernel_event(State& s, bool request) {
   bar_access::observe_reads();
-  access_checks::on_kernel_event(s, host_now_ns());
+  access_checks::on_kernel_event(s, host_now_ns(), request);
 }
 
 void host_sleeps(const timespec& duration) {

@@ -24,9 +24,9 @@ void host_write(std::uint32_t offset, unsigned width, std::uint64_t value);
 // a read of unknown width when nothing changed).
 void raw_begin(std::uint32_t offset);
 void raw_end();
-// Something other than a BAR access happened on the device: a kernel request, open, close, map
-// or unmap (lock held).
-void kernel_event(State& s);
+// Something other than a BAR access happened on the device: a kernel request (`request`), or an
+// open, close, map or unmap (lock held).
+void kernel_event(State& s, bool request);
 // A sleep a thread of the host asked for (before the clock decides whether it passes in virtual
 // time).
 void host_sleeps(const timespec& duration);

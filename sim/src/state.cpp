@@ -43,6 +43,9 @@ void configure_from_environment(State& s) {
       log_violation(s, line);
     }
   }
+  // Read when the node is first opened (expected_files.h).
+  if (const char* path = std::getenv("ZEL_SIM_BOOTLOADER"); path != nullptr) s.expected_files.bootloader = path;
+  if (const char* path = std::getenv("ZEL_SIM_CONFIG"); path != nullptr) s.expected_files.configuration = path;
   if (const char* node = std::getenv("ZEL_SIM_NODE"); node != nullptr && node[0] != '\0') s.node = node;
   if (const char* faults = std::getenv("ZEL_SIM_FAULTS"); faults != nullptr) {
     auto plan = parse_fault_plan(faults);

@@ -18,7 +18,9 @@
 #include <zel_sim/sim.h>
 
 #include "access_checks.h"
+#include "configuration_image.h"
 #include "device_model.h"
+#include "expected_files.h"
 #include "tile_memory.h"
 
 namespace zel_sim {
@@ -44,6 +46,8 @@ struct AutoloaderState {
   std::optional<std::uint32_t> first_start_kib;  // the first start was accepted with this size
   std::optional<InstalledBootloader> installed;
   std::optional<std::vector<std::uint8_t>> expected_image;
+  // The tiles run the expected image itself (a test chose it), not only their own bootloader.
+  bool tiles_run_expected_image = false;
   unsigned installs = 0;
   // A start it could not take, left busy: nothing happens until the host writes another.
   std::optional<std::uint32_t> stopped_at;
@@ -92,6 +96,8 @@ struct State {
   std::vector<std::string> protocol;
   std::size_t protocol_dropped = 0;
 
+  ExpectedFiles expected_files;
+  std::optional<ConfigurationImage> expected_configuration;  // replayed after every ICU reset
   AccessChecks access;  // every host access to the BAR, and the checks that follow them
   AutoloaderState autoloader;
   LoadState load;

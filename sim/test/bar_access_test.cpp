@@ -60,15 +60,7 @@ class BarAccess : public ::testing::Test {
 
   void put(std::uint32_t offset, std::uint32_t value) const { host_->put(offset, value); }
   // The bring-up's ICU reset: stop monitoring, the mailbox, start monitoring.
-  void icu_reset() const {
-    ASSERT_EQ(::ioctl(host_->fd(), stop_monitoring, 0), 0);
-    std::array<std::uint32_t, 5> request{0x4078020E, 0, 0, 0, 0};
-    std::array<std::uint32_t, 5> response{};
-    MailboxRecord record{reinterpret_cast<std::uint64_t>(request.data()),
-                         reinterpret_cast<std::uint64_t>(response.data())};
-    ASSERT_EQ(::ioctl(host_->fd(), mailbox, &record), 0);
-    ASSERT_EQ(::ioctl(host_->fd(), start_monitoring, 0), 0);
-  }
+  void icu_reset() const { ASSERT_TRUE(testing::icu_reset(*host_)); }
   // The bootloader stream and both starts, as a correct host makes them for `words`.
   void stream(const std::vector<std::uint32_t>& words, bool reads = true) const {
     host_->write(control, 0);

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -133,6 +134,17 @@ class Host {
   volatile std::uint32_t* config_ = nullptr;
   bool attached_ = false;
 };
+
+// The bring-up's ICU reset: stop monitoring, the mailbox with the reset request, start monitoring.
+// True when the kernel took all three.
+inline bool icu_reset(const Host& host) {
+  std::array<std::uint32_t, 5> request{0x4078020E, 0, 0, 0, 0};
+  std::array<std::uint32_t, 5> response{};
+  MailboxRecord record{reinterpret_cast<std::uint64_t>(request.data()),
+                       reinterpret_cast<std::uint64_t>(response.data())};
+  return ::ioctl(host.fd(), stop_monitoring, 0) == 0 && ::ioctl(host.fd(), mailbox, &record) == 0 &&
+         ::ioctl(host.fd(), start_monitoring, 0) == 0;
+}
 
 // Lets the device see everything written so far and act on it.
 inline void let_device_run() {

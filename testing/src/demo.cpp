@@ -21,6 +21,10 @@ namespace {
 
 // Bytes at the start of every tile image but tile 0's, different from tile to tile.
 constexpr std::size_t filler_bytes = 48;
+// The first tile of the demo's first batch: 21 frames, where every other tile of either batch has
+// the 17 of a padded short image (the device program included).
+constexpr std::uint32_t demo_long_tile = 127;
+constexpr std::size_t demo_long_tile_bytes = 20'000;
 constexpr std::size_t demo_bootloader_bytes = 3000;
 
 zel_package::HostSlice host_slice(const zdp::Slice& slice) {
@@ -128,7 +132,10 @@ zel_package::Application exchange_application(const ExchangePlan& plan,
   for (std::uint32_t tile = 0; tile < options.tiles; ++tile) {
     images[tile] = tile == zdp::program_tile
                        ? options.program_bytes.value_or(zdp::encode(program))
-                       : deterministic_bytes(filler_bytes, 1000 + tile);
+                       : deterministic_bytes(options.filler_lengths.contains(tile)
+                                                 ? options.filler_lengths.at(tile)
+                                                 : filler_bytes,
+                                             1000 + tile);
     reserved[tile] = images[tile].size();
   }
   for (const zdp::Call& call : program.calls) {
@@ -213,10 +220,17 @@ ExchangePlan demo_plan() {
   return plan;
 }
 
+zel_package::Application demo_application() {
+  ExchangeImageOptions options;
+  options.tiles = demo_tiles;
+  options.filler_lengths[demo_long_tile] = demo_long_tile_bytes;
+  return exchange_application(demo_plan(), options);
+}
+
 DemoSet make_demo_set() {
   const ExchangePlan plan = demo_plan();
   DemoSet set;
-  set.application = exchange_application(plan);
+  set.application = demo_application();
   set.package = build_package(set.application);
   set.bootloader = bootloader_elf(demo_bootloader_bytes);
   // Ordinary registers, the operational CCSR (bits 1 and 10 among those set, so that a load

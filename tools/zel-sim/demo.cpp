@@ -1,5 +1,5 @@
 // zel-sim demo DIR: writes a complete set for the packaged host call check into DIR (created if
-// needed): a secondary bootloader ELF file, a device configuration image, a 64-tile package
+// needed): a secondary bootloader ELF file, a device configuration image, a 128-tile package
 // whose device program the simulated application runs, the input of its call "graph" and the
 // output that call must return, and the same pair for its streaming call "stream". Prints the
 // environment that runs the check on "graph" as lines a shell can source:
@@ -40,10 +40,11 @@ std::string shell_quoted(std::string_view value) {
 
 constexpr const char* demo_help =
     "usage: zel-sim demo DIR\n\n"
-    "Writes a secondary bootloader ELF file, a device configuration image, a 64-tile package, the\n"
-    "input of its call \"graph\" and the output that call must return, and the same pair for its\n"
-    "streaming call \"stream\" (stream.input, stream.expected) into DIR (created if needed), and\n"
-    "prints the environment that runs hardware_smoke on \"graph\", as lines a shell can source:\n\n"
+    "Writes a secondary bootloader ELF file, a device configuration image, a 128-tile package (two\n"
+    "loader batches, the second shorter), the input of its call \"graph\" and the output that call\n"
+    "must return, and the same pair for its streaming call \"stream\" (stream.input,\n"
+    "stream.expected) into DIR (created if needed), and prints the environment that runs\n"
+    "hardware_smoke on \"graph\", as lines a shell can source:\n\n"
     "  zel-sim demo demo > demo.env && . ./demo.env\n"
     "  zel-sim run -- hardware_smoke --include-ignored\n\n"
     "Exit status: 0 written; 1 the set cannot be written; 2 usage error.\n";

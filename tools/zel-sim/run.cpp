@@ -13,7 +13,10 @@
 //   ZEL_SIM_NODE    the node path the simulated device claims (default /dev/zel0);
 //   ZEL_SIM_FAULTS  a plan already in the launcher's environment, then the --fault plans, joined
 //                   with ';';
-//   ZEL_SIM_REPORT  a temporary file the simulator appends its report to at process exit.
+//   ZEL_SIM_REPORT  a temporary file the simulator appends its report to at process exit;
+//   ZEL_SIM_BOOTLOADER, ZEL_SIM_CONFIG  the bootloader ELF file and configuration image the
+//                   device expects (--bootloader, --config; else the ZEL_BOOTLOADER and ZEL_CONFIG
+//                   that the program reads), as absolute paths; unset when there is none.
 // The program's own ZEL_DEVICE (if any) is left alone: a path other than the node fails as it
 // would on a real host.
 #include <signal.h>
@@ -25,10 +28,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <zel_sim/sim.h>
@@ -43,17 +48,26 @@ namespace {
 constexpr int strict_failure = 3;
 
 constexpr const char* usage_text =
-    "usage: zel-sim run [--lenient] [--node PATH] [--fault SPEC]... [--] COMMAND [ARGUMENT]...\n"
+    "usage: zel-sim run [--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault SPEC]...\n"
+    "                   [--] COMMAND [ARGUMENT]...\n"
     "\n"
     "Runs COMMAND with the simulated ZEL device preloaded under it, then prints the simulator's\n"
     "report to stderr: every protocol violation the device saw, and what COMMAND left open,\n"
     "mapped or attached.\n"
     "\n"
     "  --node PATH   the device node the simulator claims (default /dev/zel0)\n"
+    "  --bootloader FILE\n"
+    "                the secondary bootloader ELF file the device expects: every word the\n"
+    "                program streams into the autoloader is checked against its image\n"
+    "                (default: ZEL_BOOTLOADER, when set)\n"
+    "  --config FILE the configuration image the device expects: its replay after each ICU\n"
+    "                reset is checked record by record (default: ZEL_CONFIG, when set)\n"
     "  --fault SPEC  make the kernel driver or device misbehave (repeatable; `zel-sim --help`\n"
     "                prints the syntax); a ZEL_SIM_FAULTS plan already in the environment is\n"
     "                applied too, before the --fault plans\n"
     "  --lenient     exit with COMMAND's exit code whatever the report holds\n"
+    "A --bootloader or --config file that cannot be read or is malformed is a protocol violation of\n"
+    "its own, reported once COMMAND opens the device.\n"
     "  --help        print this text\n"
     "\n"
     "Exit code: COMMAND's own when it failed (128 + N when killed by signal N); 3 when COMMAND\n"
@@ -63,6 +77,8 @@ constexpr const char* usage_text =
 
 struct Options {
   std::string node = zel_sim::default_node;
+  std::string bootloader;     // the expected files, empty when none
+  std::string configuration;
   std::vector<std::string> faults;
   bool lenient = false;
   std::vector<char*> command;
@@ -144,6 +160,29 @@ void prepare_environment(const Options& options, const std::string& library, con
   for (const auto& fault : options.faults) faults += (faults.empty() ? "" : ";") + fault;
   set("ZEL_SIM_FAULTS", faults);
   set("ZEL_SIM_REPORT", report);
+  for (const auto& [name, path] : {std::pair{"ZEL_SIM_BOOTLOADER", &options.bootloader},
+                                   std::pair{"ZEL_SIM_CONFIG", &options.configuration}}) {
+    if (path->empty()) {
+      ::unsetenv(name);
+    } else {
+      set(name, *path);
+    }
+  }
+}
+
+// `path` made absolute against the current directory (the program may change its own), or as
+// given when that fails: the simulator then reports the path it could not read.
+std::string absolute(const std::string& path) {
+  std::error_code error;
+  const auto made = std::filesystem::absolute(path, error);
+  return error ? path : made.string();
+}
+
+// The expected file: the option's, else the program's own variable's, else none.
+std::string expected_file(const std::string& option, const char* variable) {
+  if (!option.empty()) return absolute(option);
+  const char* value = std::getenv(variable);
+  return value != nullptr && value[0] != '\0' ? absolute(value) : std::string();
 }
 
 // Prints the report and returns its lines.
@@ -191,11 +230,16 @@ int run(std::span<char* const> arguments) {
       ++i;
       break;
     }
-    if ((argument == "--node" || argument == "--fault") && i + 1 < arguments.size()) {
+    if ((argument == "--node" || argument == "--fault" || argument == "--bootloader" || argument == "--config") &&
+        i + 1 < arguments.size()) {
       const std::string value = arguments[++i];
+      if (argument != "--fault" && value.empty()) return fail(std::string(argument) + " needs a path");
       if (argument == "--node") {
-        if (value.empty()) return fail("--node needs a path");
         options.node = value;
+      } else if (argument == "--bootloader") {
+        options.bootloader = value;
+      } else if (argument == "--config") {
+        options.configuration = value;
       } else {
         if (auto plan = zel_sim::parse_fault_plan(value); !plan) return fail(plan.error());
         options.faults.push_back(value);
@@ -213,6 +257,8 @@ int run(std::span<char* const> arguments) {
     if (argument.starts_with("--")) return fail("unknown option " + std::string(argument));
     break;
   }
+  options.bootloader = expected_file(options.bootloader, "ZEL_BOOTLOADER");
+  options.configuration = expected_file(options.configuration, "ZEL_CONFIG");
   options.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
   if (options.command.empty()) return fail("no command given");
   options.command.push_back(nullptr);
@@ -256,7 +302,8 @@ int run(std::span<char* const> arguments) {
 
 const SubcommandRegistration registration{{
     "run",
-    "[--lenient] [--node PATH] [--fault SPEC]... [--] COMMAND [ARGUMENT]...",
+    "[--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault SPEC]... [--] COMMAND "
+    "[ARGUMENT]...",
     "run COMMAND against the simulated device, then print the simulator's report; exits with "
     "COMMAND's exit code, or 3 when COMMAND exited 0 but the report holds a protocol violation or "
     "something left open, mapped or attached (--lenient: COMMAND's exit code always); "

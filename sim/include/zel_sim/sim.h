@@ -12,6 +12,10 @@
 //                    process that used the device (`zel-sim run` sets it and prints the file)
 //   ZEL_SIM_TIME     `real` keeps every sleep real; unset or `virtual` lets the host's sleeps on
 //                    a stalled device pass in virtual time (see "Time" below)
+//   ZEL_SIM_BOOTLOADER  the secondary bootloader ELF file the device expects to be installed
+//   ZEL_SIM_CONFIG      the configuration image the device expects to be replayed
+//                    (both read when the node is first opened: see expect_bootloader_file and
+//                    expect_configuration_file; `zel-sim run` sets them)
 // The device thread starts when the node is first opened in a process; a forked child has none
 // until it opens the node itself.
 #pragma once
@@ -147,6 +151,22 @@ unsigned bootloader_installs();
 // bootloader builders write (zel_testing::bootloader_elf), zero-padded to whole KiB; a random or
 // all-zero image is refused. Cleared by reset.
 void expect_bootloader(std::vector<std::uint8_t> image);
+// Tells the autoloader to expect the image of the bootloader ELF file at `path`: the file bytes of
+// its one loadable segment at 0x4C000 with a non-zero memory size, zero-padded to whole KiB (read
+// by the simulator itself, not by the host driver it checks). Every data word is checked against
+// it as with expect_bootloader, and must still be the bootloader the simulated tiles run. A file
+// that cannot be read, or holds no such image (no or two such segments, no file bytes, more than
+// 4,096, data beyond the file, no ELF file at all), is a violation of its own ("expected
+// bootloader PATH: ...") and nothing is expected of it. Cleared by reset.
+void expect_bootloader_file(const std::string& path);
+// Tells the device the configuration image at `path` ("ZELCFG1", a count, offset/value records)
+// that the host replays after every ICU reset: each record that is not a captured HSP record
+// (0x302C, 0x3030) written once, in image order, with its value, and nothing else, before the
+// host goes on (clears the HSP registers, starts the autoloader, makes another request or closes);
+// captured HSP records never written. The first departure of each replay is a violation naming
+// the record. An unreadable or malformed file is a violation of its own ("expected configuration
+// image PATH: ...") and no replay is checked. Cleared by reset.
+void expect_configuration_file(const std::string& path);
 
 // Tile memory as the secondary bootloader wrote it: `length` bytes from tile address `address`
 // of physical tile `tile` (zero where nothing was written).

@@ -106,6 +106,7 @@ TEST_F(ApplicationTest, DemoCallsReturnTheReferenceOutput) {
   auto app = zel_package::Application::read(set.package);
   ASSERT_TRUE(app.has_value()) << app.error().debug_string();
   ASSERT_TRUE(load(*app).has_value());
+  EXPECT_EQ(zel_sim::loaded_batches().size(), 2u);
   auto session = HostSession::create(*device, app->host_exchange);
   ASSERT_TRUE(session.has_value());
   ASSERT_TRUE(session->start().has_value());

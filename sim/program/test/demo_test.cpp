@@ -1,6 +1,7 @@
 // The demo set and `zel-sim demo`: what it writes, and the environment it prints.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,7 +49,7 @@ TEST(DemoSet, CarriesWhatTheCheckNeeds) {
   const zel_testing::DemoSet set = zel_testing::make_demo_set();
   auto app = zel_package::Application::read(set.package);
   ASSERT_TRUE(app.has_value()) << app.error().debug_string();
-  EXPECT_EQ(app->tiles.size(), 64u);
+  EXPECT_EQ(app->tiles.size(), 128u);
   EXPECT_EQ(app->host_exchange, zel_testing::host_exchange(zel_testing::demo_plan()));
 
   const auto& calls = app->host_exchange.calls;
@@ -74,6 +75,27 @@ TEST(DemoSet, CarriesWhatTheCheckNeeds) {
     for (zdp::Step& step : call.steps) step.table = {};  // tables are not part of the encoding
   }
   EXPECT_EQ(*program, expected);
+}
+
+// Two loader batches, the second's framed images ending before the first's in the transport: a
+// tail the host leaves over from the first batch stands where the device reads zeros.
+TEST(DemoSet, SpansTwoLoaderBatchesTheSecondShorter) {
+  const zel_testing::DemoSet set = zel_testing::make_demo_set();
+  auto app = zel_package::Application::read(set.package);
+  ASSERT_TRUE(app.has_value()) << app.error().debug_string();
+  ASSERT_EQ(app->tiles.size(), 128u);
+  constexpr std::size_t padded_minimum = 16692;
+  constexpr std::size_t payload = 992;
+  std::size_t framed_bytes[2] = {0, 0};
+  for (std::size_t position = 0; position < app->tiles.size(); ++position) {
+    auto image = zel_package::Application::tile_image(*app, app->tiles[position].physical_tile);
+    ASSERT_TRUE(image.has_value());
+    const std::size_t padded = std::max(image->size(), padded_minimum);
+    framed_bytes[position / 64] += (padded + payload - 1) / payload * 1024;
+  }
+  EXPECT_LT(framed_bytes[1], framed_bytes[0]);
+  // The device program rides in the second batch, in physical tile 0.
+  EXPECT_EQ(app->tiles.back().physical_tile, zdp::program_tile);
 }
 
 TEST(DemoSet, LookupTablesAreWhereTheStepsSayInTheImages) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,9 @@ struct ExchangeImageOptions {
   std::size_t tiles = 64;  // list position t carries physical tile tiles - 1 - t
   // Tile 0's leading bytes instead of the encoded program (hostile or absent programs).
   std::optional<std::vector<std::uint8_t>> program_bytes;
+  // Filler lengths by physical tile, instead of the 48 bytes every other tile starts with (a tile
+  // longer than the rest makes its batch longer than the others).
+  std::map<std::uint32_t, std::size_t> filler_lengths;
 };
 
 // The deterministic 256-byte table the builder stores at `address` of `tile`.
@@ -65,6 +69,12 @@ std::vector<std::uint8_t> expected_output(const ExchangePlan& plan, std::string_
 // The demo: a plain three-phase call "graph" and a streaming call "stream" whose batched inputs
 // and outputs reuse the same page bytes.
 ExchangePlan demo_plan();
+
+// The demo's application: two loader batches of 64 tiles (physical tiles 127 to 64, then 63 to 0
+// with the device program in tile 0), the first batch's framed images longer than the second's,
+// so that a host which leaves the first batch's tail in the transport is caught.
+inline constexpr std::size_t demo_tiles = 128;
+zel_package::Application demo_application();
 
 // What `zel-sim demo` writes.
 struct DemoSet {

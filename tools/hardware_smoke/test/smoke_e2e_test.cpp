@@ -42,7 +42,7 @@ const std::string kSimLibrary = ZEL_SIM_LIBRARY_PATH;
 const std::vector<std::string> kCheckVariables = {
     "ZEL_DEVICE",    "ZEL_CONFIG",      "ZEL_SMOKE_PACKAGE",  "ZEL_BOOTLOADER", "ZEL_SMOKE_CALL",
     "ZEL_SMOKE_INPUT", "ZEL_SMOKE_EXPECTED", "ZEL_LOG", "ZEL_SIM_FAULTS", "ZEL_SMOKE_FULL_OUTPUT",
-    "GTEST_OUTPUT", "GTEST_FILTER"};
+    "GTEST_OUTPUT", "GTEST_FILTER", "ZEL_SIM_BOOTLOADER", "ZEL_SIM_CONFIG"};
 
 // A program started with separate standard output and error, that a test can signal while it runs.
 class Child {
@@ -516,7 +516,7 @@ TEST_F(PackagedCallUnderSim, BothChecksPassOnTheDemoSetWithTheirStepTimes) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("2 checks selected: 2 passed, 0 failed"), std::string::npos) << run.output;
   for (const char* step : {"steps: package read ", ", input files read ", ", bring-up ", ", bootloader install ",
-                           ", load ", " (1 batch, ", ", session start ", ", call ", " (graph), ",
+                           ", load ", " (2 batches, ", ", session start ", ", call ", " (graph), ",
                            ", output comparison "}) {
     EXPECT_NE(run.output.find(step), std::string::npos) << step << "\n" << run.output;
   }
@@ -540,7 +540,7 @@ TEST_F(PackagedCallUnderSim, ProgressLineOnRequest) {
   const auto run = smoke({"--include-ignored", "packaged_host_call_runs", "--progress"}, env_);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   for (const char* line : {"progress: packaged_host_call_runs: package read\n",
-                           "progress: packaged_host_call_runs: load, batch 1 of 1, ",
+                           "progress: packaged_host_call_runs: load, batch 1 of 2, ",
                            "progress: packaged_host_call_runs: call, graph\n"}) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
   }
@@ -565,7 +565,7 @@ TEST_F(PackagedCallUnderSim, ProgressLineOnATerminalByDefault) {
     EXPECT_EQ(run.exit_code, 0) << what << "\n" << run.output;
     EXPECT_NE(run.output.find("hardware_smoke: passed (exit 0)"), std::string::npos) << what << "\n" << run.output;
     EXPECT_EQ(run.output.find("progress:"), std::string::npos) << what << "\n" << run.output;
-    const bool shown = run.output.find("\r\x1b[Kpackaged_host_call_runs: load, batch 1 of 1, ") != std::string::npos;
+    const bool shown = run.output.find("\r\x1b[Kpackaged_host_call_runs: load, batch 1 of 2, ") != std::string::npos;
     EXPECT_EQ(shown, c.shown) << what << "\n" << run.output;
     if (c.shown) {
       // Cleared before the check's result line is printed.
@@ -735,10 +735,10 @@ TEST_F(PackagedCallUnderSim, SignalsEndAStalledLoadThroughTheReleasePaths) {
     env["ZEL_SIM_TIME"] = "real";
     auto child = start_smoke({"--include-ignored", "packaged_host_call_runs", "--progress", "--report=json:" + json_path}, env,
                              "batch-never-cleared=0");
-    ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: load, batch 1 of 1")) << child->err();
+    ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: load, batch 1 of 2")) << child->err();
     child->signal(c.signal);
     EXPECT_EQ(child->finish(), c.exit_code) << c.name << "\n" << child->out() << child->err();
-    EXPECT_NE(child->out().find(fmt::format("packaged_host_call_runs: interrupted by {} during load, batch 1 of 1, ",
+    EXPECT_NE(child->out().find(fmt::format("packaged_host_call_runs: interrupted by {} during load, batch 1 of 2, ",
                                             c.name)),
               std::string::npos)
         << child->out();
@@ -840,7 +840,7 @@ TEST_F(PackagedCallUnderSim, AKilledRunLeavesAValidIncompleteReport) {
   env["ZEL_SIM_TIME"] = "real";  // the stalled wait must outlast the kill
   auto child = start_smoke({"--include-ignored", "packaged_host_call_runs", "--progress", "--report=json:" + json_path},
                            env, "batch-never-cleared=0");
-  ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: load, batch 1 of 1")) << child->err();
+  ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: load, batch 1 of 2")) << child->err();
   child->signal(SIGKILL);
   EXPECT_EQ(child->finish(), 128 + SIGKILL);
   std::ifstream json_file(json_path);

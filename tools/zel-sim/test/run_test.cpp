@@ -40,7 +40,9 @@ Outcome zel_sim(const std::string& arguments, const std::string& environment = "
   const std::string out = std::string(directory) + "/out";
   const std::string err = std::string(directory) + "/err";
   const std::string command =
-      fmt::format("env -u ZEL_SIM_FAULTS -u ZEL_SIM_REPORT {} '{}' {} >'{}' 2>'{}'", environment,
+      fmt::format("env -u ZEL_SIM_FAULTS -u ZEL_SIM_REPORT -u ZEL_BOOTLOADER -u ZEL_CONFIG -u ZEL_SIM_BOOTLOADER "
+                  "-u ZEL_SIM_CONFIG {} '{}' {} >'{}' 2>'{}'",
+                  environment,
                   ZEL_SIM_EXECUTABLE, arguments, out, err);
   const int status = std::system(command.c_str());
   Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
@@ -125,10 +127,53 @@ TEST(ZelSimRun, AFaultPlanInTheEnvironmentIsMergedWithTheFaultOptions) {
   EXPECT_THAT(bad.err, HasSubstr("zel-sim run: ZEL_SIM_FAULTS: unknown fault 'explode'"));
 }
 
+// The files the device expects: from --bootloader and --config, else from the program's own
+// ZEL_BOOTLOADER and ZEL_CONFIG, read once the program opens the node; a file that cannot be read
+// is a violation, so the run fails strict.
+TEST(ZelSimRun, TheExpectedFilesComeFromTheOptionsOrTheProgramsVariables) {
+  struct Case {
+    const char* name;
+    std::string environment;
+    std::string arguments;
+    int exit_code;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::string bootloader_missing = "zel-sim: protocol: expected bootloader /nonexistent/";
+  const std::string config_missing = "zel-sim: protocol: expected configuration image /nonexistent/";
+  const Case cases[] = {
+      {"--config", "", "--config /nonexistent/a.zelcfg " + probe("clean"), 3,
+       {config_missing + "a.zelcfg: cannot read it: No such file or directory"}, {"expected bootloader"}},
+      {"--bootloader", "", "--bootloader /nonexistent/a.elf " + probe("clean"), 3,
+       {bootloader_missing + "a.elf: cannot read it: No such file or directory"}, {"expected configuration"}},
+      {"ZEL_CONFIG and ZEL_BOOTLOADER", "ZEL_CONFIG=/nonexistent/b.zelcfg ZEL_BOOTLOADER=/nonexistent/b.elf",
+       probe("clean"), 3, {config_missing + "b.zelcfg: cannot", bootloader_missing + "b.elf: cannot"}, {}},
+      {"the options before the variables", "ZEL_CONFIG=/nonexistent/b.zelcfg ZEL_BOOTLOADER=/nonexistent/b.elf",
+       "--config /nonexistent/a.zelcfg --bootloader /nonexistent/a.elf " + probe("clean"), 3,
+       {config_missing + "a.zelcfg: cannot", bootloader_missing + "a.elf: cannot"}, {"b.zelcfg", "b.elf"}},
+      {"a relative path", "", "--config relative.zelcfg " + probe("clean"), 3,
+       {"/relative.zelcfg: cannot read it"}, {"image relative.zelcfg"}},
+      {"a program that never opens the node", "ZEL_CONFIG=/nonexistent/b.zelcfg", probe("none"), 0,
+       {"the simulated device was not used"}, {"protocol:"}},
+      {"an empty --config", "", "--config '' " + probe("clean"), 2, {"zel-sim run: --config needs a path"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = zel_sim("run " + c.arguments, c.environment);
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
+    for (const auto& text : c.present) EXPECT_THAT(outcome.err, HasSubstr(text));
+    for (const auto& text : c.absent) EXPECT_THAT(outcome.err, Not(HasSubstr(text)));
+  }
+}
+
 TEST(ZelSimRun, HelpPrintsTheRunUsage) {
   const auto outcome = zel_sim("run --help");
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_THAT(outcome.out, HasSubstr("usage: zel-sim run [--lenient] [--node PATH] [--fault SPEC]..."));
+  EXPECT_THAT(outcome.out,
+              HasSubstr("usage: zel-sim run [--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault "
+                        "SPEC]..."));
+  EXPECT_THAT(outcome.out, HasSubstr("(default: ZEL_BOOTLOADER, when set)"));
+  EXPECT_THAT(outcome.out, HasSubstr("(default: ZEL_CONFIG, when set)"));
   EXPECT_THAT(outcome.out, HasSubstr("--lenient"));
   EXPECT_THAT(outcome.out, HasSubstr("ZEL_SIM_FAULTS plan already in the environment is"));
   EXPECT_THAT(outcome.out, HasSubstr("3 when COMMAND\nexited 0 but the report holds"));
@@ -153,7 +198,8 @@ TEST(ZelSimRun, AnExistingPreloadStaysFirst) {
 TEST(ZelSimRun, SubcommandsAreListed) {
   const auto outcome = zel_sim("--help");
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_THAT(outcome.out, HasSubstr("run [--lenient] [--node PATH] [--fault SPEC]... [--] COMMAND [ARGUMENT]..."));
+  EXPECT_THAT(outcome.out, HasSubstr("run [--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault "
+                                     "SPEC]... [--] COMMAND [ARGUMENT]..."));
   EXPECT_THAT(outcome.out, HasSubstr("hsp-stuck=REGISTER:LOW"));
   const auto unknown = zel_sim("frobnicate");
   EXPECT_EQ(unknown.exit_code, 2);
