@@ -39,6 +39,28 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// A program's argument and environment texts with the null-terminated pointer arrays that
+// posix_spawn and execve take, prepared before any process is started.
+class ExecTexts {
+ public:
+  ExecTexts(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
+            const std::vector<std::string>& unset)
+      : args_(argv), environment_(environment_with(set, unset)),
+        arg_pointers_(pointers_to(args_)), env_pointers_(pointers_to(environment_)) {}
+  ExecTexts(const ExecTexts&) = delete;
+  ExecTexts& operator=(const ExecTexts&) = delete;
+
+  const char* path() const { return arg_pointers_[0]; }
+  char* const* argv() const { return arg_pointers_.data(); }
+  char* const* envp() const { return env_pointers_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> environment_;
+  std::vector<char*> arg_pointers_;
+  std::vector<char*> env_pointers_;
+};
+
 // Everything `pid` writes to `fd` until the other end is gone (end of file on a pipe, EIO on a
 // terminal), then its exit status.
 ProcessResult collect(int fd, pid_t pid) {
@@ -65,11 +87,7 @@ ProcessResult collect(int fd, pid_t pid) {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& set,
                           const std::vector<std::string>& unset) {
-  std::vector<std::string> environment = environment_with(set, unset);
-  const std::vector<char*> env_pointers = pointers_to(environment);
-  std::vector<std::string> args = argv;
-  const std::vector<char*> arg_pointers = pointers_to(args);
-
+  const ExecTexts texts(argv, set, unset);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   posix_spawn_file_actions_t actions;
@@ -78,8 +96,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
-                                    env_pointers.data());
+  const int spawned = ::posix_spawn(&pid, texts.path(), &actions, nullptr, texts.argv(), texts.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (spawned != 0) {
@@ -93,15 +110,12 @@ ProcessResult run_on_terminal(const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& set,
                               const std::vector<std::string>& unset) {
   // Prepared before the fork: the child only calls execve.
-  std::vector<std::string> environment = environment_with(set, unset);
-  const std::vector<char*> env_pointers = pointers_to(environment);
-  std::vector<std::string> args = argv;
-  const std::vector<char*> arg_pointers = pointers_to(args);
+  const ExecTexts texts(argv, set, unset);
   int terminal = -1;
   const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error(std::string("forkpty failed: ") + std::strerror(errno));
   if (pid == 0) {
-    ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+    ::execve(texts.path(), texts.argv(), texts.envp());
     ::_exit(127);
   }
   return collect(terminal, pid);

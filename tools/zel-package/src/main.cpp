@@ -75,6 +75,16 @@ int file_error(const std::string& what) {
   return 2;
 }
 
+// A package that cannot be read. With --json it still gets its JSON document, so that a tool
+// reading standard output always finds one: nothing verified, and the reason.
+int unreadable_package(const std::string& shown, const std::string& what, bool json) {
+  if (json) {
+    const nlohmann::json report = {{"package", shown}, {"file_error", what}, {"verification", nullptr}};
+    fmt::print("{}\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return file_error(what);
+}
+
 int print_help(const char* text) {
   fmt::print("{}{}", text, exit_status_text);
   return 0;
@@ -127,7 +137,7 @@ int inspect(const std::vector<std::string>& args) {
   const std::string& path = parsed->path;
   const bool json = parsed->json;
   const auto bytes = read_file(path);
-  if (!bytes) return file_error(bytes.error());
+  if (!bytes) return unreadable_package(printable(path), bytes.error(), json);
   const auto inspection = zel_package::inspect_package(*bytes);
   if (json) {
     fmt::print("{}\n", inspection_json(inspection).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -144,13 +154,16 @@ int verify(const std::vector<std::string>& args) {
   const std::string& path = parsed->path;
   const bool json = parsed->json;
   const std::string shown = printable(path);
+  const auto cannot_read = [&](int error) {
+    return unreadable_package(shown, fmt::format("{}: {}", shown, std::strerror(error)), json);
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return file_error(fmt::format("{}: {}", shown, std::strerror(errno)));
+  if (fd < 0) return cannot_read(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     const int error = S_ISDIR(info.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL;
     ::close(fd);
-    return file_error(fmt::format("{}: {}", shown, std::strerror(error)));
+    return cannot_read(error);
   }
   const auto app = zel_package::Application::read(fd);
   ::close(fd);

@@ -146,6 +146,13 @@ TEST_F(ZelPackageTool, NoArgumentOrFileEndsItAnyOtherWayThanItsExitCodes) {
       {{"verify", empty}, 1, fmt::format("{}: empty file: ", empty), ""},
       {{"verify", package("missing.zelpkg")}, 2,
        fmt::format("zel-package: {}: No such file or directory\n", package("missing.zelpkg")), ""},
+      // With --json, standard output still holds a document, after the error line on stderr.
+      {{"verify", "--json", directory}, 2,
+       fmt::format("zel-package: {0}: Is a directory\n{{\n  \"file_error\": \"{0}: Is a directory\",\n  \"package\": \"{0}\",\n"
+                   "  \"verification\": null\n}}\n", directory), ""},
+      {{"inspect", "--json", package("missing.zelpkg")}, 2,
+       fmt::format("zel-package: {0}: No such file or directory\n{{\n  \"file_error\": \"{0}: No such file or directory\",\n"
+                   "  \"package\": \"{0}\",\n  \"verification\": null\n}}\n", package("missing.zelpkg")), ""},
       {{"--version"}, 0, "zel-package ", ""},
       {{"verify", "--version"}, 0, "zel-package ", ""},
       {{"-h"}, 0, "usage: zel-package inspect", ""},
