@@ -63,9 +63,11 @@ inline std::optional<RequestInfo> find_request(unsigned long number) {
 }
 
 // The ICU's reset request, and the answer a healthy ICU gives: the request's upper half with a
-// non-zero lower half, so a host that compares more than the upper half notices.
+// non-zero lower half, then status words the host does not examine, also non-zero, so a host that
+// compares more than the upper half of word 0 notices.
 inline constexpr std::array<std::uint32_t, 5> icu_reset_request{0x4078020E, 0, 0, 0, 0};
 inline constexpr std::uint32_t icu_reset_answer = 0x40780001;
+inline constexpr std::array<std::uint32_t, 4> icu_reset_status{0x00000001, 0x00020000, 0x0000FFFF, 0x80000000};
 
 // Registers the device model reads or writes.
 namespace reg {

@@ -38,7 +38,9 @@ std::optional<std::array<std::uint32_t, 5>> transact(State& s, const std::array<
   // stays readable for inspection until the next bootloader installation.
   device_model::reset_after_icu(s);
   leave_reset_marks();
-  return std::array<std::uint32_t, 5>{s.faults.icu_response.value_or(abi::icu_reset_answer), 0, 0, 0, 0};
+  const auto& status = abi::icu_reset_status;
+  return std::array<std::uint32_t, 5>{s.faults.icu_response.value_or(abi::icu_reset_answer), status[0], status[1],
+                                      status[2], status[3]};
 }
 
 }  // namespace zel_sim::icu

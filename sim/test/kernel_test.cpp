@@ -222,8 +222,10 @@ TEST_F(Kernel, TheIcuAnswersTheResetRequestWithItsUpperHalf) {
   ASSERT_EQ(::ioctl(host.fd(), stop_monitoring, 0), 0);
   ASSERT_EQ(::ioctl(host.fd(), mailbox, &mail), 0);
   EXPECT_EQ(received[0] >> 16, 0x4078u);
-  // The lower half differs from the request's, so a host comparing more than the upper half fails.
+  // The lower half differs from the request's and the status words are not zero, so a host
+  // examining more than the upper half of word 0 fails.
   EXPECT_NE(received[0], sent[0]);
+  for (std::size_t word = 1; word < received.size(); ++word) EXPECT_NE(received[word], 0u) << word;
 
   FaultPlan faults;
   faults.icu_response = 0x4079020E;
