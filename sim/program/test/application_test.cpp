@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -879,23 +878,17 @@ TEST_P(HostileProgramTest, IsLoggedAndKeepsTheStartMark) {
   zel_testing::ExchangeImageOptions options;
   options.program_bytes = GetParam().bytes();
   const zel_package::Application app = zel_testing::exchange_application(plan, options);
-  // This thread, which opened the device, watches while another one loads: its sleeps must be
-  // real, or its wait limit would pass in virtual time while the device stalls on the start mark.
-  zel_sim::set_time(zel_sim::Time::real);
-  std::optional<zel_driver::Result<void>> loaded;
-  std::thread loader([&] { loaded = load(app); });
-  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  while (!zel_sim::application_start_mark() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const std::vector<std::string> log = settled_protocol_log();
-  const std::uint32_t mark = zel_sim::read_register(zel_driver::reg::hsp_mark) & 0xFFFF;
-  zel_sim::write_register(zel_driver::reg::hsp_mark, 0);
-  loader.join();
+  // The application never starts, so the device keeps the start mark and the load's wait for it
+  // ends in its timeout: in virtual time, since the device has stalled, so a host that fails
+  // earlier or waits on something else fails just as fast.
+  const auto loaded = load(app);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().to_string(),
+            "device timeout: application initial sync: device timeout: HSP register 0x302c: expected 0, observed 42");
   EXPECT_EQ(zel_sim::application_start_mark(), 42);
-  EXPECT_EQ(mark, 42u) << "the application must not reach its initial synchronization";
-  EXPECT_THAT(log, ElementsAre(HasSubstr(GetParam().log)));
-  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(zel_sim::read_register(zel_driver::reg::hsp_mark) & 0xFFFF, 42u)
+      << "the application must not reach its initial synchronization";
+  EXPECT_THAT(settled_protocol_log(), ElementsAre(HasSubstr(GetParam().log)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, HostileProgramTest, ::testing::ValuesIn(hostile_programs),
