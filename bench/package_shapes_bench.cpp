@@ -38,6 +38,7 @@
 #include <zel_package/sha256.h>
 #include <zel_testing/package_writer.h>
 
+#include "fresh_memory.h"
 #include "package_bench_support.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -314,7 +315,11 @@ void BM_Read(benchmark::State& state) {
   const auto regions = stored_regions(path);
   double seconds = 0;
   double cpu_seconds = 0;
+  // Every timed read and the owned copy start from warm free memory of their size.
   for (auto _ : state) {
+    state.PauseTiming();
+    fresh_memory::warm_up(decoded);
+    state.ResumeTiming();
     const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     Application app = read_or_die(path);
@@ -325,6 +330,7 @@ void BM_Read(benchmark::State& state) {
     app = Application{};  // released outside the timed part
   }
   double owned_cpu = 0;
+  fresh_memory::warm_up(decoded);
   const double owned = owned_copy_rate(path, regions, decoded, owned_cpu);
   const double rate = static_cast<double>(decoded) * static_cast<double>(state.iterations()) / seconds / giga;
   state.counters["GB/s"] = rate;

@@ -43,6 +43,8 @@
 #include <zel_testing/elf_builder.h>
 #include <zel_testing/package_writer.h>
 
+#include "fresh_memory.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,20 +153,6 @@ Cost owned_copy_cost(const fs::path& path, std::uint64_t decoded) {
   ::munmap(memory, decoded);
   ::close(fd);
   return cost;
-}
-
-// Waits until the machine has handed the memory freed so far back to the hypervisor (free page
-// reporting runs every two seconds), so that what is touched next is cold.
-void settle() { ::sleep(4); }
-
-// Touches `bytes` of fresh memory and frees it, so that what is touched next finds warm memory.
-void warm_up(std::uint64_t bytes) {
-  auto* memory = static_cast<std::uint8_t*>(
-      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (memory == MAP_FAILED) die("cannot map memory to warm up");
-  ::madvise(memory, bytes, MADV_HUGEPAGE);
-  for (std::uint64_t at = 0; at < bytes; at += 4096) memory[at] = 1;
-  ::munmap(memory, bytes);
 }
 
 // What the packaged check is run with.
@@ -287,16 +275,16 @@ int main(int argc, char** argv) {
   // to hand freed memory back (what a first run on an idle host finds), and warm, right after
   // memory of the size each needs was touched and freed.
   constexpr std::uint64_t check_memory = std::uint64_t{3} << 30;  // package, simulated tiles, transport
-  settle();
+  fresh_memory::settle();
   const Cost cold_limit = owned_copy_cost(package, decoded);
-  settle();
+  fresh_memory::settle();
   const CheckCosts cold = run_check(inputs);
   // The most memory held at once so far is the check's: warming up below touches more.
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  warm_up(decoded);
+  fresh_memory::warm_up(decoded);
   const Cost warm_limit = owned_copy_cost(package, decoded);
-  warm_up(check_memory);
+  fresh_memory::warm_up(check_memory);
   const CheckCosts warm = run_check(inputs);
 
   std::printf("owned-copy limit: %.2f GB of blob bytes read into fresh memory and hashed, one thread\n",
