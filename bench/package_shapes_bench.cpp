@@ -315,7 +315,11 @@ void BM_Read(benchmark::State& state) {
   const auto regions = stored_regions(path);
   double seconds = 0;
   double cpu_seconds = 0;
-  // Every timed read and the owned copy start from warm free memory of their size.
+  // Every timed read and every owned copy start from warm free memory of their size, and they
+  // take turns, so that both see the machine in the same states; the owned copy's median is the
+  // limit.
+  std::vector<double> owned_rates;
+  std::vector<double> owned_cpu_rates;
   for (auto _ : state) {
     state.PauseTiming();
     fresh_memory::warm_up(decoded);
@@ -327,11 +331,20 @@ void BM_Read(benchmark::State& state) {
     cpu_seconds += process_cpu_seconds() - cpu_start;
     seconds += took;
     state.SetIterationTime(took);
-    app = Application{};  // released outside the timed part
+    state.PauseTiming();
+    app = Application{};
+    fresh_memory::warm_up(decoded);
+    double cpu_rate = 0;
+    owned_rates.push_back(owned_copy_rate(path, regions, decoded, cpu_rate));
+    owned_cpu_rates.push_back(cpu_rate);
+    state.ResumeTiming();
   }
-  double owned_cpu = 0;
-  fresh_memory::warm_up(decoded);
-  const double owned = owned_copy_rate(path, regions, decoded, owned_cpu);
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double owned = median(owned_rates);
+  const double owned_cpu = median(owned_cpu_rates);
   const double rate = static_cast<double>(decoded) * static_cast<double>(state.iterations()) / seconds / giga;
   state.counters["GB/s"] = rate;
   state.counters["sha256_GB/s"] = sha;
@@ -358,7 +371,7 @@ BENCHMARK(BM_Read)
     ->ArgNames({"shape", "one_cpu"})
     // Shape by shape (each package is written once), one CPU then all.
     ->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Args({2, 1})->Args({2, 0})->Args({3, 1})->Args({3, 0})
-    ->Iterations(2)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
