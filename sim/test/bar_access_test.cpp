@@ -21,9 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::uint32_t ccsr = 0x2000;
-constexpr std::uint32_t control = 0x2068;
-constexpr std::uint32_t zone = 0x206C;
-constexpr std::uint32_t data = 0x2070;
 constexpr std::uint32_t mark = 0x302C;
 constexpr std::uint32_t exchange = 0x3030;
 constexpr std::uint32_t parked = 0x07FFFFFA;
@@ -63,11 +60,7 @@ class BarAccess : public ::testing::Test {
   void icu_reset() const { ASSERT_TRUE(testing::icu_reset(*host_)); }
   // The bootloader stream and both starts, as a correct host makes them for `words`.
   void stream(const std::vector<std::uint32_t>& words, bool reads = true) const {
-    host_->write(control, 0);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      host_->write(data, words[i]);
-      if (reads && i % 32 == 31) (void)host_->read(control);
-    }
+    stream_bootloader(*host_, words, reads);
   }
   void starts(std::uint32_t kib = 1, std::uint32_t tiles = 64) const {
     host_->write(zone, 0x02000000 | (kib << 10));

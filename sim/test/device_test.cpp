@@ -21,9 +21,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::uint32_t control = 0x2068;
-constexpr std::uint32_t zone = 0x206C;
-constexpr std::uint32_t data = 0x2070;
 constexpr std::uint32_t mark = 0x302C;
 constexpr std::size_t transport_size = 0x2842000;
 
@@ -110,17 +107,9 @@ class Device : public ::testing::Test {
     std::vector<std::uint8_t> image(words.size() * 4);
     std::memcpy(image.data(), words.data(), image.size());
     expect_bootloader(image);
-    stream(words);
+    stream_bootloader(*host_, words);
     start(0x02000000 | (kib << 10), 0x3F | 0x00100100);
     start(0x0209C000 | kib, 0x3F | 0x100 | ((tiles - 1) << 9));
-  }
-  // 0 to the control register, then the words, with a control-register read after every 32nd.
-  void stream(const std::vector<std::uint32_t>& words) const {
-    host_->write(control, 0);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      host_->write(data, words[i]);
-      if (i % 32 == 31) (void)host_->read(control);
-    }
   }
   void start(std::uint32_t zone_word, std::uint32_t control_word) const {
     host_->write(zone, zone_word);
@@ -275,7 +264,7 @@ TEST_F(Device, AutoloaderComparesTheDataWordsWithTheExpectedImage) {
     expect_bootloader(image);
     std::vector<std::uint32_t> words(c.kib * 256, 0);
     words.back() = c.last_word;
-    stream(words);
+    stream_bootloader(*host_, words);
     host_->write(zone, 0x02000000 | (c.kib << 10));
     host_->write(control, 0x3F | 0x00100100);
     let_device_run();

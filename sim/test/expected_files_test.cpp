@@ -31,9 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t control = 0x2068;
-constexpr std::uint32_t zone = 0x206C;
-constexpr std::uint32_t data = 0x2070;
 constexpr std::uint32_t mark = 0x302C;
 constexpr std::uint32_t exchange = 0x3030;
 
@@ -88,13 +85,7 @@ class ExpectedFiles : public ::testing::Test {
     host_->put(mark, 0);
     host_->put(exchange, 0);
   }
-  void stream(const std::vector<std::uint32_t>& words) const {
-    host_->write(control, 0);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      host_->write(data, words[i]);
-      if (i % 32 == 31) (void)host_->read(control);
-    }
-  }
+  void stream(const std::vector<std::uint32_t>& words) const { stream_bootloader(*host_, words); }
   void first_start(std::uint32_t kib) const {
     host_->write(zone, 0x02000000 | (kib << 10));
     host_->write(control, 0x3F | 0x00100100);

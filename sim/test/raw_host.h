@@ -36,6 +36,11 @@ inline constexpr unsigned long set_secondary_id = 0x4008ED2F;
 
 inline constexpr std::size_t bar_size = 0x80000;
 
+// The hardware autoloader's registers: control (bit 8 busy), zone word, data word.
+inline constexpr std::uint32_t control = 0x2068;
+inline constexpr std::uint32_t zone = 0x206C;
+inline constexpr std::uint32_t data = 0x2070;
+
 // Control register of exchange buffer instance 0..15: eight primary, then eight secondary.
 inline constexpr std::uint32_t exchange_buffer(unsigned i) {
   return i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8);
@@ -144,6 +149,17 @@ inline bool icu_reset(const Host& host) {
                        reinterpret_cast<std::uint64_t>(response.data())};
   return ::ioctl(host.fd(), stop_monitoring, 0) == 0 && ::ioctl(host.fd(), mailbox, &record) == 0 &&
          ::ioctl(host.fd(), start_monitoring, 0) == 0;
+}
+
+// The bootloader stream as a correct host writes it: 0 to the control register, then every word
+// into the data register, reading the control register after every 32nd (unless `control_reads`
+// is false).
+inline void stream_bootloader(const Host& host, const std::vector<std::uint32_t>& words, bool control_reads = true) {
+  host.write(control, 0);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    host.write(data, words[i]);
+    if (control_reads && i % 32 == 31) (void)host.read(control);
+  }
 }
 
 // Lets the device see everything written so far and act on it.
