@@ -25,6 +25,9 @@ constexpr std::int64_t autoloader_timeout_ns = 2'000 * ns_per_ms;
 // How far past its deadline a wait may still read: one poll interval and the real time of the
 // loop around it, generously (a loaded machine); a wait with a wrong timeout is off by seconds.
 constexpr std::int64_t deadline_slack_ns = 250 * ns_per_ms;
+// How long before its first read the device sees a wait may have started: the host reads its
+// clock for the deadline just before that read, and a loaded machine can preempt it in between.
+constexpr std::int64_t deadline_lead_ns = 50 * ns_per_ms;
 constexpr std::uint32_t all_exchange_buffers = 0xFFFF;
 
 bool is_hsp(std::uint32_t offset) { return offset == hsp_mark || offset == hsp_exchange; }
@@ -79,7 +82,7 @@ void end_poll(State& s, AccessChecks::ThreadWait& w, std::int64_t now_ns) {
   if (wait_satisfied(poll.offset, poll.last_value) || wait_satisfied(poll.offset, config::load(poll.offset))) return;
   const std::int64_t limit = poll.offset == autoloader_control ? autoloader_timeout_ns : mark_timeout_ns;
   const std::int64_t lasted = now_ns - poll.first_ns;
-  if (lasted < limit) {
+  if (lasted + deadline_lead_ns < limit) {
     log_violation(s, fmt::format("wait on 0x{:x} gave up after {} ms, before its {} ms deadline", poll.offset,
                                  lasted / ns_per_ms, limit / ns_per_ms));
   } else if (lasted > limit + deadline_slack_ns) {
