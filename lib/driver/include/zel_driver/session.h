@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zel_driver/call_plan.h>
 #include <zel_driver/device.h>
 #include <zel_driver/error.h>
 #include <zel_driver/host_buffer.h>
@@ -53,8 +54,8 @@ struct HostWriteJitter {
 
 class HostSession {
  public:
-  // Lays out every page of `protocol` in one zero-filled host buffer sized to the layout. Writes
-  // no register and attaches nothing.
+  // Lays out every page of `protocol` in one zero-filled host buffer sized to the layout, and plans
+  // the copies of every call over it. Writes no register and attaches nothing.
   static Result<HostSession> create(const Device& device, zel_package::HostExchange protocol);
 
   HostSession(HostSession&& other) noexcept;
@@ -124,6 +125,8 @@ class HostSession {
 
   // The first call of the protocol named `name` exactly, or nullptr.
   const zel_package::HostCall* find_call(std::string_view name) const;
+  // The plan of a call of the protocol (one that find_call returned).
+  const HostCallPlan& plan_of(const zel_package::HostCall& protocol_call) const;
   // A copy of that call, or Invalid "unknown host call {}".
   Result<zel_package::HostCall> copy_call(std::string_view name) const;
   // Invalid "host session not attached" unless every page of the attach order is attached.
@@ -152,6 +155,9 @@ class HostSession {
   zel_package::HostExchange protocol_;
   HostBuffer storage_;
   HostPageMap pages_;
+  // One per call of protocol_.calls, in the same order. The storage and the page map never change
+  // after create, so each call's slices are placed once, here, rather than on every call.
+  std::vector<HostCallPlan> call_plans_;
   std::vector<std::uint32_t> attached_pages_;
   std::optional<HostWriteJitter> write_jitter_;
   std::optional<CapturedOutput> streamed_output_;
