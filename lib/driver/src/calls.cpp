@@ -37,8 +37,18 @@ const HostCall* HostSession::find_call(std::string_view name) const {
   return found == protocol_.calls.end() ? nullptr : &*found;
 }
 
-const HostCallPlan& HostSession::plan_of(const HostCall& protocol_call) const {
-  return call_plans_[static_cast<std::size_t>(&protocol_call - protocol_.calls.data())];
+std::vector<HostSession::PlannedCall> HostSession::plan_calls() const {
+  std::vector<PlannedCall> plans;
+  plans.reserve(protocol_.calls.size());
+  for (const HostCall& call : protocol_.calls) {
+    plans.push_back({HostCallPlan(storage_.bytes().size(), pages_, call),
+                     host_call_reuses_storage(call), check_command_word_clear(call)});
+  }
+  return plans;
+}
+
+const HostSession::PlannedCall& HostSession::planned(const HostCall& protocol_call) const {
+  return planned_calls_[static_cast<std::size_t>(&protocol_call - protocol_.calls.data())];
 }
 
 Result<HostCall> HostSession::copy_call(std::string_view name) const {
@@ -51,8 +61,11 @@ Result<HostCall> HostSession::prepare(std::string_view name, std::span<const std
   discard_capture();
   const HostCall* call = find_call(name);
   if (call == nullptr) return std::unexpected(unknown_call(name));
-  if (auto r = check_command_word_clear(*call); !r) return std::unexpected(std::move(r.error()));
-  const HostCallPlan& plan = plan_of(*call);
+  const PlannedCall& planned_call = planned(*call);
+  if (const auto& clear = planned_call.command_word_clear; !clear) {
+    return std::unexpected(clear.error());
+  }
+  const HostCallPlan& plan = planned_call.copies;
   // The output is allocated when it is collected; a call whose output could never be allocated
   // is refused before the device is asked to run it.
   if (const auto& extent = plan.output.extent(); !extent) return std::unexpected(extent.error());
@@ -151,9 +164,9 @@ Result<std::vector<std::uint8_t>> HostSession::collect(const HostCall& call) {
   const bool captured_for_this_call = std::exchange(streamed_call_, {}) == call.name;
   if (!captured || !captured_for_this_call) {
     // The protocol's own call is copied out by its plan; a call the caller changed, by its slices.
-    const HostCall* planned = find_call(call.name);
-    if (planned != nullptr && planned->outputs == call.outputs) {
-      return plan_of(*planned).output.copy(storage_.bytes());
+    const HostCall* protocol_call = find_call(call.name);
+    if (protocol_call != nullptr && protocol_call->outputs == call.outputs) {
+      return planned(*protocol_call).copies.output.copy(storage_.bytes());
     }
     return copy_output(storage_.bytes(), pages_, call);
   }

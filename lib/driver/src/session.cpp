@@ -18,14 +18,6 @@ constexpr std::uint64_t max_host_storage_bytes = std::uint64_t{1} << 32;
 
 DriverError arena_too_large() { return DriverError::invalid("host page arena is too large"); }
 
-std::vector<HostCallPlan> plan_calls(const std::vector<zel_package::HostCall>& calls,
-                                     std::size_t storage_size, const HostPageMap& pages) {
-  std::vector<HostCallPlan> plans;
-  plans.reserve(calls.size());
-  for (const zel_package::HostCall& call : calls) plans.emplace_back(storage_size, pages, call);
-  return plans;
-}
-
 }  // namespace
 
 Result<HostPageLayout> layout_host_pages(std::span<const zel_package::HostPage> pages,
@@ -67,14 +59,14 @@ HostSession::HostSession(const Device& device, zel_package::HostExchange protoco
       protocol_(std::move(protocol)),
       storage_(std::move(storage)),
       pages_(std::move(pages)),
-      call_plans_(plan_calls(protocol_.calls, storage_.bytes().size(), pages_)) {}
+      planned_calls_(plan_calls()) {}
 
 HostSession::HostSession(HostSession&& other) noexcept
     : device_(other.device_),
       protocol_(std::move(other.protocol_)),
       storage_(std::move(other.storage_)),
       pages_(std::move(other.pages_)),
-      call_plans_(std::exchange(other.call_plans_, {})),
+      planned_calls_(std::exchange(other.planned_calls_, {})),
       attached_pages_(std::exchange(other.attached_pages_, {})),
       write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
       streamed_output_(std::exchange(other.streamed_output_, std::nullopt)),
@@ -91,7 +83,7 @@ HostSession& HostSession::operator=(HostSession&& other) noexcept {
     protocol_ = std::move(other.protocol_);
     storage_ = std::move(other.storage_);
     pages_ = std::move(other.pages_);
-    call_plans_ = std::exchange(other.call_plans_, {});
+    planned_calls_ = std::exchange(other.planned_calls_, {});
     attached_pages_ = std::exchange(other.attached_pages_, {});
     write_jitter_ = std::exchange(other.write_jitter_, std::nullopt);
     streamed_output_ = std::exchange(other.streamed_output_, std::nullopt);

@@ -125,8 +125,16 @@ class HostSession {
 
   // The first call of the protocol named `name` exactly, or nullptr.
   const zel_package::HostCall* find_call(std::string_view name) const;
+  // What the session works out once for each call of its protocol: the storage, the page map and
+  // the command word never change after create, and neither do these answers.
+  struct PlannedCall {
+    HostCallPlan copies;
+    bool reuses_storage = false;      // host_call_reuses_storage: the call runs as a streaming call
+    Result<void> command_word_clear;  // check_command_word_clear
+  };
+  std::vector<PlannedCall> plan_calls() const;
   // The plan of a call of the protocol (one that find_call returned).
-  const HostCallPlan& plan_of(const zel_package::HostCall& protocol_call) const;
+  const PlannedCall& planned(const zel_package::HostCall& protocol_call) const;
   // A copy of that call, or Invalid "unknown host call {}".
   Result<zel_package::HostCall> copy_call(std::string_view name) const;
   // Invalid "host session not attached" unless every page of the attach order is attached.
@@ -155,9 +163,9 @@ class HostSession {
   zel_package::HostExchange protocol_;
   HostBuffer storage_;
   HostPageMap pages_;
-  // One per call of protocol_.calls, in the same order. The storage and the page map never change
-  // after create, so each call's slices are placed once, here, rather than on every call.
-  std::vector<HostCallPlan> call_plans_;
+  // One per call of protocol_.calls, in the same order, made at create: each call's slices are
+  // placed and its checks made once, rather than on every call.
+  std::vector<PlannedCall> planned_calls_;
   std::vector<std::uint32_t> attached_pages_;
   std::optional<HostWriteJitter> write_jitter_;
   std::optional<CapturedOutput> streamed_output_;
