@@ -5,8 +5,10 @@
 // the timed loop, as the session does when it is created (pages looked up, slices checked against
 // storage and joined, extents computed). Inside the loop: the plan's input copy (length check, then
 // the block copies into storage) and its output copy (fence, output allocated and assembled), the
-// output released at the end of each iteration. Not inside: the output poisoning, the command word
-// and the handshakes of a real call. Beside it, the limit: two memcpy of N bytes into and out of the
+// output released at the end of each iteration. Not inside: what a session's call does besides
+// (the call found by name and copied for the caller, the output poisoning, the command word, the
+// handshakes, and in collect a comparison of the call's output slices with the planned call's,
+// about 75 ns for 64 slices on this machine). Beside it, the limit: two memcpy of N bytes into and out of the
 // same host buffer, into an output buffer that already exists. The aim is at most 1.2x the memcpy
 // time. `BM_WholeCallCopy64Slices` runs the free functions `copy_input` and `copy_output`, which
 // place every slice again on each call, to show what the plan saves. All report bytes moved (2N)
