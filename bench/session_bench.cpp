@@ -12,7 +12,8 @@
 // same host buffer, into an output buffer that already exists. The aim is at most 1.2x the memcpy
 // time. `BM_WholeCallCopy64Slices` runs the free functions `copy_input` and `copy_output`, which
 // place every slice again on each call, to show what the plan saves. All report bytes moved (2N)
-// per second.
+// per second. On a shared machine, add --benchmark_enable_random_interleaving=true so that the
+// copies and their limit take turns and a change of load falls on both alike.
 //
 // Phase round trip: one call of 64 phases on a started session with a loaded application on the
 // simulated device; reported as time per phase. The host polls the handshake register every 100
