@@ -1,8 +1,19 @@
 // Host exchange session figures.
 //
-// Plain call copies: `copy_input` then `copy_output` of a call whose input and output are N bytes
-// each (in 1 slice, or in 64 slices), beside two memcpy of N bytes into and out of the same
-// host buffer. The aim is at most 1.2x the memcpy time. Both report bytes moved (2N) per second.
+// Plain call copies: what a session's plain call costs per call to move its bytes. A call whose
+// input and output are N bytes each (in 1 slice, or in 64 adjacent slices) is planned once, outside
+// the timed loop, as the session does when it is created (pages looked up, slices checked against
+// storage and joined, extents computed). Inside the loop: the plan's input copy (length check, then
+// the block copies into storage) and its output copy (fence, output allocated and assembled), the
+// output released at the end of each iteration. Not inside: what a session's call does besides
+// (the call found by name and copied for the caller, the output poisoning, the command word, the
+// handshakes, and in collect a comparison of the call's output slices with the planned call's,
+// about 75 ns for 64 slices on this machine). Beside it, the limit: two memcpy of N bytes into and out of the
+// same host buffer, into an output buffer that already exists. The aim is at most 1.2x the memcpy
+// time. `BM_WholeCallCopy64Slices` runs the free functions `copy_input` and `copy_output`, which
+// place every slice again on each call, to show what the plan saves. All report bytes moved (2N)
+// per second. On a shared machine, add --benchmark_enable_random_interleaving=true so that the
+// copies and their limit take turns and a change of load falls on both alike.
 //
 // Phase round trip: one call of 64 phases on a started session with a loaded application on the
 // simulated device; reported as time per phase. The host polls the handshake register every 100
@@ -11,8 +22,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
+#include <zel_driver/call_plan.h>
 #include <zel_driver/host_buffer.h>
 #include <zel_driver/session.h>
 #include <zel_driver/transfer.h>
@@ -44,7 +57,11 @@ HostCall copy_call(std::uint64_t size, std::uint64_t slices) {
   return call;
 }
 
-void plain_call_copy(benchmark::State& state, std::uint64_t slices) {
+// Times one plain call's copies per iteration over a call of `slices` equal slices: `prepare`
+// gets the storage size, page map and call before the timed loop and returns what each iteration
+// runs, copy in then copy out.
+template <class Prepare>
+void time_call_copies(benchmark::State& state, std::uint64_t slices, Prepare prepare) {
   const auto size = static_cast<std::uint64_t>(state.range(0));
   auto storage = HostBuffer::create(2 * size);
   if (!storage) {
@@ -54,19 +71,44 @@ void plain_call_copy(benchmark::State& state, std::uint64_t slices) {
   const HostPageMap pages{{1, {0, size}}, {2, {size, size}}};
   const HostCall call = copy_call(size, slices);
   const std::vector<std::uint8_t> input(size, 0x5A);
+  const auto copy_in_and_out = prepare(storage->bytes().size(), pages, call);
   for (auto _ : state) {
-    if (!zel_driver::copy_input(storage->bytes_mut(), pages, call, input)) {
-      state.SkipWithError("copy_input");
+    auto output = copy_in_and_out(*storage, input);
+    if (!output) {
+      state.SkipWithError("plain call copies");
       break;
     }
-    auto output = zel_driver::copy_output(storage->bytes(), pages, call);
     benchmark::DoNotOptimize(output->data());
   }
   state.SetBytesProcessed(state.iterations() * 2 * static_cast<std::int64_t>(size));
 }
 
-void BM_PlainCallCopy(benchmark::State& state) { plain_call_copy(state, 1); }
-void BM_PlainCallCopy64Slices(benchmark::State& state) { plain_call_copy(state, 64); }
+using CallOutput = zel_driver::Result<std::vector<std::uint8_t>>;
+
+// The session's way: the call is planned once, before the loop.
+auto planned_once(std::size_t storage_size, const HostPageMap& pages, const HostCall& call) {
+  return [plan = zel_driver::HostCallPlan(storage_size, pages, call)](
+             HostBuffer& storage, std::span<const std::uint8_t> input) -> CallOutput {
+    if (auto copied = plan.input.copy(storage.bytes_mut(), input); !copied) {
+      return std::unexpected(copied.error());
+    }
+    return plan.output.copy(storage.bytes());
+  };
+}
+
+// The free functions: every slice placed again on each call.
+auto placed_per_call(std::size_t, const HostPageMap& pages, const HostCall& call) {
+  return [&pages, &call](HostBuffer& storage, std::span<const std::uint8_t> input) -> CallOutput {
+    if (auto copied = zel_driver::copy_input(storage.bytes_mut(), pages, call, input); !copied) {
+      return std::unexpected(copied.error());
+    }
+    return zel_driver::copy_output(storage.bytes(), pages, call);
+  };
+}
+
+void BM_PlainCallCopy(benchmark::State& state) { time_call_copies(state, 1, planned_once); }
+void BM_PlainCallCopy64Slices(benchmark::State& state) { time_call_copies(state, 64, planned_once); }
+void BM_WholeCallCopy64Slices(benchmark::State& state) { time_call_copies(state, 64, placed_per_call); }
 
 // The limit: the same bytes in and out of the same host buffer with memcpy, into an output
 // buffer that already exists.
@@ -91,6 +133,7 @@ void BM_MemcpySameBytes(benchmark::State& state) {
 BENCHMARK(BM_MemcpySameBytes)->RangeMultiplier(16)->Range(64 << 10, 16 << 20);
 BENCHMARK(BM_PlainCallCopy)->RangeMultiplier(16)->Range(64 << 10, 16 << 20);
 BENCHMARK(BM_PlainCallCopy64Slices)->RangeMultiplier(16)->Range(64 << 10, 16 << 20);
+BENCHMARK(BM_WholeCallCopy64Slices)->RangeMultiplier(16)->Range(64 << 10, 16 << 20);
 
 #ifdef ZEL_SESSION_BENCH_SIM
 // A loaded application with one plain call of 64 phases on a started session: every iteration

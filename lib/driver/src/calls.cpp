@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::uint64_t command_word_size = 4;
 
+DriverError unknown_call(std::string_view name) {
+  return DriverError::invalid(fmt::format("unknown host call {}", name));
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
@@ -33,30 +37,46 @@ const HostCall* HostSession::find_call(std::string_view name) const {
   return found == protocol_.calls.end() ? nullptr : &*found;
 }
 
+std::vector<HostSession::PlannedCall> HostSession::plan_calls() const {
+  std::vector<PlannedCall> plans;
+  plans.reserve(protocol_.calls.size());
+  for (const HostCall& call : protocol_.calls) {
+    plans.push_back({HostCallPlan(storage_.bytes().size(), pages_, call),
+                     host_call_reuses_storage(call), check_command_word_clear(call)});
+  }
+  return plans;
+}
+
+const HostSession::PlannedCall& HostSession::planned(const HostCall& protocol_call) const {
+  return planned_calls_[static_cast<std::size_t>(&protocol_call - protocol_.calls.data())];
+}
+
 Result<HostCall> HostSession::copy_call(std::string_view name) const {
   const HostCall* call = find_call(name);
-  if (call == nullptr) {
-    return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
-  }
+  if (call == nullptr) return std::unexpected(unknown_call(name));
   return *call;
 }
 
 Result<HostCall> HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
   discard_capture();
-  auto call = copy_call(name);
-  if (!call) return call;
-  if (auto r = check_command_word_clear(*call); !r) return std::unexpected(std::move(r.error()));
+  const HostCall* call = find_call(name);
+  if (call == nullptr) return std::unexpected(unknown_call(name));
+  const PlannedCall& planned_call = planned(*call);
+  if (const auto& clear = planned_call.command_word_clear; !clear) {
+    return std::unexpected(clear.error());
+  }
+  const HostCallPlan& plan = planned_call.copies;
   // The output is allocated when it is collected; a call whose output could never be allocated
   // is refused before the device is asked to run it.
-  if (auto extent = host_output_extent(*call); !extent) return std::unexpected(extent.error());
-  if (auto r = copy_input(storage_.bytes_mut(), pages_, *call, input); !r) {
+  if (const auto& extent = plan.output.extent(); !extent) return std::unexpected(extent.error());
+  if (auto r = plan.input.copy(storage_.bytes_mut(), input); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  if (auto r = poison_output(storage_.bytes_mut(), pages_, *call); !r) {
+  if (auto r = plan.output.poison(storage_.bytes_mut()); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (auto r = write_command(*call); !r) return std::unexpected(std::move(r.error()));
-  return call;
+  return *call;
 }
 
 Result<std::uint64_t> HostSession::command_word_position() const {
@@ -142,7 +162,14 @@ Result<void> HostSession::run_phases(const HostCall& call,
 Result<std::vector<std::uint8_t>> HostSession::collect(const HostCall& call) {
   auto captured = std::exchange(streamed_output_, std::nullopt);
   const bool captured_for_this_call = std::exchange(streamed_call_, {}) == call.name;
-  if (!captured || !captured_for_this_call) return copy_output(storage_.bytes(), pages_, call);
+  if (!captured || !captured_for_this_call) {
+    // The protocol's own call is copied out by its plan; a call the caller changed, by its slices.
+    const HostCall* protocol_call = find_call(call.name);
+    if (protocol_call != nullptr && protocol_call->outputs == call.outputs) {
+      return planned(*protocol_call).copies.output.copy(storage_.bytes());
+    }
+    return copy_output(storage_.bytes(), pages_, call);
+  }
   // The phases captured the leading output slices; the rest are taken from the pages as they
   // stand now.
   for (std::size_t index = std::min(captured->captured, call.outputs.size());

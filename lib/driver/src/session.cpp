@@ -58,13 +58,15 @@ HostSession::HostSession(const Device& device, zel_package::HostExchange protoco
     : device_(&device),
       protocol_(std::move(protocol)),
       storage_(std::move(storage)),
-      pages_(std::move(pages)) {}
+      pages_(std::move(pages)),
+      planned_calls_(plan_calls()) {}
 
 HostSession::HostSession(HostSession&& other) noexcept
     : device_(other.device_),
       protocol_(std::move(other.protocol_)),
       storage_(std::move(other.storage_)),
       pages_(std::move(other.pages_)),
+      planned_calls_(std::exchange(other.planned_calls_, {})),
       attached_pages_(std::exchange(other.attached_pages_, {})),
       write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
       streamed_output_(std::exchange(other.streamed_output_, std::nullopt)),
@@ -81,6 +83,7 @@ HostSession& HostSession::operator=(HostSession&& other) noexcept {
     protocol_ = std::move(other.protocol_);
     storage_ = std::move(other.storage_);
     pages_ = std::move(other.pages_);
+    planned_calls_ = std::exchange(other.planned_calls_, {});
     attached_pages_ = std::exchange(other.attached_pages_, {});
     write_jitter_ = std::exchange(other.write_jitter_, std::nullopt);
     streamed_output_ = std::exchange(other.streamed_output_, std::nullopt);

@@ -45,7 +45,7 @@ Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name,
   discard_capture();
   if (auto r = check_attached(); !r) return std::unexpected(std::move(r.error()));
   const HostCall* found = find_call(name);
-  if (found != nullptr && host_call_reuses_storage(*found)) {
+  if (found != nullptr && planned(*found).reuses_storage) {
     auto call = invoke_streaming_deferred(name, input);
     if (!call) return std::unexpected(std::move(call.error()));
     return collect(*call);

@@ -1,5 +1,6 @@
-// Host call bytes between the caller and the host pages: whole-call and single-slice copies,
-// output poisoning, batches, and the storage-reuse test that makes a call a streaming call.
+// Host call bytes between the caller and the host pages: single-slice copies, the whole-call
+// copies and output poisoning (each a call plan made and run at once), extents, batches, and the
+// storage-reuse test that makes a call a streaming call.
 #include <zel_driver/transfer.h>
 
 #include <algorithm>
@@ -11,109 +12,26 @@
 
 #include <fmt/format.h>
 
+#include <zel_driver/call_plan.h>
+
+#include "slice_placement.h"
+
 namespace zel_driver {
 namespace {
 
 using zel_package::HostCall;
 using zel_package::HostSlice;
 
-constexpr std::string_view missing_input_page = "missing input page";
-constexpr std::string_view missing_output_page = "missing output page";
+using namespace placement;
 
-DriverError outside_storage() { return DriverError::invalid("host slice outside host page storage"); }
 DriverError outside_caller() { return DriverError::invalid("host slice outside caller bytes"); }
 DriverError end_overflow() { return DriverError::invalid("host slice end does not fit in 64 bits"); }
 
-// Page lookups for a run of slices: slices of one call mostly follow each other on the same page,
-// so the last page found is tried before the map.
-class PageLookup {
- public:
-  explicit PageLookup(const HostPageMap& pages) : pages_(pages) {}
-
-  const HostPageRange* find(std::uint32_t page) {
-    if (last_ != nullptr && last_page_ == page) [[likely]] return last_;
-    return find_in_map(page);
-  }
-
- private:
-  [[gnu::noinline]] const HostPageRange* find_in_map(std::uint32_t page) {
-    const auto found = pages_.find(page);
-    if (found == pages_.end()) return nullptr;
-    last_page_ = page;
-    last_ = &found->second;
-    return last_;
-  }
-
-  const HostPageMap& pages_;
-  std::uint32_t last_page_ = 0;
-  const HostPageRange* last_ = nullptr;
-};
-
-// Block copies of a run of slices: a slice that continues the previous one on both sides (the
-// next bytes of the source go to the next bytes of the destination) extends the pending copy
-// instead of starting its own, so a call cut into many small adjacent slices costs about one
-// memcpy. What is pending is copied when the run breaks and when the run goes out of scope, on
-// every return path, so that slices before a failing one are copied as if one by one.
-class CopyRun {
- public:
-  CopyRun() = default;
-  CopyRun(const CopyRun&) = delete;
-  CopyRun& operator=(const CopyRun&) = delete;
-  ~CopyRun() { flush(); }
-
-  void add(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
-    if (size == 0) return;
-    if (size_ != 0 && to == to_ + size_ && from == from_ + size_) {
-      size_ += size;
-      return;
-    }
-    flush();
-    to_ = to;
-    from_ = from;
-    size_ = size;
-  }
-
-  void flush() {
-    if (size_ != 0) std::memcpy(to_, from_, size_);
-    size_ = 0;
-  }
-
- private:
-  std::uint8_t* to_ = nullptr;
-  const std::uint8_t* from_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// Where a slice's bytes lie in storage, or why they cannot be placed. Plain values rather than a
-// Result: this runs once per slice in the copy loops, where building and testing an error-carrying
-// result per slice costs as much as copying a small slice.
-struct Placement {
-  enum Fault : std::uint8_t { none, missing_page, outside } fault = none;
-  std::size_t position = 0;  // the first storage byte the slice covers, when there is no fault
-};
-
-[[gnu::always_inline]] inline Placement place_in_storage(std::size_t storage_size, PageLookup& pages,
-                                                         const HostSlice& slice) {
-  const HostPageRange* found = pages.find(slice.page);
-  if (found == nullptr) [[unlikely]] return {Placement::missing_page};
-  std::uint64_t position = 0;
-  std::uint64_t end = 0;
-  const bool wraps = __builtin_add_overflow(found->offset, slice.page_offset, &position) |
-                     __builtin_add_overflow(position, slice.size, &end);
-  if (wraps || end > storage_size) [[unlikely]] return {Placement::outside};
-  return {Placement::none, static_cast<std::size_t>(position)};
-}
-
-// The error of a slice that could not be placed.
-[[gnu::cold]] DriverError placement_error(Placement::Fault fault, std::string_view missing_page) {
-  if (fault == Placement::missing_page) return DriverError::invalid(std::string(missing_page));
-  return outside_storage();
-}
-
 // The first storage byte a slice covers, once the whole slice is known to lie inside `storage`.
-Result<std::size_t> storage_position(std::size_t storage_size, PageLookup& pages,
+Result<std::size_t> storage_position(std::size_t storage_size, const HostPageMap& pages,
                                      const HostSlice& slice, std::string_view missing_page) {
-  const Placement placed = place_in_storage(storage_size, pages, slice);
+  PageLookup lookup(pages);
+  const Placement placed = place_in_storage(storage_size, lookup, slice);
   if (placed.fault != Placement::none) return std::unexpected(placement_error(placed.fault, missing_page));
   return placed.position;
 }
@@ -156,117 +74,49 @@ Result<std::uint64_t> host_output_extent(const HostCall& call) {
 }
 
 Result<void> check_input_length(const HostCall& call, std::span<const std::uint8_t> input) {
-  auto expected = host_input_extent(call);
-  if (!expected) return std::unexpected(expected.error());
-  if (input.size() != *expected) {
+  return check_input_length(call.name, host_input_extent(call), input.size());
+}
+
+Result<void> check_input_length(std::string_view call_name, const Result<std::uint64_t>& extent,
+                                std::size_t input_size) {
+  if (!extent) return std::unexpected(extent.error());
+  if (input_size != *extent) {
     return std::unexpected(
-        DriverError::invalid(fmt::format("{} expects {} bytes", call.name, *expected)));
+        DriverError::invalid(fmt::format("{} expects {} bytes", call_name, *extent)));
   }
   return {};
 }
 
-namespace {
-
-Result<void> copy_one_input_slice(std::span<std::uint8_t> storage, PageLookup& pages,
-                                  const HostSlice& slice, std::span<const std::uint8_t> input,
-                                  CopyRun& run) {
+Result<void> copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages,
+                              const HostSlice& slice, std::span<const std::uint8_t> input) {
   auto position = storage_position(storage.size(), pages, slice, missing_input_page);
   if (!position) return std::unexpected(position.error());
   if (auto inside = check_caller_range(input.size(), slice); !inside) return inside;
-  run.add(storage.data() + *position, input.data() + slice.file_offset, static_cast<std::size_t>(slice.size));
+  if (slice.size != 0) {
+    std::memcpy(storage.data() + *position, input.data() + slice.file_offset,
+                static_cast<std::size_t>(slice.size));
+  }
   return {};
-}
-
-}  // namespace
-
-Result<void> copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap& pages,
-                              const HostSlice& slice, std::span<const std::uint8_t> input) {
-  PageLookup lookup(pages);
-  CopyRun run;
-  return copy_one_input_slice(storage, lookup, slice, input, run);
 }
 
 Result<void> copy_input(std::span<std::uint8_t> storage, const HostPageMap& pages,
                         const HostCall& call, std::span<const std::uint8_t> input) {
-  if (auto length = check_input_length(call, input); !length) return length;
-  // The input is exactly as long as the largest end of the call's input slices, so every slice's
-  // caller range lies inside it: only the storage side is left to check, slice by slice.
-  PageLookup lookup(pages);
-  CopyRun run;
-  for (const HostSlice& slice : call.inputs) {
-    const Placement placed = place_in_storage(storage.size(), lookup, slice);
-    if (placed.fault != Placement::none) [[unlikely]] {
-      return std::unexpected(placement_error(placed.fault, missing_input_page));
-    }
-    run.add(storage.data() + placed.position, input.data() + slice.file_offset, static_cast<std::size_t>(slice.size));
-  }
-  return {};
+  return HostInputPlan(storage.size(), pages, call).copy(storage, input);
 }
 
 Result<void> poison_output(std::span<std::uint8_t> storage, const HostPageMap& pages,
                            const HostCall& call) {
-  PageLookup lookup(pages);
-  for (const HostSlice& slice : call.outputs) {
-    auto position = storage_position(storage.size(), lookup, slice, missing_output_page);
-    if (!position) return std::unexpected(position.error());
-    if (slice.size != 0) {
-      std::memset(storage.data() + *position, poison_byte, static_cast<std::size_t>(slice.size));
-    }
-  }
-  return {};
+  return HostOutputPlan(storage.size(), pages, call).poison(storage);
 }
 
 Result<std::vector<std::uint8_t>> copy_output(std::span<const std::uint8_t> storage,
                                               const HostPageMap& pages, const HostCall& call) {
-  auto size = host_output_extent(call);
-  if (!size) return std::unexpected(size.error());
-  // The result grows slice by slice inside its reserved capacity: a byte is zeroed only when a
-  // slice starts past everything written so far (a gap no earlier slice covered), so output that
-  // the slices cover is written once, by its copy, and never zero-filled first.
-  std::vector<std::uint8_t> output;
-  output.reserve(static_cast<std::size_t>(*size));
-  full_fence();
-  // Places `length` page bytes from `source` at `offset` of the result.
-  const auto place = [&output](std::size_t offset, const std::uint8_t* source, std::size_t length) {
-    if (length == 0) return;
-    if (offset > output.size()) output.resize(offset);
-    const std::size_t overwritten = std::min(length, output.size() - offset);
-    std::memcpy(output.data() + offset, source, overwritten);
-    output.insert(output.end(), source + overwritten, source + length);
-  };
-  // Slices that continue each other in the pages and in the result are placed as one run.
-  std::size_t run_offset = 0;
-  const std::uint8_t* run_source = nullptr;
-  std::size_t run_length = 0;
-  PageLookup lookup(pages);
-  for (const HostSlice& slice : call.outputs) {
-    const Placement placed = place_in_storage(storage.size(), lookup, slice);
-    if (placed.fault != Placement::none) [[unlikely]] {
-      return std::unexpected(placement_error(placed.fault, missing_output_page));
-    }
-    const std::uint8_t* source = storage.data() + placed.position;
-    const auto offset = static_cast<std::size_t>(slice.file_offset);
-    const auto length = static_cast<std::size_t>(slice.size);
-    if (length == 0) continue;
-    if (run_length != 0 && offset == run_offset + run_length && source == run_source + run_length) {
-      run_length += length;
-      continue;
-    }
-    place(run_offset, run_source, run_length);
-    run_offset = offset;
-    run_source = source;
-    run_length = length;
-  }
-  place(run_offset, run_source, run_length);
-  // Zero-size slices count towards the extent without writing anything.
-  output.resize(static_cast<std::size_t>(*size));
-  return output;
+  return HostOutputPlan(storage.size(), pages, call).copy(storage);
 }
 
 Result<void> capture_output_slice(std::span<const std::uint8_t> storage, const HostPageMap& pages,
                                   const HostSlice& slice, CapturedOutput& output) {
-  PageLookup lookup(pages);
-  auto position = storage_position(storage.size(), lookup, slice, missing_output_page);
+  auto position = storage_position(storage.size(), pages, slice, missing_output_page);
   if (!position) return std::unexpected(position.error());
   if (auto inside = check_caller_range(output.bytes.size(), slice); !inside) return inside;
   full_fence();

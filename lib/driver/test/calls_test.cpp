@@ -247,6 +247,42 @@ TEST_F(SimDeviceTest, UnstartedSessionRunsCallsOnlyWithAnEmptyAttachOrder) {
   EXPECT_EQ(unattached->invoke("plain", counting_bytes(2)), std::vector<std::uint8_t>(2, poison_byte));
 }
 
+TEST_F(SimDeviceTest, CallPlansMoveWithTheSessionAndYieldToACallersOwnSlices) {
+  // Zero-phase calls on sessions that attach nothing. "peek" copies its input to the input page
+  // and returns the command word the session wrote, read back through its output slice.
+  HostExchange exchange = plain_exchange(
+      {call("peek", {slice(input_page, 4, 0, 4)}, {slice(command_page, command_offset, 0, 4)}, 0, 0x0A0B0C0D)});
+  exchange.attach_order.clear();
+  // Another session's "peek" over one small page: its storage and its plan differ.
+  HostExchange small;
+  small.command_page = command_page;
+  small.command_offset = 0;
+  small.pages = {{command_page, 16}};
+  small.calls = {call("peek", {slice(command_page, 8, 0, 4)}, {slice(command_page, 0, 0, 4)}, 0, 0x01020304)};
+  const std::vector<std::uint8_t> command_bytes{0x0D, 0x0C, 0x0B, 0x0A};
+
+  auto created = HostSession::create(*device, exchange);
+  auto other = HostSession::create(*device, small);
+  ASSERT_TRUE(created.has_value() && other.has_value());
+  *other = std::move(*created);
+  HostSession moved(std::move(*other));
+  EXPECT_EQ(moved.invoke("peek", std::vector<std::uint8_t>{1, 2, 3, 4}), command_bytes);
+  const auto input_at = static_cast<std::ptrdiff_t>(moved.pages().at(input_page).offset + 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(moved.storage().bytes().begin() + input_at,
+                                      moved.storage().bytes().begin() + input_at + 4),
+            (std::vector<std::uint8_t>{1, 2, 3, 4}));
+
+  // A call handed to collect with other output slices than the protocol's is copied by its own.
+  auto prepared = moved.prepare("peek", std::vector<std::uint8_t>{5, 6, 7, 8});
+  ASSERT_TRUE(prepared.has_value()) << error_text(prepared);
+  HostCall shifted = *prepared;
+  shifted.outputs = {slice(command_page, command_offset, 1, 3)};
+  EXPECT_EQ(moved.collect(shifted), (std::vector<std::uint8_t>{0, 0x0D, 0x0C, 0x0B}));
+  shifted.outputs = {slice(9, 0, 0, 1)};
+  EXPECT_EQ(error_text(moved.collect(shifted)), invalid("missing output page"));
+  EXPECT_EQ(moved.collect(*prepared), command_bytes);
+}
+
 // Performs `action` on the host thread right after the `nth` event with `message` (from 0).
 class TriggerSink final : public zel_diag::Sink {
  public:

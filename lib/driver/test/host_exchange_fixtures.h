@@ -11,6 +11,7 @@
 
 #include <zel_diag/sinks.h>
 #include <zel_driver/error.h>
+#include <zel_driver/transfer.h>
 #include <zel_package/application.h>
 
 namespace zel_driver::testing {
@@ -39,6 +40,11 @@ inline HostCall call(std::string name, std::vector<HostSlice> inputs,
   c.outputs = std::move(outputs);
   return c;
 }
+
+// Three pages laid out as a session would with 64-byte alignment: page 1 at 0 (40 bytes), page 4
+// at 64 (64 bytes), page 2 at 128 (32 bytes); storage is 160 bytes.
+inline HostPageMap three_pages() { return {{1, {0, 40}}, {4, {64, 64}}, {2, {128, 32}}}; }
+inline constexpr std::size_t three_pages_storage = 160;
 
 // Bytes 1, 2, 3, ... (wrapping at 251 so that no run repeats at a power-of-two stride).
 inline std::vector<std::uint8_t> counting_bytes(std::size_t size, std::uint8_t first = 1) {

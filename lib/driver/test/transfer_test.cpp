@@ -18,11 +18,6 @@ using namespace zel_driver::testing;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
-// Three pages laid out as a session would with 64-byte alignment: page 1 at 0 (40 bytes), page 4
-// at 64 (64 bytes), page 2 at 128 (32 bytes); storage is 160 bytes.
-HostPageMap three_pages() { return {{1, {0, 40}}, {4, {64, 64}}, {2, {128, 32}}}; }
-constexpr std::size_t three_pages_storage = 160;
-
 TEST(HostExtents, LargestSliceEndOrZero) {
   struct Case {
     const char* what;

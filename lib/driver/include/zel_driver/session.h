@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zel_driver/call_plan.h>
 #include <zel_driver/device.h>
 #include <zel_driver/error.h>
 #include <zel_driver/host_buffer.h>
@@ -53,8 +54,8 @@ struct HostWriteJitter {
 
 class HostSession {
  public:
-  // Lays out every page of `protocol` in one zero-filled host buffer sized to the layout. Writes
-  // no register and attaches nothing.
+  // Lays out every page of `protocol` in one zero-filled host buffer sized to the layout, and plans
+  // the copies of every call over it. Writes no register and attaches nothing.
   static Result<HostSession> create(const Device& device, zel_package::HostExchange protocol);
 
   HostSession(HostSession&& other) noexcept;
@@ -124,6 +125,16 @@ class HostSession {
 
   // The first call of the protocol named `name` exactly, or nullptr.
   const zel_package::HostCall* find_call(std::string_view name) const;
+  // What the session works out once for each call of its protocol: the storage, the page map and
+  // the command word never change after create, and neither do these answers.
+  struct PlannedCall {
+    HostCallPlan copies;
+    bool reuses_storage = false;      // host_call_reuses_storage: the call runs as a streaming call
+    Result<void> command_word_clear;  // check_command_word_clear
+  };
+  std::vector<PlannedCall> plan_calls() const;
+  // The plan of a call of the protocol (one that find_call returned).
+  const PlannedCall& planned(const zel_package::HostCall& protocol_call) const;
   // A copy of that call, or Invalid "unknown host call {}".
   Result<zel_package::HostCall> copy_call(std::string_view name) const;
   // Invalid "host session not attached" unless every page of the attach order is attached.
@@ -152,6 +163,9 @@ class HostSession {
   zel_package::HostExchange protocol_;
   HostBuffer storage_;
   HostPageMap pages_;
+  // One per call of protocol_.calls, in the same order, made at create: each call's slices are
+  // placed and its checks made once, rather than on every call.
+  std::vector<PlannedCall> planned_calls_;
   std::vector<std::uint32_t> attached_pages_;
   std::optional<HostWriteJitter> write_jitter_;
   std::optional<CapturedOutput> streamed_output_;

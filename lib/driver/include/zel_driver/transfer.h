@@ -4,7 +4,8 @@
 // `file_offset` of the caller's bytes onto `size` bytes at `page_offset` of one host page. These
 // free functions copy along those slices, poison output areas, group slices into batches and tell
 // whether a call must be streamed. They take the session's storage and page map explicitly and
-// touch no register.
+// touch no register. The whole-call copies place every slice each time they run; a session, whose
+// storage and page map never change, places them once in a call plan (call_plan.h) and runs that.
 //
 // A validated package keeps every slice inside its page; a host exchange that skipped validation
 // may not. Every slice is therefore checked against `storage` and against the caller's bytes before
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <zel_driver/error.h>
@@ -64,6 +66,10 @@ Result<std::uint64_t> host_output_extent(const zel_package::HostCall& call);
 // Invalid "{name} expects {extent} bytes" unless `input` is exactly the call's input extent long.
 Result<void> check_input_length(const zel_package::HostCall& call,
                                 std::span<const std::uint8_t> input);
+// The same check for the call named `call_name` whose input extent, as host_input_extent gave it,
+// is `extent`: its error when it has one, else the length comparison.
+Result<void> check_input_length(std::string_view call_name, const Result<std::uint64_t>& extent,
+                                std::size_t input_size);
 
 // Checks the input length, then copies every input slice from `input` into its page. Slices before
 // a failing one have been copied. No fence.
