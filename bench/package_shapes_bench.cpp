@@ -224,14 +224,14 @@ std::vector<StoredRegion> stored_regions(const fs::path& path) {
 }
 
 
-// The owned-copy limit, GB/s of decoded bytes: one fresh mapping of the decoded total, every
-// blob's stored bytes read (or decompressed) into it a cache-sized piece at a time and hashed
-// while in cache, one thread.
+// The owned-copy limit, GB/s of decoded bytes: one fresh mapping of the decoded total, every raw
+// blob's stored bytes read into it a cache-sized piece at a time and hashed while in cache, every
+// zstd blob's frame read whole and decoded into it in one pass, then hashed; one thread.
 double owned_copy_rate(const fs::path& path, const std::vector<StoredRegion>& regions, std::uint64_t decoded,
                        double& cpu_rate) {
   constexpr std::size_t piece = 256 * 1024;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<std::uint8_t> input(piece);
+  std::vector<std::uint8_t> compressed;
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   const double cpu_start = process_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
@@ -250,23 +250,13 @@ double owned_copy_rate(const fs::path& path, const std::vector<StoredRegion>& re
         done += n;
       }
     } else {
-      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-      std::uint64_t done = 0;
-      ZSTD_inBuffer in{input.data(), 0, 0};
-      for (;;) {
-        if (in.pos == in.size && done < r.size) {
-          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.size - done));
-          if (::pread(fd, input.data(), n, static_cast<off_t>(r.offset + done)) != static_cast<ssize_t>(n)) std::abort();
-          done += n;
-          in = {input.data(), n, 0};
-        }
-        ZSTD_outBuffer out{memory + at, std::min<std::size_t>(piece, decoded - at), 0};
-        const std::size_t status = ZSTD_decompressStream(dctx, &out, &in);
-        if (ZSTD_isError(status)) std::abort();
-        hasher.update({memory + at, out.pos});
-        at += out.pos;
-        if (status == 0 && in.pos == in.size && done == r.size) break;
-      }
+      // The stored frame whole, decoded in one pass straight into place, then hashed.
+      compressed.resize(r.size);
+      if (::pread(fd, compressed.data(), r.size, static_cast<off_t>(r.offset)) != static_cast<ssize_t>(r.size)) std::abort();
+      const std::size_t n = ZSTD_decompressDCtx(dctx, memory + at, decoded - at, compressed.data(), r.size);
+      if (ZSTD_isError(n)) std::abort();
+      hasher.update({memory + at, n});
+      at += n;
     }
     benchmark::DoNotOptimize(hasher.finish());
   }
@@ -278,7 +268,8 @@ double owned_copy_rate(const fs::path& path, const std::vector<StoredRegion>& re
   return static_cast<double>(at) / seconds / giga;
 }
 
-// Serial zstd decompression into memory already touched, then SHA-256, GB/s of decoded bytes.
+// Serial zstd decompression into memory already touched, then SHA-256, GB/s of decoded bytes:
+// the best of three passes.
 double zstd_sha256_rate(const fs::path& path, const std::vector<StoredRegion>& regions, std::uint64_t decoded) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<std::vector<std::uint8_t>> stored;
@@ -292,15 +283,18 @@ double zstd_sha256_rate(const fs::path& path, const std::vector<StoredRegion>& r
   ::close(fd);
   std::vector<std::uint8_t> out(largest);
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& s : stored) {
-    const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), s.data(), s.size());
-    if (ZSTD_isError(n)) std::abort();
-    benchmark::DoNotOptimize(zel_package::sha256({out.data(), n}));
+  double best = 0;  // the best of three passes, as for SHA-256 alone
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& s : stored) {
+      const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), s.data(), s.size());
+      if (ZSTD_isError(n)) std::abort();
+      benchmark::DoNotOptimize(zel_package::sha256({out.data(), n}));
+    }
+    best = std::max(best, static_cast<double>(decoded) / seconds_since(start) / giga);
   }
-  const double seconds = seconds_since(start);
   ZSTD_freeDCtx(dctx);
-  return static_cast<double>(decoded) / seconds / giga;
+  return best;
 }
 
 // The middle value of `values` (the upper middle of an even count).
@@ -338,7 +332,8 @@ void prepare_memory(bool cold, std::uint64_t bytes) {
 // of free memory. The one that goes first alternates from pair to pair, so that a drift in the
 // machine's state favours neither. How fresh memory behaves on a virtual machine varies from
 // moment to moment, and both sides of a pair see the same moment: the figure is the median of the
-// pairs' ratios, with the lowest and highest beside it.
+// pairs' ratios, with the lowest and highest beside it. `pairs_retaken` counts pairs measured again
+// because memory was handed back while they ran.
 void BM_Read(benchmark::State& state) {
   const Shape& shape = shapes[state.range(0)];
   const bool one_cpu = state.range(1) == 1;
@@ -355,31 +350,38 @@ void BM_Read(benchmark::State& state) {
   }
   const auto regions = stored_regions(path);
   std::vector<double> reads, read_cpus, owneds, owned_cpus, ratios, cpu_ratios;
+  int retaken = 0;
   for (auto _ : state) {
     const bool read_first = reads.size() % 2 == 0;
     Rates read;
     Rates owned;
-    long long read_handed_back = 0;
-    long long owned_handed_back = 0;
-    for (const bool reading : {read_first, !read_first}) {
-      state.PauseTiming();
-      prepare_memory(cold, decoded);
-      state.ResumeTiming();
-      const long long handed_back_before = fresh_memory::handed_back_kib();
-      if (reading) {
-        read = timed_read(path, decoded);
-        state.SetIterationTime(static_cast<double>(decoded) / read.wall / giga);
-        read_handed_back = fresh_memory::handed_back_kib() - handed_back_before;
-      } else {
-        owned.wall = owned_copy_rate(path, regions, decoded, owned.cpu);
-        owned_handed_back = fresh_memory::handed_back_kib() - handed_back_before;
+    // A pair during which the machine took memory back measured part of its work on memory of
+    // the other state: it is measured again, at most twice.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      long long read_handed_back = 0;
+      long long owned_handed_back = 0;
+      for (const bool reading : {read_first, !read_first}) {
+        state.PauseTiming();
+        prepare_memory(cold, decoded);
+        state.ResumeTiming();
+        const long long handed_back_before = fresh_memory::handed_back_kib();
+        if (reading) {
+          read = timed_read(path, decoded);
+          state.SetIterationTime(static_cast<double>(decoded) / read.wall / giga);
+          read_handed_back = fresh_memory::handed_back_kib() - handed_back_before;
+        } else {
+          owned.wall = owned_copy_rate(path, regions, decoded, owned.cpu);
+          owned_handed_back = fresh_memory::handed_back_kib() - handed_back_before;
+        }
       }
+      std::fprintf(stderr,
+                   "  pair %zu (%s first): read %.2f GB/s (CPU %.2f, %lld MiB handed back meanwhile), "
+                   "owned copy %.2f GB/s (CPU %.2f, %lld MiB)\n",
+                   reads.size() + 1, read_first ? "read" : "owned copy", read.wall, read.cpu, read_handed_back / 1024,
+                   owned.wall, owned.cpu, owned_handed_back / 1024);
+      if (read_handed_back == 0 && owned_handed_back == 0) break;
+      if (attempt < 2) ++retaken;
     }
-    std::fprintf(stderr,
-                 "  pair %zu (%s first): read %.2f GB/s (CPU %.2f, %lld MiB handed back meanwhile), "
-                 "owned copy %.2f GB/s (CPU %.2f, %lld MiB)\n",
-                 reads.size() + 1, read_first ? "read" : "owned copy", read.wall, read.cpu, read_handed_back / 1024,
-                 owned.wall, owned.cpu, owned_handed_back / 1024);
     reads.push_back(read.wall);
     read_cpus.push_back(read.cpu);
     owneds.push_back(owned.wall);
@@ -396,6 +398,7 @@ void BM_Read(benchmark::State& state) {
   state.counters["x_owned"] = median(ratios);
   state.counters["x_owned_low"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["x_owned_high"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["pairs_retaken"] = retaken;
   if (shape.zstd) {
     const double zstd_sha = zstd_sha256_rate(path, regions, decoded);
     state.counters["zstd_sha256_GB/s"] = zstd_sha;
