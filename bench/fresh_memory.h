@@ -4,17 +4,51 @@
 // limit beside it are only comparable when both start from the same state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace fresh_memory {
 
-// Waits until the memory freed so far has been handed back, so that what is touched next is cold.
-inline void settle() { ::sleep(4); }
+// How much free memory the machine has handed back so far, in KiB, where its kernel tells (a
+// counter of the free-page reporting some hypervisors' guests have), else -1. The change across a
+// measurement says whether memory was handed back while it ran.
+inline long long handed_back_kib() {
+  std::FILE* counter = std::fopen("/sys/module/page_reporting/parameters/reported_kib", "r");
+  if (counter == nullptr) return -1;
+  long long kib = -1;
+  if (std::fscanf(counter, "%lld", &kib) != 1) kib = -1;
+  std::fclose(counter);
+  return kib;
+}
+
+// Waits until the memory freed so far has been handed back, so that what is touched next is cold:
+// until the hand-back counter has stood still for 2.5 s (the machine reports freed memory 2 s after
+// it is freed), at most 10 s; 4 s where there is no counter.
+inline void settle() {
+  using clock = std::chrono::steady_clock;
+  long long last = handed_back_kib();
+  if (last < 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    return;
+  }
+  const auto start = clock::now();
+  auto still_since = start;
+  while (clock::now() - start < std::chrono::seconds(10) &&
+         clock::now() - still_since < std::chrono::milliseconds(2500)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long long now = handed_back_kib();
+    if (now != last) {
+      last = now;
+      still_since = clock::now();
+    }
+  }
+}
 
 // Touches `bytes` of fresh memory and frees it, so that what is touched next finds warm memory.
 inline void warm_up(std::uint64_t bytes) {

@@ -3,6 +3,7 @@
 // in a fresh process.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,11 +37,16 @@ inline std::uint64_t decoded_bytes(const zel_package::Application& app) {
   return n;
 }
 
-// Single-thread SHA-256 over every blob's decoded bytes, in GB/s.
+// Single-thread SHA-256 over every blob's decoded bytes, in GB/s: the best of three passes, so
+// that a pass slowed by other work on the machine does not lower the bar.
 inline double sha256_limit(const zel_package::Application& app) {
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& b : app.blobs) benchmark::DoNotOptimize(zel_package::sha256(b.bytes));
-  return static_cast<double>(decoded_bytes(app)) / seconds_since(start) / giga;
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& b : app.blobs) benchmark::DoNotOptimize(zel_package::sha256(b.bytes));
+    best = std::max(best, static_cast<double>(decoded_bytes(app)) / seconds_since(start) / giga);
+  }
+  return best;
 }
 
 inline zel_package::Application read_or_die(const std::filesystem::path& path) {

@@ -8,18 +8,22 @@
 // limit (`owned_GB/s`): the same stored bytes read into one fresh mapping of the same total size
 // (decompressed into it for (iv)) and hashed, on one thread. For (iv) also serial zstd + SHA-256
 // into memory already touched (`zstd_sha256_GB/s`). Reading is timed pinned to one CPU and on all
-// CPUs; peak memory of a read in a fresh process is shown beside file + decoded bytes + 64 MiB.
+// CPUs, from warm and from cold free memory, in pairs with the owned copy (`x_owned` is the median
+// of the pairs' ratios, `x_owned_low` and `x_owned_high` the extremes); peak memory of a read in a
+// fresh process is shown beside file + decoded bytes + 64 MiB.
 //
 // The packages are written, streamed, into a fresh temporary directory that is removed at exit.
 // Run by hand:  zel_package_shapes_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,14 +224,14 @@ std::vector<StoredRegion> stored_regions(const fs::path& path) {
 }
 
 
-// The owned-copy limit, GB/s of decoded bytes: one fresh mapping of the decoded total, every
-// blob's stored bytes read (or decompressed) into it a cache-sized piece at a time and hashed
-// while in cache, one thread.
+// The owned-copy limit, GB/s of decoded bytes: one fresh mapping of the decoded total, every raw
+// blob's stored bytes read into it a cache-sized piece at a time and hashed while in cache, every
+// zstd blob's frame read whole and decoded into it in one pass, then hashed; one thread.
 double owned_copy_rate(const fs::path& path, const std::vector<StoredRegion>& regions, std::uint64_t decoded,
                        double& cpu_rate) {
   constexpr std::size_t piece = 256 * 1024;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<std::uint8_t> input(piece);
+  std::vector<std::uint8_t> compressed;
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   const double cpu_start = process_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
@@ -246,23 +250,13 @@ double owned_copy_rate(const fs::path& path, const std::vector<StoredRegion>& re
         done += n;
       }
     } else {
-      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-      std::uint64_t done = 0;
-      ZSTD_inBuffer in{input.data(), 0, 0};
-      for (;;) {
-        if (in.pos == in.size && done < r.size) {
-          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.size - done));
-          if (::pread(fd, input.data(), n, static_cast<off_t>(r.offset + done)) != static_cast<ssize_t>(n)) std::abort();
-          done += n;
-          in = {input.data(), n, 0};
-        }
-        ZSTD_outBuffer out{memory + at, std::min<std::size_t>(piece, decoded - at), 0};
-        const std::size_t status = ZSTD_decompressStream(dctx, &out, &in);
-        if (ZSTD_isError(status)) std::abort();
-        hasher.update({memory + at, out.pos});
-        at += out.pos;
-        if (status == 0 && in.pos == in.size && done == r.size) break;
-      }
+      // The stored frame whole, decoded in one pass straight into place, then hashed.
+      compressed.resize(r.size);
+      if (::pread(fd, compressed.data(), r.size, static_cast<off_t>(r.offset)) != static_cast<ssize_t>(r.size)) std::abort();
+      const std::size_t n = ZSTD_decompressDCtx(dctx, memory + at, decoded - at, compressed.data(), r.size);
+      if (ZSTD_isError(n)) std::abort();
+      hasher.update({memory + at, n});
+      at += n;
     }
     benchmark::DoNotOptimize(hasher.finish());
   }
@@ -274,7 +268,8 @@ double owned_copy_rate(const fs::path& path, const std::vector<StoredRegion>& re
   return static_cast<double>(at) / seconds / giga;
 }
 
-// Serial zstd decompression into memory already touched, then SHA-256, GB/s of decoded bytes.
+// Serial zstd decompression into memory already touched, then SHA-256, GB/s of decoded bytes:
+// the best of three passes.
 double zstd_sha256_rate(const fs::path& path, const std::vector<StoredRegion>& regions, std::uint64_t decoded) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<std::vector<std::uint8_t>> stored;
@@ -288,20 +283,61 @@ double zstd_sha256_rate(const fs::path& path, const std::vector<StoredRegion>& r
   ::close(fd);
   std::vector<std::uint8_t> out(largest);
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& s : stored) {
-    const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), s.data(), s.size());
-    if (ZSTD_isError(n)) std::abort();
-    benchmark::DoNotOptimize(zel_package::sha256({out.data(), n}));
+  double best = 0;  // the best of three passes, as for SHA-256 alone
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& s : stored) {
+      const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), s.data(), s.size());
+      if (ZSTD_isError(n)) std::abort();
+      benchmark::DoNotOptimize(zel_package::sha256({out.data(), n}));
+    }
+    best = std::max(best, static_cast<double>(decoded) / seconds_since(start) / giga);
   }
-  const double seconds = seconds_since(start);
   ZSTD_freeDCtx(dctx);
-  return static_cast<double>(decoded) / seconds / giga;
+  return best;
 }
 
+// The middle value of `values` (the upper middle of an even count).
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One timed read of the package: GB/s of decoded bytes, wall and CPU.
+struct Rates {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Rates timed_read(const fs::path& path, std::uint64_t decoded) {
+  const double cpu_start = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  Application app = read_or_die(path);
+  const double seconds = seconds_since(start);
+  const double cpu_seconds = process_cpu_seconds() - cpu_start;
+  benchmark::DoNotOptimize(app);
+  return {static_cast<double>(decoded) / seconds / giga, static_cast<double>(decoded) / cpu_seconds / giga};
+}
+
+// Sets the state of free memory that every read and every owned copy starts from. Both first wait
+// until what was freed before has been handed back, so that none is handed back while they run;
+// warm then touches and frees memory of the size about to be taken, which the measurement takes
+// before the machine hands it back.
+void prepare_memory(bool cold, std::uint64_t bytes) {
+  fresh_memory::settle();
+  if (!cold) fresh_memory::warm_up(bytes);
+}
+
+// Each iteration is one pair: a read and an owned copy of the same bytes, each from the same state
+// of free memory. The one that goes first alternates from pair to pair, so that a drift in the
+// machine's state favours neither. How fresh memory behaves on a virtual machine varies from
+// moment to moment, and both sides of a pair see the same moment: the figure is the median of the
+// pairs' ratios, with the lowest and highest beside it. `pairs_retaken` counts pairs measured again
+// because memory was handed back while they ran.
 void BM_Read(benchmark::State& state) {
   const Shape& shape = shapes[state.range(0)];
   const bool one_cpu = state.range(1) == 1;
+  const bool cold = state.range(2) == 1;
   const fs::path& path = package(shape);
   std::optional<PinnedToOneCpu> pin;
   if (one_cpu) pin.emplace();
@@ -313,64 +349,83 @@ void BM_Read(benchmark::State& state) {
     sha = sha256_limit(first);
   }
   const auto regions = stored_regions(path);
-  double seconds = 0;
-  double cpu_seconds = 0;
-  // Every timed read and every owned copy start from warm free memory of their size, and they
-  // take turns, so that both see the machine in the same states; the owned copy's median is the
-  // limit.
-  std::vector<double> owned_rates;
-  std::vector<double> owned_cpu_rates;
+  std::vector<double> reads, read_cpus, owneds, owned_cpus, ratios, cpu_ratios;
+  int retaken = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    fresh_memory::warm_up(decoded);
-    state.ResumeTiming();
-    const double cpu_start = process_cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
-    Application app = read_or_die(path);
-    const double took = seconds_since(start);
-    cpu_seconds += process_cpu_seconds() - cpu_start;
-    seconds += took;
-    state.SetIterationTime(took);
-    state.PauseTiming();
-    app = Application{};
-    fresh_memory::warm_up(decoded);
-    double cpu_rate = 0;
-    owned_rates.push_back(owned_copy_rate(path, regions, decoded, cpu_rate));
-    owned_cpu_rates.push_back(cpu_rate);
-    state.ResumeTiming();
+    const bool read_first = reads.size() % 2 == 0;
+    Rates read;
+    Rates owned;
+    // A pair during which the machine took memory back measured part of its work on memory of
+    // the other state: it is measured again, at most twice.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      long long read_handed_back = 0;
+      long long owned_handed_back = 0;
+      for (const bool reading : {read_first, !read_first}) {
+        state.PauseTiming();
+        prepare_memory(cold, decoded);
+        state.ResumeTiming();
+        const long long handed_back_before = fresh_memory::handed_back_kib();
+        if (reading) {
+          read = timed_read(path, decoded);
+          state.SetIterationTime(static_cast<double>(decoded) / read.wall / giga);
+          read_handed_back = fresh_memory::handed_back_kib() - handed_back_before;
+        } else {
+          owned.wall = owned_copy_rate(path, regions, decoded, owned.cpu);
+          owned_handed_back = fresh_memory::handed_back_kib() - handed_back_before;
+        }
+      }
+      std::fprintf(stderr,
+                   "  pair %zu (%s first): read %.2f GB/s (CPU %.2f, %lld MiB handed back meanwhile), "
+                   "owned copy %.2f GB/s (CPU %.2f, %lld MiB)\n",
+                   reads.size() + 1, read_first ? "read" : "owned copy", read.wall, read.cpu, read_handed_back / 1024,
+                   owned.wall, owned.cpu, owned_handed_back / 1024);
+      if (read_handed_back == 0 && owned_handed_back == 0) break;
+      if (attempt < 2) ++retaken;
+    }
+    reads.push_back(read.wall);
+    read_cpus.push_back(read.cpu);
+    owneds.push_back(owned.wall);
+    owned_cpus.push_back(owned.cpu);
+    ratios.push_back(read.wall / owned.wall);
+    cpu_ratios.push_back(read.cpu / owned.cpu);
   }
-  const auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
-  const double owned = median(owned_rates);
-  const double owned_cpu = median(owned_cpu_rates);
-  const double rate = static_cast<double>(decoded) * static_cast<double>(state.iterations()) / seconds / giga;
+  const double rate = median(reads);
   state.counters["GB/s"] = rate;
   state.counters["sha256_GB/s"] = sha;
   state.counters["x_sha256"] = rate / sha;
-  state.counters["owned_GB/s"] = owned;
-  state.counters["x_owned"] = rate / owned;
+  state.counters["x_sha256_low"] = *std::min_element(reads.begin(), reads.end()) / sha;
+  state.counters["owned_GB/s"] = median(owneds);
+  state.counters["x_owned"] = median(ratios);
+  state.counters["x_owned_low"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["x_owned_high"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["pairs_retaken"] = retaken;
   if (shape.zstd) {
     const double zstd_sha = zstd_sha256_rate(path, regions, decoded);
     state.counters["zstd_sha256_GB/s"] = zstd_sha;
     state.counters["x_zstd_sha256"] = rate / zstd_sha;
   }
   if (one_cpu) {
-    const double cpu_rate = static_cast<double>(decoded) * static_cast<double>(state.iterations()) / cpu_seconds / giga;
-    state.counters["cpu_GB/s"] = cpu_rate;
-    state.counters["owned_cpu_GB/s"] = owned_cpu;
-    state.counters["x_owned_cpu"] = cpu_rate / owned_cpu;
+    state.counters["cpu_GB/s"] = median(read_cpus);
+    state.counters["owned_cpu_GB/s"] = median(owned_cpus);
+    state.counters["x_owned_cpu"] = median(cpu_ratios);
     const double file = static_cast<double>(fs::file_size(path));
     state.counters["peak_MiB"] = static_cast<double>(read_peak_kib(path)) / 1024;
     state.counters["limit_MiB"] = (file + static_cast<double>(decoded)) / (1 << 20) + 64;
   }
-  state.SetLabel(shape.name);
+  state.SetLabel(std::string(shape.name) + (cold ? " cold" : " warm"));
 }
+// Shape by shape (each package is written once), one CPU then all, from warm free memory; then,
+// with fewer pairs, each shape on one CPU from cold free memory.
 BENCHMARK(BM_Read)
-    ->ArgNames({"shape", "one_cpu"})
-    // Shape by shape (each package is written once), one CPU then all.
-    ->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Args({2, 1})->Args({2, 0})->Args({3, 1})->Args({3, 0})
+    ->ArgNames({"shape", "one_cpu", "cold"})
+    ->Args({0, 1, 0})->Args({0, 0, 0})->Args({1, 1, 0})->Args({1, 0, 0})
+    ->Args({2, 1, 0})->Args({2, 0, 0})->Args({3, 1, 0})->Args({3, 0, 0})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_Read)
+    ->ArgNames({"shape", "one_cpu", "cold"})
+    ->Args({0, 1, 1})->Args({1, 1, 1})->Args({2, 1, 1})->Args({3, 1, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

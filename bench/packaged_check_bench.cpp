@@ -273,7 +273,8 @@ int main(int argc, char** argv) {
   // Fresh memory costs what the state of the machine's free memory makes it cost, so the check
   // and its limit are measured in pairs from the same state: cold, after the machine has had time
   // to hand freed memory back (what a first run on an idle host finds), and warm, right after
-  // memory of the size each needs was touched and freed.
+  // memory of the size each needs was touched and freed. Warm also starts once earlier frees have
+  // been handed back, so that the machine does not take memory back while the measurement runs.
   constexpr std::uint64_t check_memory = std::uint64_t{3} << 30;  // package, simulated tiles, transport
   fresh_memory::settle();
   const Cost cold_limit = owned_copy_cost(package, decoded);
@@ -282,8 +283,10 @@ int main(int argc, char** argv) {
   // The most memory held at once so far is the check's: warming up below touches more.
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
+  fresh_memory::settle();
   fresh_memory::warm_up(decoded);
   const Cost warm_limit = owned_copy_cost(package, decoded);
+  fresh_memory::settle();
   fresh_memory::warm_up(check_memory);
   const CheckCosts warm = run_check(inputs);
 

@@ -25,6 +25,11 @@ namespace {
 
 // Bytes handled per step: small enough to stay in cache between producing and hashing them.
 constexpr std::size_t chunk_size = 256 * 1024;
+// A zstd blob's stored bytes are taken up to this much at a time, and its room handed to zstd up to
+// this much at a time: a frame whose stored and decoded bytes fit these (a tile's image does)
+// decodes in one pass straight into its room, with no copy through zstd's own window.
+constexpr std::size_t zstd_input_step = 1024 * 1024;
+constexpr std::size_t zstd_room_step = 8 * 1024 * 1024;
 // Below this much stored data, starting threads costs more than it saves.
 constexpr std::size_t parallel_threshold = 8 * 1024 * 1024;
 
@@ -65,8 +70,9 @@ std::unexpected<PackageError> capnp_error(std::string description) {
   return std::unexpected(PackageError(CapnpError{std::move(description)}));
 }
 
-// A blob's stop is looked at before each piece it is decoded in (at most chunk_size bytes in or
-// out), so that it is seen within one piece's time even in the middle of a blob of gigabytes.
+// A blob's stop is looked at before each piece it is decoded in (at most chunk_size bytes in or out
+// of a raw blob, zstd_input_step in and zstd_room_step out of a zstd blob), so that it is seen
+// within one piece's time even in the middle of a blob of gigabytes.
 std::unexpected<PackageError> interrupted() { return io_error(std::string(interrupted_read)); }
 
 // The stored bytes of a blob, a piece at a time: views of the message, or pieces read from the
@@ -115,7 +121,7 @@ class StoredPieces {
 // hashed and not kept, `input` for stored bytes read from the file.
 struct Scratch {
   std::unique_ptr<std::uint8_t[]> output{new std::uint8_t[chunk_size]};
-  std::unique_ptr<std::uint8_t[]> input{new std::uint8_t[chunk_size]};
+  std::unique_ptr<std::uint8_t[]> input{new std::uint8_t[zstd_input_step]};
 };
 
 Scratch& thread_scratch() {
@@ -214,10 +220,10 @@ struct DctxDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
 
-// Decompresses straight into the blob's room while it lasts, then into a cache-sized scratch
-// buffer appended to memory of the blob's own, so that output beyond the room grows with the
-// bytes actually produced and never beyond `cap`: a stream that would produce more fails as soon
-// as the first byte past the cap appears. Every piece is hashed as soon as it is produced. Bytes
+// Decompresses straight into the blob's room while it lasts (a frame that fits decodes in a single
+// pass), then into a cache-sized scratch buffer appended to memory of the blob's own, so that
+// output beyond the room grows with the bytes actually produced and never beyond `cap`: a stream
+// that would produce more fails as soon as the first byte past the cap appears. Every piece is hashed as soon as it is produced. Bytes
 // only hashed have no room and are never appended: the scratch buffer is all they take.
 Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> room,
                                const std::shared_ptr<const BlobArena>& arena, BlobKeeping keeping) {
@@ -237,7 +243,7 @@ Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> r
   for (;;) {
     if (blob.stop.stop_requested()) return interrupted();
     if (in.pos == in.size && !pieces.at_end()) {
-      auto input = pieces.next({scratch.input.get(), chunk_size});
+      auto input = pieces.next({scratch.input.get(), zstd_input_step});
       if (!input) return std::unexpected(input.error());
       in = {input->data(), input->size(), 0};
     }
@@ -253,7 +259,7 @@ Result<DecodedBlob> decompress(const StoredBlob& blob, std::span<std::uint8_t> r
     // While in the room, `produced` is at most the room's size, which never exceeds the cap.
     const auto in_room = static_cast<std::size_t>(produced);
     std::uint8_t* const target = spilling ? scratch.output.get() : room.data() + in_room;
-    ZSTD_outBuffer piece{target, spilling ? chunk_size : std::min(chunk_size, room.size() - in_room), 0};
+    ZSTD_outBuffer piece{target, spilling ? chunk_size : std::min(zstd_room_step, room.size() - in_room), 0};
     const std::size_t consumed_before = in.pos;
     const std::size_t status = ZSTD_decompressStream(context.get(), &piece, &in);
     if (ZSTD_isError(status)) return io_error(ZSTD_getErrorName(status));

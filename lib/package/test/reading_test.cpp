@@ -375,6 +375,24 @@ TEST(Reading, BlobsDecodedInParallelReportTheFirstFailureInOrder) {
   }
 }
 
+// A zstd blob whose decoded bytes outgrow one handing of its room to the decoder (8 MiB) decodes in
+// several steps into the same room, and reads back byte for byte, kept or only verified.
+TEST(Reading, ALargeZstdBlobDecodesIntoItsRoomInSteps) {
+  Application app;
+  std::vector<std::uint8_t> bytes(20 << 20);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  app.blobs.push_back(zel_testing::make_blob(std::move(bytes)));
+  app.tiles = {{.physical_tile = 1, .segments = {{0x4c010, 0x10, 0, 0, 0x10, 0}}}};
+  zel_testing::index_blobs(app);
+  const auto file = zel_testing::build_package(app, {.blobs = {{.storage = BlobStorage::zstd}}});
+  for (const Source source : all_sources) {
+    const auto read = read_from(source, file);
+    ASSERT_TRUE(read) << name(source) << ": " << read.error().debug_string();
+    EXPECT_EQ(*read, app) << name(source);
+    check(verify_from(source, file), ok(), std::string(name(source)) + " (verified)");
+  }
+}
+
 // A stop requested before or while blobs are decoded ends the read with the reader's own error,
 // whatever the blob's storage and wherever the package comes from; a stop that is possible but
 // never requested changes nothing.
