@@ -27,10 +27,10 @@ inline long long handed_back_kib() {
   return kib;
 }
 
-// Waits until the memory freed so far has been handed back, so that what is touched next is cold:
-// until the hand-back counter has stood still for 2.5 s (the machine reports freed memory 2 s after
-// it is freed), at most 10 s; 4 s where there is no counter.
-inline void settle() {
+// Waits until the machine is no longer handing freed memory back: until the hand-back counter has
+// stood still for `still` (the machine reports freed memory about 2 s after it is freed), at most
+// 10 s; 4 s where there is no counter.
+inline void settle(std::chrono::milliseconds still = std::chrono::milliseconds(2500)) {
   using clock = std::chrono::steady_clock;
   long long last = handed_back_kib();
   if (last < 0) {
@@ -39,8 +39,7 @@ inline void settle() {
   }
   const auto start = clock::now();
   auto still_since = start;
-  while (clock::now() - start < std::chrono::seconds(10) &&
-         clock::now() - still_since < std::chrono::milliseconds(2500)) {
+  while (clock::now() - start < std::chrono::seconds(10) && clock::now() - still_since < still) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const long long now = handed_back_kib();
     if (now != last) {
@@ -61,6 +60,25 @@ inline void warm_up(std::uint64_t bytes) {
   ::madvise(mapped, bytes, MADV_HUGEPAGE);
   for (std::uint64_t at = 0; at < bytes; at += 4096) memory[at] = 1;
   ::munmap(mapped, bytes);
+}
+
+// Touches and frees `bytes` of fresh memory, then waits until the machine has handed at least half
+// of that much back (at most 15 s) and stopped, so that what is touched next is cold: the memory
+// freed last is the memory taken next. Waiting for the counter to stand still alone is not enough,
+// since it also stands still before the machine has started. Where there is no counter, 4 s.
+inline void cool_down(std::uint64_t bytes) {
+  const long long before = handed_back_kib();
+  warm_up(bytes);
+  if (before < 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    return;
+  }
+  const long long wanted = before + static_cast<long long>(bytes / 1024 / 2);
+  const auto start = std::chrono::steady_clock::now();
+  while (handed_back_kib() < wanted && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  settle(std::chrono::milliseconds(500));
 }
 
 }  // namespace fresh_memory

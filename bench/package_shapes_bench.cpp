@@ -322,10 +322,14 @@ Rates timed_read(const fs::path& path, std::uint64_t decoded) {
 // Sets the state of free memory that every read and every owned copy starts from. Both first wait
 // until what was freed before has been handed back, so that none is handed back while they run;
 // warm then touches and frees memory of the size about to be taken, which the measurement takes
-// before the machine hands it back.
+// before the machine hands it back, and cold does the same and waits until it has been handed back.
 void prepare_memory(bool cold, std::uint64_t bytes) {
   fresh_memory::settle();
-  if (!cold) fresh_memory::warm_up(bytes);
+  if (cold) {
+    fresh_memory::cool_down(bytes);
+  } else {
+    fresh_memory::warm_up(bytes);
+  }
 }
 
 // Each iteration is one pair: a read and an owned copy of the same bytes, each from the same state

@@ -271,14 +271,17 @@ int main(int argc, char** argv) {
   }
 
   // Fresh memory costs what the state of the machine's free memory makes it cost, so the check
-  // and its limit are measured in pairs from the same state: cold, after the machine has had time
-  // to hand freed memory back (what a first run on an idle host finds), and warm, right after
-  // memory of the size each needs was touched and freed. Warm also starts once earlier frees have
-  // been handed back, so that the machine does not take memory back while the measurement runs.
+  // and its limit are measured in pairs from the same state: cold, once memory of the size each
+  // needs was touched, freed and handed back by the machine (what a first run on an idle host
+  // finds), and warm, right after memory of that size was touched and freed. Both start once
+  // earlier frees have been handed back, so that the machine does not take memory back while the
+  // measurement runs.
   constexpr std::uint64_t check_memory = std::uint64_t{3} << 30;  // package, simulated tiles, transport
   fresh_memory::settle();
+  fresh_memory::cool_down(decoded);
   const Cost cold_limit = owned_copy_cost(package, decoded);
   fresh_memory::settle();
+  fresh_memory::cool_down(check_memory);
   const CheckCosts cold = run_check(inputs);
   // The most memory held at once so far is the check's: warming up below touches more.
   rusage usage{};
