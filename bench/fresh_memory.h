@@ -5,12 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fresh_memory {
@@ -27,24 +28,37 @@ inline long long handed_back_kib() {
   return kib;
 }
 
+// The machine's own clock and sleep, by system call: a program running over the simulated device
+// has its clock reads and sleeps taken over by it, and may find them skipped in virtual time.
+inline std::chrono::nanoseconds real_now() {
+  timespec now{};
+  ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+inline void real_sleep(std::chrono::milliseconds duration) {
+  timespec left{static_cast<time_t>(duration.count() / 1000), static_cast<long>(duration.count() % 1000) * 1000000};
+  while (::syscall(SYS_nanosleep, &left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 // Waits until the machine is no longer handing freed memory back: until the hand-back counter has
 // stood still for `still` (the machine reports freed memory about 2 s after it is freed), at most
 // 10 s; 4 s where there is no counter.
 inline void settle(std::chrono::milliseconds still = std::chrono::milliseconds(2500)) {
-  using clock = std::chrono::steady_clock;
   long long last = handed_back_kib();
   if (last < 0) {
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    real_sleep(std::chrono::seconds(4));
     return;
   }
-  const auto start = clock::now();
+  const auto start = real_now();
   auto still_since = start;
-  while (clock::now() - start < std::chrono::seconds(10) && clock::now() - still_since < still) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (real_now() - start < std::chrono::seconds(10) && real_now() - still_since < still) {
+    real_sleep(std::chrono::milliseconds(100));
     const long long now = handed_back_kib();
     if (now != last) {
       last = now;
-      still_since = clock::now();
+      still_since = real_now();
     }
   }
 }
@@ -70,13 +84,13 @@ inline void cool_down(std::uint64_t bytes) {
   const long long before = handed_back_kib();
   warm_up(bytes);
   if (before < 0) {
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    real_sleep(std::chrono::seconds(4));
     return;
   }
   const long long wanted = before + static_cast<long long>(bytes / 1024 / 2);
-  const auto start = std::chrono::steady_clock::now();
-  while (handed_back_kib() < wanted && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = real_now();
+  while (handed_back_kib() < wanted && real_now() - start < std::chrono::seconds(15)) {
+    real_sleep(std::chrono::milliseconds(100));
   }
   settle(std::chrono::milliseconds(500));
 }

@@ -65,7 +65,13 @@ double process_cpu() {
 struct Cost {
   double seconds = 0;
   double cpu = 0;
+  long long handed_back_mib = 0;  // memory the machine took back while it ran
 };
+
+// MiB the machine has handed back since `before_kib` (0 where it does not tell).
+long long handed_back_since(long long before_kib) {
+  return before_kib < 0 ? 0 : (fresh_memory::handed_back_kib() - before_kib) / 1024;
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "packaged check bench: %s\n", what.c_str());
@@ -133,6 +139,7 @@ void write_full_size_package(const fs::path& path, const zel_package::Applicatio
 Cost owned_copy_cost(const fs::path& path, std::uint64_t decoded) {
   constexpr std::size_t piece = 256 * 1024;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const long long handed_back_before = fresh_memory::handed_back_kib();
   const double cpu_start = process_cpu();
   const auto start = Clock::now();
   auto* memory = static_cast<std::uint8_t*>(
@@ -149,10 +156,30 @@ Cost owned_copy_cost(const fs::path& path, std::uint64_t decoded) {
     at += n;
   }
   (void)hasher.finish();
-  const Cost cost{since(start), process_cpu() - cpu_start};
+  const Cost cost{since(start), process_cpu() - cpu_start, handed_back_since(handed_back_before)};
   ::munmap(memory, decoded);
   ::close(fd);
   return cost;
+}
+
+// Starts the process's peak resident memory afresh from what it holds now.
+void reset_peak_memory() {
+  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr || std::fputs("5", refs) < 0 || std::fclose(refs) != 0) die("cannot reset the peak memory");
+}
+
+// The process's peak resident memory since it started or was last reset, KiB.
+long peak_memory_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) die("cannot read /proc/self/status");
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  if (kib < 0) die("no VmHWM in /proc/self/status");
+  return kib;
 }
 
 // What the packaged check is run with.
@@ -173,10 +200,11 @@ struct CheckCosts {
 // Times the step that `step` runs.
 template <class Step>
 Cost timed(Step&& step) {
+  const long long handed_back_before = fresh_memory::handed_back_kib();
   const double cpu_start = process_cpu();
   const auto start = Clock::now();
   step();
-  return {since(start), process_cpu() - cpu_start};
+  return {since(start), process_cpu() - cpu_start, handed_back_since(handed_back_before)};
 }
 
 // The packaged host call check on a fresh simulated device, step by step, as hardware_smoke runs it.
@@ -282,10 +310,10 @@ int main(int argc, char** argv) {
   const Cost cold_limit = owned_copy_cost(package, decoded);
   fresh_memory::settle();
   fresh_memory::cool_down(check_memory);
+  // The process's peak is counted from here, so that it is the check's and not the cool-down's.
+  reset_peak_memory();
   const CheckCosts cold = run_check(inputs);
-  // The most memory held at once so far is the check's: warming up below touches more.
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  const long check_peak_kib = peak_memory_kib();
   fresh_memory::settle();
   fresh_memory::warm_up(decoded);
   const Cost warm_limit = owned_copy_cost(package, decoded);
@@ -310,9 +338,12 @@ int main(int argc, char** argv) {
   std::printf("check / limit      %7.2f x%6.2f x   %7.2f x%6.2f x   (aim: at most 2 x)\n",
               cold.check.seconds / cold_limit.seconds, cold.check.cpu / cold_limit.cpu,
               warm.check.seconds / warm_limit.seconds, warm.check.cpu / warm_limit.cpu);
+  std::printf("handed back meanwhile, MiB: check %lld, limit %lld (cold); check %lld, limit %lld (warm)\n",
+              cold.check.handed_back_mib, cold_limit.handed_back_mib, warm.check.handed_back_mib,
+              warm_limit.handed_back_mib);
   std::printf("bootloader install %7.3f   (alone, on a device of its own; part of each load)\n", install);
   std::printf("peak memory        %7.0f MiB   (the process: package, transport and simulated device)\n",
-              static_cast<double>(usage.ru_maxrss) / 1024);
+              static_cast<double>(check_peak_kib) / 1024);
   std::printf("simulated tiles    %7.2f MiB   (most held at once; %.1f KiB after the load)\n",
               static_cast<double>(warm.tile_memory.peak) / (1 << 20), static_cast<double>(warm.tile_memory.held) / 1024);
   std::printf("virtual time       %7.3f s     (skipped; the figures above are real time when this is 0)\n",
