@@ -55,7 +55,7 @@ inline Placement place_in_storage(std::size_t storage_size, PageLookup& pages,
   if (found == nullptr) [[unlikely]] return {Placement::missing_page};
   std::uint64_t position = 0;
   std::uint64_t end = 0;
-  const bool wraps = __builtin_add_overflow(found->offset, slice.page_offset, &position) |
+  const bool wraps = __builtin_add_overflow(found->offset, slice.page_offset, &position) ||
                      __builtin_add_overflow(position, slice.size, &end);
   if (wraps || end > storage_size) [[unlikely]] return {Placement::outside};
   return {Placement::none, static_cast<std::size_t>(position)};
