@@ -39,6 +39,16 @@ function(zel_add_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "ZEL_TEST_DATA=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=verify_asan_link_order=0")
+  zel_private_sim_locks(${name})
+endfunction()
+
+# Every program on the simulated device locks its node, and the simulator keeps that lock in a
+# file shared by everyone on the machine who names the same node: each test gets a directory of
+# its own for it, so that tests run side by side (and other build trees' tests) never contend.
+function(zel_private_sim_locks test)
+  set(dir ${PROJECT_BINARY_DIR}/sim-locks/${test})
+  file(MAKE_DIRECTORY ${dir})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "ZEL_SIM_LOCK_DIR=${dir}")
 endfunction()
 
 # libstdc++ 12 hides std::expected unless __cpp_concepts announces P2493; clang 16 implements

@@ -1,9 +1,12 @@
 // <zel_sim/sim.h>: control and inspection of the simulated device for tests.
 #include <zel_sim/sim.h>
 
+#include <algorithm>
+
 #include "config_space.h"
 #include "device_model_control.h"
 #include "hsp_stuck.h"
+#include "node_lock.h"
 #include "state.h"
 #include "virtual_time.h"
 
@@ -57,7 +60,10 @@ void set_faults(FaultPlan faults) {
 
 Accounting accounting() {
   return locked([](State& s) {
-    return Accounting{s.files.size(), s.bar_mappings.size(), s.attachments.size(), s.opens, s.attachments_dropped};
+    const auto locked_descriptors = static_cast<std::size_t>(std::count_if(
+        s.files.begin(), s.files.end(), [](const NodeFile& f) { return f.lock != nullptr && f.lock->held() != 0; }));
+    return Accounting{s.files.size(), s.bar_mappings.size(), s.attachments.size(),
+                      s.opens,        s.attachments_dropped, locked_descriptors};
   });
 }
 

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "bar_access.h"
 #include "busy_before_sentinel.h"
 #include "kernel.h"
+#include "node_lock.h"
 #include "real.h"
 #include "register_bus.h"
 #include "virtual_time.h"
@@ -46,6 +48,7 @@ using CloseFn = int (*)(int);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using MmapFn = void* (*)(void*, std::size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void*, std::size_t);
+using FlockFn = int (*)(int, int);
 using SigmaskFn = int (*)(int, const sigset_t*, sigset_t*);
 using ClockGettimeFn = int (*)(clockid_t, timespec*);
 using NanosleepFn = int (*)(const timespec*, timespec*);
@@ -56,6 +59,7 @@ std::atomic<CloseFn> next_close{nullptr};
 std::atomic<IoctlFn> next_ioctl{nullptr};
 std::atomic<MmapFn> next_mmap{nullptr};
 std::atomic<MunmapFn> next_munmap{nullptr};
+std::atomic<FlockFn> next_flock{nullptr};
 std::atomic<SigmaskFn> next_pthread_sigmask{nullptr};
 std::atomic<SigmaskFn> next_sigprocmask{nullptr};
 std::atomic<ClockGettimeFn> next_clock_gettime{nullptr};
@@ -120,6 +124,11 @@ void* mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t
 int munmap(void* address, std::size_t length) {
   if (const auto fn = next(next_munmap, "munmap")) return fn(address, length);
   return static_cast<int>(::syscall(SYS_munmap, address, length));
+}
+
+int flock(int fd, int operation) {
+  if (const auto fn = next(next_flock, "flock")) return fn(fd, operation);
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
 }
 
 int pthread_sigmask(int how, const void* set, void* old) {
@@ -221,6 +230,11 @@ void* mmap64(void* address, std::size_t length, int prot, int flags, int fd, off
 int munmap(void* address, std::size_t length) noexcept {
   if (const auto ours = zel_sim::kernel::munmap(address, length)) return *ours;
   return zel_sim::real::munmap(address, length);
+}
+
+int flock(int fd, int operation) {
+  if (const auto ours = zel_sim::node_lock::flock(fd, operation)) return *ours;
+  return zel_sim::real::flock(fd, operation);
 }
 
 // SIGSEGV and SIGTRAP stay deliverable: every BAR access faults (see bar_access.h).

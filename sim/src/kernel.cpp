@@ -275,6 +275,7 @@ std::optional<int> close(int fd) {
   if (mapped > 0) {
     log_violation(s, fmt::format("descriptor {} closed while its configuration BAR is still mapped", fd));
   }
+  // The descriptor's hold on the node's lock goes with it (node_lock.h).
   s.files.erase(found);
   // Releasing the last descriptor releases what the kernel still holds for the device.
   if (s.files.empty() && !s.attachments.empty()) {

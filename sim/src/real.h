@@ -16,6 +16,7 @@ int close(int fd);
 int ioctl(int fd, unsigned long request, void* argument);
 void* mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset);
 int munmap(void* address, std::size_t length);
+int flock(int fd, int operation);
 int pthread_sigmask(int how, const void* set, void* old);
 int sigprocmask(int how, const void* set, void* old);
 int clock_gettime(clockid_t clock, timespec* reading);

@@ -25,6 +25,10 @@
 
 namespace zel_sim {
 
+namespace node_lock {
+class DescriptorLock;
+}
+
 struct NodeFile {
   int fd = -1;
   int flags = 0;          // the open flags
@@ -32,6 +36,9 @@ struct NodeFile {
   // Position in the bring-up sequence (attach, set ID, stop monitoring, mailbox, start
   // monitoring, accumulate errors, notify reset, set secondary ID): how many steps are done.
   std::size_t bring_up_done = 0;
+  // This descriptor's hold on the node's lock, from its first flock on (node_lock.h); erasing the
+  // file lets go of it, as closing a real node's descriptor releases its lock.
+  std::shared_ptr<node_lock::DescriptorLock> lock = nullptr;
 };
 
 // Attach and set ID: what a descriptor has done of the bring-up once the device is opened.

@@ -1,5 +1,5 @@
 // Control and inspection of the simulated ZEL device, for test executables linked against
-// libzel_sim.so (which then answers open/close/ioctl/mmap/munmap on the simulated node from
+// libzel_sim.so (which then answers open/close/ioctl/mmap/munmap/flock on the simulated node from
 // underneath the unmodified driver).
 //
 // Everything here is process-wide: there is one simulated device. Calls are safe from any thread.
@@ -16,6 +16,8 @@
 //   ZEL_SIM_CONFIG      the configuration image the device expects to be replayed
 //                    (both read when the node is first opened: see expect_bootloader_file and
 //                    expect_configuration_file; `zel-sim run` sets them)
+//   ZEL_SIM_LOCK_DIR the directory of the node's lock file (else TMPDIR, else /tmp), read when a
+//                    host first locks the node: see "Lock" below
 // The device thread starts when the node is first opened in a process; a forked child has none
 // until it opens the node itself.
 #pragma once
@@ -83,8 +85,19 @@ struct Accounting {
   // Host buffers the kernel let go of when the last descriptor closed while they were still
   // attached (since reset; each is also a protocol log line).
   std::size_t attachments_dropped = 0;
+  // Descriptors of the node, open now in this process, that hold its flock(2) lock.
+  std::size_t locked_descriptors = 0;
 };
 Accounting accounting();
+
+// Lock. The node answers flock(2) as a real node does: one lock per node path, shared or
+// exclusive, held by the descriptor that took it until it unlocks (LOCK_UN) or is closed; a
+// conflicting request through another descriptor fails with EWOULDBLOCK (LOCK_NB) or waits. The
+// lock is a real flock on DIR/zel-sim-UID-HASH.lock (DIR: ZEL_SIM_LOCK_DIR, else TMPDIR, else
+// /tmp), so that two programs run against the same node path contend as on one host, each with a
+// simulated device of its own. A lock file that cannot be used (a symlink planted under its name,
+// a file of another user) fails the request with ENOLCK and a line on stderr. A host that never
+// locks is no violation: independent hosts do not. reset() leaves locks alone.
 
 // Every kernel request since reset, in order.
 struct RequestRecord {
