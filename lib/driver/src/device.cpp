@@ -1,5 +1,5 @@
-// Opening, attaching and releasing the device node; configuration-space access; the two kernel
-// request primitives; blocking signals before the node is opened.
+// Opening, locking, attaching and releasing the device node; configuration-space access; the two
+// kernel request primitives; blocking signals before the node is opened.
 #include <zel_driver/device.h>
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -45,6 +46,14 @@ std::string lossy_text(std::string_view bytes) {
   return out;
 }
 
+// Io `operation` with the OS error of the call that just failed, after closing `fd` (which may
+// overwrite errno).
+DriverError closing_on_error(int fd, std::string_view operation) {
+  const int code = errno;
+  ::close(fd);
+  return DriverError::io(operation, code);
+}
+
 }  // namespace
 
 Result<Device> Device::open(std::string_view path) {
@@ -55,12 +64,13 @@ Result<Device> Device::open(std::string_view path) {
   const int fd = ::open(c_path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error(operation::open_device));
 
+  // No two programs ever drive one device: the lock is taken before anything reaches the device,
+  // and a device held by another program is refused at once rather than waited for. It goes with
+  // the descriptor, so closing the node releases it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(closing_on_error(fd, operation::lock_device));
+
   void* config = ::mmap(nullptr, kernel::config_space_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (config == MAP_FAILED) {
-    const int code = errno;  // close may overwrite errno
-    ::close(fd);
-    return std::unexpected(DriverError::io(operation::map_bar, code));
-  }
+  if (config == MAP_FAILED) return std::unexpected(closing_on_error(fd, operation::map_bar));
 
   // From here the new Device owns both; a failing request releases it on return.
   Device device(static_cast<volatile std::uint32_t*>(config), fd);

@@ -84,10 +84,12 @@ TEST(Initialize, IcuResponseIsJudgedByTheUpperHalfOfWordZero) {
     SCOPED_TRACE(testing::Message() << std::hex << c.word);
     zel_sim::FaultPlan plan;
     plan.icu_response = c.word;
-    Device device = test::open_sim(plan);
-    auto response = device.mailbox(kernel::MailboxMessage{{0x4078020E, 0, 0, 0, 0}});
-    ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->words[0], c.word);
+    {
+      Device device = test::open_sim(plan);
+      auto response = device.mailbox(kernel::MailboxMessage{{0x4078020E, 0, 0, 0, 0}});
+      ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(response->words[0], c.word);
+    }
 
     zel_sim::reset(zel_sim::default_node, plan);
     Device fresh = Device::open(zel_sim::default_node).value();
@@ -212,14 +214,16 @@ TEST(ClearHostSyncMarks, StuckRegisterFailsWithItsObservedLowHalf) {
                        Case{0x3030, 0xFFFF, "HSP register 0x3030 did not clear: observed 65535", true}}) {
     zel_sim::FaultPlan plan;
     plan.hsp_stuck = std::pair{c.reg, c.low};
-    Device device = test::open_sim(plan);
-    zel_sim::write_register(0x3030, 0x40);
-    auto r = device.clear_host_sync_marks();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), DriverError::invalid(c.text));
-    // When 0x302C does not clear, 0x3030 is not touched.
-    if (!c.second_cleared) {
-      EXPECT_EQ(zel_sim::read_register(0x3030), 0x40u);
+    {
+      Device device = test::open_sim(plan);
+      zel_sim::write_register(0x3030, 0x40);
+      auto r = device.clear_host_sync_marks();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), DriverError::invalid(c.text));
+      // When 0x302C does not clear, 0x3030 is not touched.
+      if (!c.second_cleared) {
+        EXPECT_EQ(zel_sim::read_register(0x3030), 0x40u);
+      }
     }
 
     zel_sim::reset(zel_sim::default_node, plan);

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,8 +91,10 @@ TEST(Open, AttachesAndSetsTheIdThenReleasesByUnmapAndClose) {
     const auto a = zel_sim::accounting();
     EXPECT_EQ(a.open_descriptors, 1u);
     EXPECT_EQ(a.mappings, 1u);
+    EXPECT_EQ(a.locked_descriptors, 1u);
   }
   expect_nothing_held();
+  EXPECT_EQ(zel_sim::accounting().locked_descriptors, 0u);
   // Release sends no request of its own.
   EXPECT_EQ(zel_sim::requests().size(), 2u);
   EXPECT_EQ(events.messages(), (std::vector<std::string>{"opening ZEL device", "ZEL device attached"}));
@@ -159,6 +163,61 @@ TEST(Open, FailuresReleaseEverythingTheyAcquired) {
   }
 }
 
+TEST(Open, ADeviceInUseIsRefusedAtOnceBeforeAnythingReachesIt) {
+  zel_sim::reset();
+  std::optional<Device> holder = Device::open(zel_sim::default_node).value();
+  const auto requests_before = zel_sim::requests().size();
+  const auto accesses_before = zel_sim::bar_accesses().size();
+  // Were the second opener to map or send a request before locking, these would answer first.
+  zel_sim::FaultPlan would_fail_later = test::failing_request(kernel::attach, EIO);
+  would_fail_later.map_error = ENOMEM;
+  zel_sim::set_faults(would_fail_later);
+  Events events;
+  auto second = Device::open(zel_sim::default_node);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), DriverError::io("lock ZEL device", EWOULDBLOCK));
+  EXPECT_EQ(second.error().to_string(), "lock ZEL device: Resource temporarily unavailable");
+  EXPECT_EQ(second.error().debug_string(),
+            "Io { operation: \"lock ZEL device\", source: Os { code: 11, message: \"Resource temporarily "
+            "unavailable\" } }");
+  const auto a = zel_sim::accounting();
+  EXPECT_EQ(a.opens, 2u);
+  EXPECT_EQ(a.open_descriptors, 1u);  // the refused descriptor is closed again
+  EXPECT_EQ(a.mappings, 1u);
+  EXPECT_EQ(a.locked_descriptors, 1u);
+  EXPECT_EQ(zel_sim::requests().size(), requests_before);
+  EXPECT_EQ(zel_sim::bar_accesses().size(), accesses_before);
+  EXPECT_EQ(events.messages(), std::vector<std::string>{"opening ZEL device"});
+  // The holder is undisturbed, and once it lets go the next opener gets the device.
+  zel_sim::set_faults({});
+  EXPECT_TRUE(holder->write_config(0x3044, 0x800).has_value());
+  EXPECT_EQ(zel_sim::read_register(0x3044), 0x800u);
+  holder.reset();
+  auto next = Device::open(zel_sim::default_node);
+  EXPECT_TRUE(next.has_value()) << next.error().debug_string();
+}
+
+TEST(Open, AnyOtherLockFailureAlsoFailsTheOpen) {
+  // The simulated node's lock file cannot be made in a directory that does not exist: the lock
+  // request fails with ENOLCK.
+  const char* before = std::getenv("ZEL_SIM_LOCK_DIR");
+  const std::string kept = before != nullptr ? before : "";
+  ::setenv("ZEL_SIM_LOCK_DIR", "/nonexistent-zel-lock-directory", 1);
+  zel_sim::reset();
+  auto device = Device::open(zel_sim::default_node);
+  if (before != nullptr) {
+    ::setenv("ZEL_SIM_LOCK_DIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("ZEL_SIM_LOCK_DIR");
+  }
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error(), DriverError::io("lock ZEL device", ENOLCK));
+  EXPECT_TRUE(zel_sim::requests().empty());
+  EXPECT_TRUE(zel_sim::bar_accesses().empty());
+  EXPECT_EQ(zel_sim::accounting().opens, 1u);
+  expect_nothing_held();
+}
+
 TEST(Open, PositiveRequestResultIsAFailure) {
   for (unsigned long request : {kernel::attach, kernel::set_id}) {
     zel_sim::reset(zel_sim::default_node, test::failing_request(request, 0, 1));
@@ -178,7 +237,11 @@ TEST(Open, MovedDeviceIsReleasedOnceByItsLastOwner) {
     Device first = Device::open(zel_sim::default_node).value();
     Device second = std::move(first);
     EXPECT_EQ(zel_sim::accounting().open_descriptors, 1u);
-    // Assigning over an open device releases the one it held.
+    EXPECT_EQ(zel_sim::accounting().locked_descriptors, 1u);
+    // Assigning over an open device releases the one it held, lock and all.
+    second = std::move(first);  // `first` holds nothing since the move
+    expect_nothing_held();
+    EXPECT_EQ(zel_sim::accounting().locked_descriptors, 0u);
     second = Device::open(zel_sim::default_node).value();
     EXPECT_EQ(zel_sim::accounting().open_descriptors, 1u);
     EXPECT_EQ(zel_sim::accounting().mappings, 1u);

@@ -47,6 +47,9 @@ class Load : public testing::Test {
   void SetUp() override { start({}); }
 
   void start(zel_sim::FaultPlan faults) {
+    // The node is locked while a device holds it: the one before lets go first.
+    loader_.reset();
+    device_.reset();
     device_.emplace(test::open_sim(std::move(faults)));
     zel_sim::write_register(0x2000, operational_ccsr);
     loader_.emplace(Loader::create(*device_, zel_testing::bootloader_elf(2048)).value());

@@ -2,6 +2,7 @@
 // device's configuration BAR, through which every register is read and written.
 //
 // A Device is move-only and owns both resources; releasing it unmaps the BAR, then closes the node.
+// While it is open it holds the node's exclusive lock, so no other program drives the device.
 // Loaders, sessions, attachments and guards hold plain references to it and are released first.
 // Register and request operations are const: they act on the device, not on the handle.
 #pragma once
@@ -19,7 +20,9 @@ namespace zel_driver {
 
 class Device {
  public:
-  // Opens `path` read-write, maps the configuration BAR and attaches (attach, set ID requests).
+  // Opens `path` read-write, locks it (exclusive, non-blocking: a device in use by another
+  // program fails with Io "lock ZEL device", EWOULDBLOCK), maps the configuration BAR and attaches
+  // (attach, set ID requests).
   static Result<Device> open(std::string_view path);
 
   Device(Device&& other) noexcept;

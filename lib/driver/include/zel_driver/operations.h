@@ -8,6 +8,7 @@ namespace zel_driver::operation {
 
 inline constexpr std::string_view block_signals = "block device interrupt signals";
 inline constexpr std::string_view open_device = "open ZEL device";
+inline constexpr std::string_view lock_device = "lock ZEL device";
 inline constexpr std::string_view map_bar = "map configuration BAR";
 inline constexpr std::string_view attach = "attach ZEL";
 inline constexpr std::string_view set_id = "set ZEL ID";
