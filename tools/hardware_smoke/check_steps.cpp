@@ -1,6 +1,10 @@
 #include "check_steps.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
+
+#include <zel_driver/operations.h>
 
 #include "check_run.h"
 
@@ -12,6 +16,13 @@ bool is_configuration_fault(const zel_driver::DriverError& error) {
   const auto* invalid = error.get<zel_driver::InvalidData>();
   return invalid != nullptr &&
          (invalid->text.starts_with("bad configuration image") || invalid->text.starts_with("configuration offset"));
+}
+
+// Another program holds the device: nothing was learnt about it, and nothing reached it.
+bool is_device_in_use(const zel_driver::DriverError& error) {
+  const auto* io = error.get<zel_driver::IoFailure>();
+  return io != nullptr && io->operation == zel_driver::operation::lock_device &&
+         io->source == zel_driver::IoSource{zel_driver::OsError{EWOULDBLOCK}};
 }
 
 std::string reason_or_text(std::string reason, const zel_runtime::RuntimeError& error) {
@@ -43,6 +54,10 @@ void fail_with(std::string_view step, const zel_runtime::RuntimeError& error, co
     fail(FailureKind::input,
          failure_line(step, "bootloader " + paths.bootloader,
                       reason_or_text(content_reason(InputFile::bootloader, bootloader), error), debug),
+         forms_of(error));
+  }
+  if (is_device_in_use(driver)) {
+    fail(FailureKind::input, failure_line(step, "device " + paths.device + " is in use by another program", {}, debug),
          forms_of(error));
   }
   if (driver.get<zel_package::PackageError>() != nullptr) {

@@ -31,7 +31,8 @@ struct InputPaths {
 zel_runtime::Runtime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration);
 
 // Fails the check with a stack error of `step`: a malformed input names its file and is an input
-// failure; anything else names the device.
+// failure, as is a device in use by another program (nothing was learnt about it); anything else
+// names the device.
 [[noreturn]] void fail_with(std::string_view step, const zel_runtime::RuntimeError& error, const InputPaths& paths,
                             std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader);
 

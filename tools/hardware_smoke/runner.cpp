@@ -202,7 +202,7 @@ void print_summary(const RunSummary& summary) {
   } else if (status == 2 && counts[static_cast<int>(CheckStatus::not_run)] == summary.checks.size()) {
     why = ": no check ran (the checks need hardware; run them with --include-ignored)";
   } else if (status == 2) {
-    why = ": an input could not be used (see the check's line above)";
+    why = ": an input could not be used, or the device was in use (see the check's line above)";
   }
   say("hardware_smoke: {} (exit {}){}\n", outcome_name(summary), status, why);
 }

@@ -1,0 +1,91 @@
+// The real hardware_smoke under `zel-sim run` against a device that another program holds: each
+// check is refused at once as undetermined, names the device, and leaves the device untouched.
+// The other program is this test itself, holding the simulated node through the driver.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zel_driver/device.h>
+#include <zel_sim/sim.h>
+#include <zel_testing/demo.h>
+#include <zel_testing/process.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSmoke = HARDWARE_SMOKE_PATH;
+const std::string kSim = ZEL_SIM_PATH;
+
+// Every variable the checks read, so that the caller's environment cannot leak into a run.
+const std::vector<std::string> kCheckVariables = {
+    "ZEL_DEVICE",      "ZEL_CONFIG",         "ZEL_SMOKE_PACKAGE", "ZEL_BOOTLOADER", "ZEL_SMOKE_CALL",
+    "ZEL_SMOKE_INPUT", "ZEL_SMOKE_EXPECTED", "ZEL_LOG",           "ZEL_SIM_FAULTS", "GTEST_FILTER"};
+
+constexpr const char* kInUse =
+    R"(bring-up failed: device /dev/zel0 is in use by another program: Driver(Io { operation: "lock ZEL device", )"
+    R"(source: Os { code: 11, message: "Resource temporarily unavailable" } }))";
+constexpr const char* kNothingLeft =
+    "zel-sim: left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers";
+
+class DeviceInUse : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("zel-device-lock-{}", ::getpid());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "locks");
+    // The node's lock is shared with the programs this test starts, and with nobody else.
+    ::setenv("ZEL_SIM_LOCK_DIR", (dir_ / "locks").c_str(), 1);
+    auto demo = zel_testing::write_demo_set(dir_ / "demo");
+    ASSERT_TRUE(demo.has_value()) << demo.error();
+    env_.insert(demo->begin(), demo->end());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // zel-sim run -- hardware_smoke --include-ignored CHECK, with the driver's events on stderr.
+  zel_testing::ProcessResult smoke(const std::string& check) {
+    auto env = env_;
+    env["ZEL_LOG"] = "info";
+    return zel_testing::run_process({kSim, "run", "--", kSmoke, "--include-ignored", check}, env, kCheckVariables);
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(DeviceInUse, EachCheckIsUndeterminedAndTouchesNothing) {
+  for (const std::string check : {"device_initializes", "packaged_host_call_runs"}) {
+    SCOPED_TRACE(check);
+    zel_sim::reset();
+    std::optional<zel_driver::Device> holder;
+    auto opened = zel_driver::Device::open(zel_sim::default_node);
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug_string();
+    holder = std::move(*opened);
+
+    const auto refused = smoke(check);
+    EXPECT_EQ(refused.exit_code, 2) << refused.output;
+    EXPECT_NE(refused.output.find(check + ": " + kInUse), std::string::npos) << refused.output;
+    // The refused program's own report: it held nothing at exit and broke no rule of the device.
+    EXPECT_NE(refused.output.find(kNothingLeft), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("zel-sim: protocol: "), std::string::npos) << refused.output;
+    // It stopped at the lock: the device was never attached.
+    EXPECT_NE(refused.output.find("opening ZEL device"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("ZEL device attached"), std::string::npos) << refused.output;
+
+    // Once the holder lets go, the same run passes.
+    holder.reset();
+    const auto freed = smoke(check);
+    EXPECT_EQ(freed.exit_code, 0) << freed.output;
+  }
+}
+
+}  // namespace
