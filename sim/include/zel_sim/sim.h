@@ -69,7 +69,8 @@ std::expected<FaultPlan, std::string> parse_fault_plan(std::string_view text);
 std::string_view fault_plan_syntax();
 
 // Returns the simulated device to power-on state: registers zero, nothing installed or loaded,
-// logs and counters cleared; the device node is claimed at `node` and the fault plan applied.
+// logs and counters cleared, no interrupt signal taken; the device node is claimed at `node` and
+// the fault plan applied.
 // Descriptors and mappings a test leaked stay counted, so accounting() still shows them. Time
 // returns to ZEL_SIM_TIME's choice and no stall is declared.
 void reset(std::string node = default_node, FaultPlan faults = {});
@@ -111,6 +112,12 @@ std::vector<Attachment> attachments();
 // never opened in this process). Lets tests show that the device did not react to something
 // without sleeping.
 bool wait_device_rounds(unsigned count = 1);
+
+// Holds the device thread between its rounds (true) until released (false), so that a test can
+// make several steps of the host that the device sees only together: a mark and what follows
+// it, say. While held, the device does nothing, declares no stall, and wait_device_rounds
+// returns false at once. Cleared by reset.
+void hold_device(bool held);
 
 // Every host access to the configuration BAR since reset, in order (at most 65,536 are kept).
 // The host's mappings of the BAR fault on every access and the simulator performs each one
