@@ -91,6 +91,21 @@ TEST(ZelSimRun, ReportsAndDecidesTheExitCodeOn) {
        {"zel-sim: ZEL_SIM_FAULTS not applied: unknown fault 'explode'",
         "zel-sim: protocol: ZEL_SIM_FAULTS not applied: unknown fault 'explode'"},
        {}},
+      {"SIGTERM to the launcher, passed on to the program", probe("interrupted"), 143, {clean_report},
+       {"protocol:", "killed by signal", "ended without its report"}},
+      {"program killed by SIGKILL", probe("killed"), 137,
+       {"ended without its report (killed by signal 9): at its last step it had open 1 device descriptor, 1 "
+        "configuration BAR mapping, 1 attached host buffer",
+        "zel-sim: protocol: unknown request 0xc008ed99 on descriptor",
+        "the report holds 1 protocol violations, 3 descriptors, mappings or host buffers left open, mapped or "
+        "attached; exiting with the program's exit code 137"},
+       {"was not used", "left open: "}},
+      {"process under a shell killed by SIGKILL, the shell exits 0",
+       fmt::format("-- sh -c \"'{}' killed; exit 0\"", ZEL_SIM_PROBE), 3,
+       {"ended without its report: at its last step it had open 1 device descriptor",
+        "exited 0, but the report holds 1 protocol violations, 3 descriptors, mappings or host buffers left open, "
+        "mapped or attached: exit code 3"},
+       {"was not used"}},
       {"bad fault", "--fault explode " + probe("none"), 2, {"zel-sim run: unknown fault 'explode'"}, {}},
       {"no command", "--node /dev/zel0", 2, {"zel-sim run: no command given"}, {}},
       {"unknown option", "--frobnicate " + probe("none"), 2, {"zel-sim run: unknown option --frobnicate"}, {}},
