@@ -10,6 +10,10 @@
 //                    stderr and in the protocol log, and nothing of it applies)
 //   ZEL_SIM_REPORT   a file to which the report() text is appended at process exit, by every
 //                    process that used the device (`zel-sim run` sets it and prints the file)
+//                    (each process also keeps ZEL_SIM_REPORT.live.PID while it uses the device:
+//                    what it holds after each open, close, map, unmap or request, and its
+//                    violations; removed once its report is written, so that a process killed
+//                    before can still be reported)
 //   ZEL_SIM_TIME     `real` keeps every sleep real; unset or `virtual` lets the host's sleeps on
 //                    a stalled device pass in virtual time (see "Time" below)
 //   ZEL_SIM_BOOTLOADER  the secondary bootloader ELF file the device expects to be installed
@@ -18,6 +22,15 @@
 //                    expect_configuration_file; `zel-sim run` sets them)
 // The device thread starts when the node is first opened in a process; a forked child has none
 // until it opens the node itself.
+//
+// Interrupted hosts. The simulator notes when the host takes SIGINT, SIGTERM or SIGHUP: by
+// sigwait, sigwaitinfo or sigtimedwait, or in a handler it installed with sigaction or signal
+// (which runs behind a wrapper of the simulator's; sigaction still reports the host's own
+// handler). From then on a wait that ends early did not give up before its deadline, and a mark
+// still standing when the host makes its next step other than a mark (restores the exchange
+// buffers or CCSR, detaches, unmaps, closes) is withdrawn: the device abandons it without judging
+// the hand-over. What a release must do is checked as always; a host that abandons the device
+// without having been signalled is judged as before.
 #pragma once
 
 #include <array>
