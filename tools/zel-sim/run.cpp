@@ -193,7 +193,8 @@ class SignalsHeld {
 
 // While the program runs, SIGINT, SIGTERM and SIGHUP sent to the launcher are passed on to it and
 // the launcher stays to print the report (a terminal's SIGINT reaches both: the program takes the
-// two copies as one). SIGQUIT is left to the program alone. Restored on destruction.
+// two copies as one); one the launcher was started ignoring stays ignored. SIGQUIT is left to
+// the program alone. Restored on destruction.
 class ForwardedSignals {
  public:
   explicit ForwardedSignals(pid_t program) {
@@ -203,7 +204,9 @@ class ForwardedSignals {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < forwarded_signals.size(); ++i) {
-      ::sigaction(forwarded_signals[i], &action, &previous_[i]);
+      // A signal the launcher was started ignoring (nohup, say) the program ignores too.
+      ::sigaction(forwarded_signals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(forwarded_signals[i], &action, nullptr);
     }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
