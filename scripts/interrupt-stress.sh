@@ -8,13 +8,14 @@
 # exiting at once") are counted apart: they end without the release by design.
 #
 # Not part of the suite (it depends on timing by nature). Usage:
-#   scripts/interrupt-stress.sh [RUNS] [BUILD_DIR]     (defaults: 50, build)
+#   scripts/interrupt-stress.sh [RUNS] [BUILD_DIR] [SIGNAL]     (defaults: 50, build, TERM)
 # Prints one line per bad run (its delay, exit code and the report lines that made it bad) and a
 # summary; keeps the logs of bad runs in a temporary directory it names.
 set -euo pipefail
 
 runs=${1:-50}
 build=${2:-build}
+signal=${3:-TERM}
 zel_sim="$build/bin/zel-sim"
 smoke="$build/bin/hardware_smoke"
 for tool in "$zel_sim" "$smoke"; do
@@ -33,7 +34,7 @@ for ((run = 1; run <= runs; ++run)); do
   delay=$(printf '0.%03d' "$delay_ms")
   log="$work/run-$run.log"
   set +e
-  "$zel_sim" run -- timeout --preserve-status -s TERM "$delay" "$smoke" --include-ignored > "$log" 2>&1
+  "$zel_sim" run -- timeout --preserve-status -s "$signal" "$delay" "$smoke" --include-ignored > "$log" 2>&1
   code=$?
   set -e
   findings=$(grep -E '^zel-sim: (protocol: |process .* ended without its report)' "$log" || true)
