@@ -72,8 +72,6 @@ bool taken_by(std::int64_t ns) {
   return first != never && first <= ns;
 }
 
-bool taken_ever() { return first_taken_ns.load(std::memory_order_acquire) != never; }
-
 void forget() { first_taken_ns.store(never, std::memory_order_release); }
 
 int install(SigactionFn install, int signal, const struct sigaction* action, struct sigaction* previous) {

@@ -21,8 +21,6 @@ void taken(int signal);
 // Whether the host took an interrupt at or before `ns` on its monotonic clock (virtual time
 // included, as register_bus.h's host_now_ns reads it).
 bool taken_by(std::int64_t ns);
-// Whether it took one at all.
-bool taken_ever();
 void forget();
 
 // For the interposed sigaction: installs `action` for `signal` through `install` (the C
