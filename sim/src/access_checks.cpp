@@ -8,6 +8,7 @@
 #include "bar_access.h"
 #include "config_space.h"
 #include "device_abi.h"
+#include "host_signals.h"
 #include "state.h"
 
 namespace zel_sim::access_checks {
@@ -31,6 +32,7 @@ constexpr std::int64_t deadline_lead_ns = 50 * ns_per_ms;
 constexpr std::uint32_t all_exchange_buffers = 0xFFFF;
 
 bool is_hsp(std::uint32_t offset) { return offset == hsp_mark || offset == hsp_exchange; }
+std::size_t hsp_slot(std::uint32_t offset) { return offset == hsp_mark ? 0 : 1; }
 bool is_polled(std::uint32_t offset) { return is_hsp(offset) || offset == autoloader_control; }
 
 // Whether a read of `value` ends the host's wait on `offset`: every mark wait waits for the low
@@ -82,7 +84,8 @@ void end_poll(State& s, AccessChecks::ThreadWait& w, std::int64_t now_ns) {
   if (wait_satisfied(poll.offset, poll.last_value) || wait_satisfied(poll.offset, config::load(poll.offset))) return;
   const std::int64_t limit = poll.offset == autoloader_control ? autoloader_timeout_ns : mark_timeout_ns;
   const std::int64_t lasted = now_ns - poll.first_ns;
-  if (lasted + deadline_lead_ns < limit) {
+  // A host told to stop ends its waits at once: that is not giving up.
+  if (lasted + deadline_lead_ns < limit && !host_signals::taken_by(now_ns)) {
     log_violation(s, fmt::format("wait on 0x{:x} gave up after {} ms, before its {} ms deadline", poll.offset,
                                  lasted / ns_per_ms, limit / ns_per_ms));
   } else if (lasted > limit + deadline_slack_ns) {
@@ -139,9 +142,10 @@ void on_hsp_write(State& s, const BarAccess& a) {
                                  a.value));
   }
   if ((a.value & 0xFFFF) == 0) {
-    c.hsp_cleared[a.offset == hsp_mark ? 0 : 1] = true;
+    c.hsp_cleared[hsp_slot(a.offset)] = true;
     return;
   }
+  ++c.host_marks[hsp_slot(a.offset)];
   if (!bootloader_installed(s)) {
     log_violation(s, fmt::format("HSP register 0x{:x} written with mark {} while no bootloader or application runs",
                                  a.offset, a.value & 0xFFFF));
@@ -200,6 +204,17 @@ void on_ccsr_write(State& s, const BarAccess& a) {
   }
 }
 
+// A step of the host other than a mark, at `now_ns`: after an interrupt signal, it withdraws the
+// marks that still stand (the host releases the device rather than waiting for them).
+void withdraw_standing_marks(State& s, std::int64_t now_ns) {
+  if (!host_signals::taken_by(now_ns)) return;
+  AccessChecks& c = s.access;
+  for (const std::uint32_t offset : {hsp_mark, hsp_exchange}) {
+    const std::size_t slot = hsp_slot(offset);
+    if (c.host_marks[slot] > 0 && (config::load(offset) & 0xFFFF) != 0) c.withdrawn_mark[slot] = c.host_marks[slot];
+  }
+}
+
 }  // namespace
 
 void on_access(State& s, const BarAccess& a) {
@@ -243,7 +258,11 @@ void on_access(State& s, const BarAccess& a) {
   if (!whole_register) return;
   if (!a.write) return;
   if (owes_read_back(s, a.offset)) c.owed_read_back = a;
-  if (is_hsp(a.offset)) on_hsp_write(s, a);
+  if (is_hsp(a.offset)) {
+    on_hsp_write(s, a);
+  } else {
+    withdraw_standing_marks(s, a.time_ns);
+  }
   if (!bootloader_installed(s)) return;
   if (const auto instance = exchange_instance(a.offset)) on_exchange_write(s, a, *instance);
   if (a.offset == ccsr) on_ccsr_write(s, a);
@@ -265,6 +284,7 @@ void on_sleep(State& s, int thread, std::int64_t ns) {
 
 void on_kernel_event(State& s, std::int64_t now_ns, bool request) {
   settle_read_back(s, "request");
+  withdraw_standing_marks(s, now_ns);
   configuration_replay::on_kernel_event(s, request);
   for (auto& [thread, w] : s.access.waits) {
     end_poll(s, w, now_ns);
@@ -280,6 +300,11 @@ bool reads_may_pass(const State& s, int thread) {
   const AccessChecks::Poll& poll = *found->second.poll;
   return poll.reads >= 2 && !poll.reported && !c.owed_read_back && !wait_satisfied(poll.offset, poll.last_value) &&
          !c.stream.read_owed;
+}
+
+bool mark_withdrawn(const State& s, std::uint32_t offset) {
+  const std::size_t slot = hsp_slot(offset);
+  return s.access.withdrawn_mark[slot] == s.access.host_marks[slot];
 }
 
 void after_icu_reset(State& s) {

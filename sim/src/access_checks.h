@@ -16,6 +16,11 @@
 //   read 0 that began after the previous hand-over had been waited for: a session's first after
 //   the wait that follows its announcement on 0x302C, every later one after the wait that ended
 //   the previous hand-over and one more of its own;
+// - a host that took an interrupt signal (host_signals.h) may end a wait early, and may release
+//   the device while a mark it wrote still stands: the first write to the BAR other than a mark,
+//   or kernel request, open, close, map or unmap after the signal withdraws every mark then
+//   pending, and the device abandons a withdrawn mark instead of judging its hand-over. A host
+//   that was not signalled is judged on what it left, as always;
 // - the autoloader stream (autoloader_stream.h);
 // - the replay of the expected configuration image (configuration_replay.h).
 #pragma once
@@ -71,6 +76,11 @@ struct AccessChecks {
   unsigned exchange_waits_owed = 1;
   bool exchange_ready = false;
 
+  // Per HSP register (0x302C, 0x3030): the host's non-zero marks so far, and the number of the
+  // one it withdrew after an interrupt signal.
+  std::array<std::uint64_t, 2> host_marks{};
+  std::array<std::optional<std::uint64_t>, 2> withdrawn_mark;
+
   AutoloaderStream stream;
   ConfigurationReplay replay;
 };
@@ -89,6 +99,9 @@ void on_kernel_event(State& s, std::int64_t now_ns, bool request);
 // Whether `thread` is in a wait whose register cannot satisfy it until the device acts, so that
 // its further reads may pass unobserved while the device stays stalled.
 bool reads_may_pass(const State& s, int thread);
+// Whether the mark standing in HSP register `offset` is one the host withdrew after it was
+// signalled (no mark written since), so that the device abandons it.
+bool mark_withdrawn(const State& s, std::uint32_t offset);
 // The ICU reset: the HSP registers must be cleared again.
 void after_icu_reset(State& s);
 

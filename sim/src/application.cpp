@@ -13,6 +13,8 @@
 // - 0x3030: every mark 1 hands the application one step: the first after an announcement closes
 //   the startup handshake (the pages are checked, then 0x302C and 0x3030 are cleared), every
 //   later one is one phase of a call. The application clears it when the step is done.
+//   A mark on either register that the host withdrew after an interrupt signal (it released the
+//   device instead of waiting for it: host_signals.h) is abandoned without being judged.
 // - 0x3044: the host writes 0x800 before announcing itself and before attaching each page. The
 //   bootloader took the load's 0x800 at the start mark; the application looks for the session's
 //   at the announcement and takes it (sets it back to 0) at the handshake. (It cannot take it at
@@ -168,7 +170,8 @@ void ProgramApplication::poll(DeviceContext& device) {
   if (silent_) return;
   const std::uint32_t mark = device.read_register(hsp_mark);
   if ((mark & low_half) == 0) reported_mark_ = 0;
-  if ((mark & low_half) != 0) take_announcement(device, mark);
+  // A mark the host withdrew after it was told to stop is abandoned, not judged.
+  if ((mark & low_half) != 0 && !device.hand_over_withdrawn(hsp_mark)) take_announcement(device, mark);
 
   const std::uint32_t exchange = device.read_register(hsp_exchange);
   if (stage_ == Stage::idle && exchange == hsp_not_ready) return;  // its own, until announced
@@ -178,6 +181,10 @@ void ProgramApplication::poll(DeviceContext& device) {
     return;
   }
   if (holding_exchange_) return;
+  if (device.hand_over_withdrawn(hsp_exchange)) {
+    holding_exchange_ = true;
+    return;
+  }
   if ((exchange & low_half) != 1) {
     unexpected_mark(device, hsp_exchange, exchange, "where the application expects 1");
     return;

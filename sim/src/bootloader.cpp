@@ -3,7 +3,9 @@
 // images in host buffer 0 (the transport), then a transport full of 0xFF (the execute sentinel),
 // and the next mark starts the application. Whatever it cannot accept is recorded in the
 // protocol log and left out of tile memory, and the bootloader stops answering: it keeps that
-// mark, so the host's wait for it ends in a timeout right after the violation it names.
+// mark, so the host's wait for it ends in a timeout right after the violation it names. A mark
+// the host withdrew after an interrupt signal (it released the device instead of waiting) is
+// left untaken and unjudged.
 #include <algorithm>
 #include <cstring>
 
@@ -233,6 +235,13 @@ bool poll(State& s, DeviceContext& device) {
     return false;
   }
   if (mark == 0) return false;
+  // A host told to stop released the device instead of waiting for this mark: the bootloader
+  // leaves it untaken, as it would a hand-over whose transport went away.
+  if (device.hand_over_withdrawn(hsp_mark)) {
+    load.holding = true;
+    load.held_value = value;
+    return false;
+  }
   if (load.stage == LoadStage::batches && mark == 1) {
     // A batch table never starts with 0xFF bytes: its first slot lies at offset 4,096.
     const auto head = device.host_memory(abi::transport_index, 0, 8);

@@ -5,6 +5,7 @@
 
 #include "config_space.h"
 #include "device_model_control.h"
+#include "host_signals.h"
 #include "hsp_stuck.h"
 #include "node_lock.h"
 #include "state.h"
@@ -37,6 +38,8 @@ void reset(std::string node, FaultPlan faults) {
     s.protocol.clear();
     s.protocol_dropped = 0;
     s.access = {};
+    host_signals::forget();
+    s.device_held = false;
     s.expected_configuration.reset();
     // The kernel driver monitors again; an attached descriptor may bring the device up anew.
     s.monitoring = true;
@@ -82,11 +85,15 @@ std::vector<Attachment> attachments() {
 bool wait_device_rounds(unsigned count) {
   State& s = state();
   std::unique_lock lock(s.mutex);
-  if (!s.device_thread_running) return false;
+  if (!s.device_thread_running || s.device_held) return false;
   // The round running now may have looked before the caller's last write: it does not count.
   const std::uint64_t target = s.rounds + count + 1;
   s.round_done.wait(lock, [&] { return s.rounds >= target || !s.device_thread_running; });
   return s.rounds >= target;
+}
+
+void hold_device(bool held) {
+  locked([&](State& s) { s.device_held = held; });
 }
 
 std::vector<BarAccess> bar_accesses() {

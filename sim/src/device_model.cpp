@@ -46,6 +46,7 @@ class StateContext final : public DeviceContext {
   const FaultPlan& faults() const override { return s_.faults; }
   std::uint32_t ccsr_before_load() const override { return s_.load.ccsr_before; }
   std::uint64_t detach_all_requests() const override { return s_.detach_all_requests; }
+  bool hand_over_withdrawn(std::uint32_t offset) const override { return access_checks::mark_withdrawn(s_, offset); }
   void violation(std::string line) override { log_violation(s_, std::move(line)); }
 
   // Whether a register now holds another value because of this context.

@@ -42,6 +42,9 @@ class DeviceContext {
   virtual std::uint32_t ccsr_before_load() const = 0;
   // How many detach-all requests the host has made so far (only differences mean anything).
   virtual std::uint64_t detach_all_requests() const = 0;
+  // Whether the mark standing in HSP register `offset` is one the host withdrew after it was
+  // told to stop (host_signals.h): the device abandons it without judging the hand-over.
+  virtual bool hand_over_withdrawn(std::uint32_t offset) const = 0;
   // Records a violation of what the device depends on in the protocol log.
   virtual void violation(std::string line) = 0;
 };

@@ -40,18 +40,29 @@ void* run(void*) {
   std::uint64_t seen = activity();
   for (;;) {
     bool moved = false;
+    bool held = false;
     {
       std::lock_guard lock(s.mutex);
       if (!s.device_thread_running) return nullptr;  // cannot happen in the parent; defensive
-      // What the round decides is judged against what stood before it looked.
-      const WatchedState before = virtual_time::watched();
-      moved = device_model::round(s);
-      if (s.waits_for_host) {
-        virtual_time::declare_stall(virtual_time::Player::model, before);
-      } else {
+      held = s.device_held;
+      if (held) {
         virtual_time::withdraw_stall(virtual_time::Player::model);
+      } else {
+        // What the round decides is judged against what stood before it looked.
+        const WatchedState before = virtual_time::watched();
+        moved = device_model::round(s);
+        if (s.waits_for_host) {
+          virtual_time::declare_stall(virtual_time::Player::model, before);
+        } else {
+          virtual_time::withdraw_stall(virtual_time::Player::model);
+        }
+        ++s.rounds;
       }
-      ++s.rounds;
+    }
+    if (held) {
+      const timespec pause{0, active_pause_ns};
+      real::nanosleep(&pause, nullptr);
+      continue;
     }
     s.round_done.notify_all();
     const std::uint64_t now = activity();

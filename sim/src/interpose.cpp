@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 
 #include "bar_access.h"
 #include "busy_before_sentinel.h"
+#include "host_signals.h"
 #include "kernel.h"
 #include "node_lock.h"
 #include "real.h"
@@ -50,6 +52,10 @@ using MmapFn = void* (*)(void*, std::size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void*, std::size_t);
 using FlockFn = int (*)(int, int);
 using SigmaskFn = int (*)(int, const sigset_t*, sigset_t*);
+using SigwaitFn = int (*)(const sigset_t*, int*);
+using SigwaitinfoFn = int (*)(const sigset_t*, siginfo_t*);
+using SigtimedwaitFn = int (*)(const sigset_t*, siginfo_t*, const timespec*);
+using SignalFn = sighandler_t (*)(int, sighandler_t);
 using ClockGettimeFn = int (*)(clockid_t, timespec*);
 using NanosleepFn = int (*)(const timespec*, timespec*);
 using ClockNanosleepFn = int (*)(clockid_t, int, const timespec*, timespec*);
@@ -62,6 +68,11 @@ std::atomic<MunmapFn> next_munmap{nullptr};
 std::atomic<FlockFn> next_flock{nullptr};
 std::atomic<SigmaskFn> next_pthread_sigmask{nullptr};
 std::atomic<SigmaskFn> next_sigprocmask{nullptr};
+std::atomic<SigwaitFn> next_sigwait{nullptr};
+std::atomic<SigwaitinfoFn> next_sigwaitinfo{nullptr};
+std::atomic<SigtimedwaitFn> next_sigtimedwait{nullptr};
+std::atomic<zel_sim::host_signals::SigactionFn> next_sigaction{nullptr};
+std::atomic<SignalFn> next_signal{nullptr};
 std::atomic<ClockGettimeFn> next_clock_gettime{nullptr};
 std::atomic<NanosleepFn> next_nanosleep{nullptr};
 std::atomic<ClockNanosleepFn> next_clock_nanosleep{nullptr};
@@ -91,6 +102,12 @@ int open_any(int dirfd, const char* path, int flags, mode_t mode) {
 bool host_sleeps(const timespec& duration) {
   zel_sim::bus::host_sleeps(duration);
   return zel_sim::virtual_time::skip_sleep(duration);
+}
+
+// A C library function that could not be found.
+int unavailable() {
+  errno = ENOSYS;
+  return -1;
 }
 
 mode_t mode_argument(int flags, va_list arguments) {
@@ -284,6 +301,56 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, 
   if (left.tv_sec == 0 && left.tv_nsec == 0) return 0;
   if (host_sleeps(left)) return 0;
   return zel_sim::real::clock_nanosleep(clock, 0, &left, nullptr);
+}
+
+// The host taking an interrupt signal (host_signals.h). glibc's sigwait does not go through
+// sigtimedwait's public entry, so each of the three is seen on its own.
+int sigwait(const sigset_t* set, int* signal) {
+  const auto fn = next(next_sigwait, "sigwait");
+  if (fn == nullptr) return ENOSYS;
+  const int result = fn(set, signal);
+  if (result == 0) zel_sim::host_signals::taken(*signal);
+  return result;
+}
+
+int sigwaitinfo(const sigset_t* set, siginfo_t* info) {
+  const auto fn = next(next_sigwaitinfo, "sigwaitinfo");
+  if (fn == nullptr) return unavailable();
+  const int signal = fn(set, info);
+  zel_sim::host_signals::taken(signal);
+  return signal;
+}
+
+int sigtimedwait(const sigset_t* set, siginfo_t* info, const struct timespec* timeout) {
+  const auto fn = next(next_sigtimedwait, "sigtimedwait");
+  if (fn == nullptr) return unavailable();
+  const int signal = fn(set, info, timeout);
+  zel_sim::host_signals::taken(signal);
+  return signal;
+}
+
+int sigaction(int signal, const struct sigaction* action, struct sigaction* previous) noexcept {
+  const auto fn = next(next_sigaction, "sigaction");
+  if (fn == nullptr) return unavailable();
+  return zel_sim::host_signals::install(fn, signal, action, previous);
+}
+
+// The C library's signal() installs through its internal sigaction: a handler of the host's for
+// an interrupt signal is installed here instead, the way the C library would (BSD semantics).
+sighandler_t signal(int signal, sighandler_t handler) noexcept {
+  if (!zel_sim::host_signals::is_interrupt(signal)) {
+    const auto fn = next(next_signal, "signal");
+    if (fn == nullptr) return SIG_ERR;
+    return fn(signal, handler);
+  }
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, signal);
+  action.sa_flags = SA_RESTART;
+  struct sigaction previous {};
+  if (::sigaction(signal, &action, &previous) != 0) return SIG_ERR;
+  return previous.sa_handler;
 }
 
 int usleep(useconds_t microseconds) {

@@ -17,6 +17,7 @@
 #include "device_abi.h"
 #include "bar_access.h"
 #include "icu.h"
+#include "live_record.h"
 #include "real.h"
 #include "register_bus.h"
 #include "state.h"
@@ -259,6 +260,7 @@ std::optional<int> open(int dirfd, const char* path, int flags) {
   ++s.opens_since_fork;
   node_in_use.store(true, std::memory_order_release);
   ensure_device_thread(s);
+  live_record::note_holdings(s);
   return fd;
 }
 
@@ -285,6 +287,7 @@ std::optional<int> close(int fd) {
     s.attachments_dropped += s.attachments.size();
     s.attachments.clear();
   }
+  live_record::note_holdings(s);
   return real::close(fd);
 }
 
@@ -319,6 +322,7 @@ std::optional<void*> mmap(void* address, std::size_t length, int prot, int flags
   void* mapped = real::mmap(address, length, PROT_NONE, flags, config::memfd(), 0);
   if (mapped == MAP_FAILED) return mapped;
   s.bar_mappings.push_back({reinterpret_cast<std::uintptr_t>(mapped), fd});
+  live_record::note_holdings(s);
   if (!bar_access::on_map(mapped, prot)) {
     log_violation(s, "too many configuration BAR mappings to tell apart: the newest one is inaccessible");
   }
@@ -338,6 +342,7 @@ std::optional<int> munmap(void* address, std::size_t length) {
       log_violation(s, fmt::format("partial unmap of the configuration BAR at 0x{:x}", start));
     }
     s.bar_mappings.erase(bar);
+    live_record::note_holdings(s);
     bar_access::on_unmap(address);
     return real::munmap(address, length);
   }
@@ -368,6 +373,7 @@ std::optional<int> ioctl(int fd, unsigned long request, void* argument) {
   }
   const int saved = errno;
   record_request(s, request, value, result);
+  live_record::note_holdings(s);
   errno = saved;
   return result;
 }

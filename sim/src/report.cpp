@@ -1,5 +1,6 @@
 // The simulator's report, and its hand-over to `zel-sim run`: when ZEL_SIM_REPORT names a file,
-// the report is appended to it at process exit, for the launcher to print.
+// the report is appended to it at process exit, for the launcher to print, and the process's live
+// record (live_record.h) is removed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <zel_sim/sim.h>
 
+#include "live_record.h"
 #include "real.h"
 #include "state.h"
 
@@ -42,11 +44,14 @@ void write_report_file() {
     // speaks only for what it did itself.
     const bool used = s.forked_child ? s.opens_since_fork > 0 || s.protocol.size() > s.protocol_at_fork
                                      : node_in_use.load() || !s.protocol.empty();
-    if (!used) return;
+    if (!used) {
+      live_record::finish();
+      return;
+    }
     text = fmt::format("process {}\n", ::getpid()) + render(s, s.forked_child ? s.protocol_at_fork : 0);
   }
   const int fd = real::openat(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return;  // the live record then still tells what the process held
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -54,6 +59,8 @@ void write_report_file() {
     written += static_cast<std::size_t>(n);
   }
   real::close(fd);
+  std::lock_guard lock(s.mutex);
+  live_record::finish();
 }
 
 __attribute__((constructor)) void register_report() {

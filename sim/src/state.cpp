@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "host_signals.h"
 #include "hsp_stuck.h"
+#include "live_record.h"
 #include "virtual_time.h"
 
 namespace zel_sim {
@@ -27,6 +29,8 @@ void after_fork_child() {
   s.protocol_at_fork = s.protocol.size();
   s.opens_since_fork = 0;
   virtual_time::clear_host_thread();
+  host_signals::forget();
+  live_record::after_fork();
   s.mutex.unlock();
 }
 
@@ -73,11 +77,10 @@ State& state() {
 }
 
 void log_violation(State& s, std::string line) {
-  if (s.protocol.size() < protocol_limit) {
-    s.protocol.push_back(std::move(line));
-  } else {
-    ++s.protocol_dropped;
-  }
+  const bool kept = s.protocol.size() < protocol_limit;
+  if (!kept) ++s.protocol_dropped;
+  live_record::note_violation(s, line, kept);
+  if (kept) s.protocol.push_back(std::move(line));
 }
 
 }  // namespace zel_sim

@@ -116,6 +116,7 @@ struct State {
   // writes one or makes a request (its sleeps then pass in virtual time).
   bool waits_for_host = false;
   bool device_thread_running = false;
+  bool device_held = false;               // hold_device(true): no rounds until released
   std::uint64_t rounds = 0;               // rounds the device thread completed
   std::condition_variable round_done;     // notified after each round
   // In a forked child: the report covers only what happened after the fork.

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,8 +23,12 @@
 namespace zel_sim::testing {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr std::uint32_t mark = 0x302C;
 constexpr std::size_t transport_size = 0x2842000;
@@ -622,6 +631,137 @@ TEST_F(Device, TheApplicationModelStartsOnTheStartMark) {
     EXPECT_EQ(RecordingApplication::seen, std::vector<std::uint8_t>(slots[0].image.begin(), slots[0].image.begin() + 16));
     register_application_model(nullptr);
   }
+}
+
+// The ways a host takes SIGTERM, each after sending it to itself: with sigwait, sigwaitinfo or
+// sigtimedwait while it is blocked, or in a handler installed with sigaction or signal. (nullptr:
+// the host is not signalled.)
+std::atomic<int> handled_signal{0};
+void note_handled(int signal) { handled_signal = signal; }
+
+using TakeSignal = bool (*)();
+
+// Sends SIGTERM to this thread with it blocked, takes it with `take` (given the set), restores.
+template <class Take>
+bool take_pending_sigterm(Take take) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &set, &previous);
+  ::raise(SIGTERM);
+  const bool took = take(set);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return took;
+}
+
+bool take_with_sigwait() {
+  return take_pending_sigterm([](const sigset_t& set) {
+    int signal = 0;
+    return ::sigwait(&set, &signal) == 0 && signal == SIGTERM;
+  });
+}
+
+bool take_with_sigwaitinfo() {
+  return take_pending_sigterm([](const sigset_t& set) { return ::sigwaitinfo(&set, nullptr) == SIGTERM; });
+}
+
+bool take_with_sigtimedwait() {
+  return take_pending_sigterm([](const sigset_t& set) {
+    const timespec none{0, 0};  // already pending: no waiting
+    return ::sigtimedwait(&set, nullptr, &none) == SIGTERM;
+  });
+}
+
+bool take_in_sigaction_handler() {
+  struct sigaction action {};
+  action.sa_handler = note_handled;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  if (::sigaction(SIGTERM, &action, &previous) != 0) return false;
+  // The host sees its own handler installed, not the simulator's wrapper around it.
+  struct sigaction installed {};
+  ::sigaction(SIGTERM, nullptr, &installed);
+  const bool own = (installed.sa_flags & SA_SIGINFO) == 0 && installed.sa_handler == note_handled;
+  handled_signal = 0;
+  ::raise(SIGTERM);
+  ::sigaction(SIGTERM, &previous, nullptr);
+  return own && handled_signal == SIGTERM;
+}
+
+bool take_in_signal_handler() {
+  const auto previous = ::signal(SIGTERM, note_handled);
+  handled_signal = 0;
+  ::raise(SIGTERM);
+  const bool own = ::signal(SIGTERM, previous) == note_handled;
+  return own && handled_signal == SIGTERM;
+}
+
+// A host told to stop while a batch mark stands (its wait has begun): it ends the wait, restores
+// the exchange buffers and CCSR and detaches the transport, as a release does. Signalled, that is
+// the hand-over withdrawn and the device abandons the mark; not signalled, the same steps are a
+// wait given up early and a hand-over broken under the device.
+TEST_F(Device, AHandOverWithdrawnAfterAnInterruptIsAbandonedNotJudged) {
+  struct Case {
+    const char* name;
+    TakeSignal take;
+  };
+  const Case cases[] = {
+      {"sigwait", take_with_sigwait},
+      {"sigwaitinfo", take_with_sigwaitinfo},
+      {"sigtimedwait", take_with_sigtimedwait},
+      {"sigaction handler", take_in_sigaction_handler},
+      {"signal handler", take_in_signal_handler},
+      {"not signalled", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_on();
+    install(1, 128);
+    auto slots = slots_for(0);
+    write_batch(slots);
+    hold_device(true);  // the device looks only after the release
+    host_->put(mark, 1);
+    for (int read = 0; read < 3; ++read) {
+      EXPECT_EQ(host_->read(mark) & 0xFFFFu, 1u);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (c.take != nullptr) {
+      ASSERT_TRUE(c.take());
+    }
+    for (unsigned i = 0; i < 16; ++i) host_->write(exchange_buffer(i), i < 8 ? 0x00000002 : 0x0020820A);
+    host_->put(0x2000, 0xFFFFFBFD);
+    ASSERT_EQ(host_->detach_buffer(0), 0);
+    hold_device(false);
+    let_device_run();
+    let_device_run();
+    if (c.take != nullptr) {
+      EXPECT_THAT(protocol_log(), IsEmpty());
+      EXPECT_EQ(host_->read(mark) & 0xFFFFu, 1u) << "an abandoned mark is not taken";
+      EXPECT_THAT(loaded_batches(), IsEmpty());
+    } else {
+      EXPECT_THAT(protocol_log(), Contains(AllOf(StartsWith("wait on 0x302c gave up after "),
+                                                 EndsWith(" ms, before its 10000 ms deadline"))));
+      EXPECT_TRUE(log_contains("batch 0: exchange buffer 8 (0x1b804) holds 0x20820a, expected 0x7fffffa"));
+      EXPECT_TRUE(log_contains("batch 0: host buffer 0 is not attached"));
+    }
+    host_->put(mark, 0);
+    ASSERT_EQ(host_->attach_buffer(0, transport_->address(), transport_size), 0);
+  }
+}
+
+// A signal marks the host as interrupted, not what it does afterwards: a mark written after the
+// release is judged, and so is a wait that gives up early on it.
+TEST_F(Device, AMarkWrittenAfterTheReleaseIsStillJudged) {
+  install(1, 128);
+  auto slots = slots_for(0);
+  write_batch(slots);
+  ASSERT_TRUE(take_with_sigwait());
+  for (unsigned i = 0; i < 16; ++i) host_->write(exchange_buffer(i), i < 8 ? 0x00000002 : 0x0020820A);
+  host_->put(0x2000, 0xFFFFFBFD);
+  host_->put(mark, 1);
+  let_device_run();
+  EXPECT_TRUE(log_contains("batch 0: exchange buffer 8 (0x1b804) holds 0x20820a, expected 0x7fffffa"));
 }
 
 }  // namespace

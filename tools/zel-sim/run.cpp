@@ -19,17 +19,26 @@
 //                   that the program reads), as absolute paths; unset when there is none.
 // The program's own ZEL_DEVICE (if any) is left alone: a path other than the node fails as it
 // would on a real host.
+//
+// SIGINT, SIGTERM and SIGHUP sent to the launcher are passed on to the program, and the launcher
+// waits for it and prints the report as always. A process that ended without writing its report
+// (killed by SIGKILL, say) left its live record beside the report file instead; the launcher
+// reports from it what that process held at its last step and the violations seen until then.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -71,6 +80,9 @@ constexpr const char* usage_text =
     "A --bootloader or --config file that cannot be read or is malformed is a protocol violation of\n"
     "its own, reported once COMMAND opens the device.\n"
     "\n"
+    "SIGINT, SIGTERM and SIGHUP are passed on to COMMAND. For a process that ended without its\n"
+    "report (killed by SIGKILL, say), the report tells what it held at its last step.\n"
+    "\n"
     "Exit code: COMMAND's own when it failed (128 + N when killed by signal N); 3 when COMMAND\n"
     "exited 0 but the report holds a protocol violation or something left open, mapped or\n"
     "attached (unless --lenient); 2 when the run could not be set up; 127 when COMMAND cannot\n"
@@ -110,17 +122,26 @@ std::vector<std::size_t> numbers_in(const std::string& line) {
   return found;
 }
 
+// What the launcher says of a process that left only its live record: "process N ended without
+// its report (...)" then this, then what it held.
+constexpr std::string_view held_at_last_step = ": at its last step it had open ";
+
 // Reads the lines the simulator writes (sim/src/report.cpp): "protocol: ...", "protocol: N
 // further violations not kept", "left open: N device descriptors, N ... mappings, N ... buffers"
-// and "left attached at close: N host buffers".
+// and "left attached at close: N host buffers"; and the launcher's own line for a process that
+// ended without its report (what it held at its last step counts as left open).
 ReportFindings findings_in(const std::vector<std::string>& report) {
   ReportFindings findings;
   for (const auto& line : report) {
-    if (line.starts_with("protocol: ")) {
+    if (const auto held = line.find(held_at_last_step); line.starts_with("process ") && held != std::string::npos) {
+      for (const std::size_t count : numbers_in(line.substr(held + held_at_last_step.size()))) {
+        findings.left_open += count;
+      }
+    } else if (line.starts_with("protocol: ")) {
       const auto counted = line.ends_with(" further violations not kept") ? numbers_in(line) : std::vector<std::size_t>{};
       findings.violations += counted.empty() ? 1 : counted.front();
     } else if (line.starts_with("left open: ")) {
-      for (const std::size_t held : numbers_in(line)) findings.left_open += held;
+      for (const std::size_t open : numbers_in(line)) findings.left_open += open;
     } else if (line.starts_with("left attached at close: ")) {
       for (const std::size_t dropped : numbers_in(line)) findings.dropped_at_close += dropped;
     }
@@ -139,6 +160,70 @@ std::string describe(const ReportFindings& findings) {
   add(findings.dropped_at_close, "host buffers left attached when the device was closed");
   return text;
 }
+
+// The signals that ask a program to stop, which the launcher passes on to it.
+constexpr std::array forwarded_signals{SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<pid_t> forward_to{0};
+
+void forward(int signal) {
+  const int saved = errno;
+  if (const pid_t program = forward_to.load(); program > 0) ::kill(program, signal);
+  errno = saved;
+}
+
+// The forwarded signals blocked in the launcher for the object's lifetime (and in a forked child
+// until it calls release()).
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : forwarded_signals) sigaddset(&set, signal);
+    ::sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalsHeld() { release(); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  void release() const { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_{};
+};
+
+// While the program runs, SIGINT, SIGTERM and SIGHUP sent to the launcher are passed on to it and
+// the launcher stays to print the report (a terminal's SIGINT reaches both: the program takes the
+// two copies as one); one the launcher was started ignoring stays ignored. SIGQUIT is left to
+// the program alone. Restored on destruction.
+class ForwardedSignals {
+ public:
+  explicit ForwardedSignals(pid_t program) {
+    forward_to.store(program);
+    struct sigaction action {};
+    action.sa_handler = forward;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < forwarded_signals.size(); ++i) {
+      // A signal the launcher was started ignoring (nohup, say) the program ignores too.
+      ::sigaction(forwarded_signals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(forwarded_signals[i], &action, nullptr);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGQUIT, &ignore, &previous_quit_);
+  }
+  ~ForwardedSignals() {
+    for (std::size_t i = 0; i < forwarded_signals.size(); ++i) ::sigaction(forwarded_signals[i], &previous_[i], nullptr);
+    ::sigaction(SIGQUIT, &previous_quit_, nullptr);
+    forward_to.store(0);
+  }
+  ForwardedSignals(const ForwardedSignals&) = delete;
+  ForwardedSignals& operator=(const ForwardedSignals&) = delete;
+
+ private:
+  std::array<struct sigaction, forwarded_signals.size()> previous_{};
+  struct sigaction previous_quit_ {};
+};
 
 std::string library_path() {
   if (const char* given = std::getenv("ZEL_SIM_LIBRARY"); given != nullptr && given[0] != '\0') return given;
@@ -186,15 +271,80 @@ std::string expected_file(const std::string& option, const char* variable) {
   return value != nullptr && value[0] != '\0' ? absolute(value) : std::string();
 }
 
-// Prints the report and returns its lines.
-std::vector<std::string> print_report(const std::string& report) {
+// How the program run ended.
+struct ProgramEnd {
+  pid_t pid = 0;
+  int status = 0;  // as waitpid gave it
+};
+
+// "1 device descriptor", "2 device descriptors".
+std::string counted(std::size_t count, std::string_view what) {
+  return std::to_string(count) + " " + std::string(what) + (count == 1 ? "" : "s");
+}
+
+// The report's lines for process `pid` from its live record's `record` lines: a header with what
+// it held at its last step, its violations, and what it counted but did not keep.
+std::vector<std::string> from_live_record(long pid, const std::vector<std::string>& record, const ProgramEnd& program) {
+  std::vector<std::size_t> held(5, 0);
+  std::vector<std::string> protocol;
+  for (const auto& line : record) {
+    if (line.starts_with("protocol: ")) {
+      protocol.push_back(line);
+    } else if (line.starts_with("held: ")) {
+      if (auto numbers = numbers_in(line); numbers.size() == held.size()) held = std::move(numbers);
+    }
+  }
+  std::string how;
+  if (pid == program.pid) {
+    how = WIFSIGNALED(program.status) ? " (killed by signal " + std::to_string(WTERMSIG(program.status)) + ")"
+                                      : " (exited with code " + std::to_string(WEXITSTATUS(program.status)) + ")";
+  }
+  std::vector<std::string> lines{"process " + std::to_string(pid) + " ended without its report" + how +
+                                 std::string(held_at_last_step) + counted(held[0], "device descriptor") + ", " +
+                                 counted(held[1], "configuration BAR mapping") + ", " +
+                                 counted(held[2], "attached host buffer")};
+  lines.insert(lines.end(), protocol.begin(), protocol.end());
+  if (held[4] > 0) lines.push_back("protocol: " + std::to_string(held[4]) + " further violations not kept");
+  if (held[3] > 0) lines.push_back("left attached at close: " + std::to_string(held[3]) + " host buffers");
+  return lines;
+}
+
+// The live records beside `report` (REPORT.live.PID), each removed once read: those of processes
+// whose report `reported` does not hold, in process order, as report lines.
+std::vector<std::string> unreported_processes(const std::string& report, const std::vector<std::string>& reported,
+                                              const ProgramEnd& program) {
+  const std::filesystem::path report_path(report);
+  const std::string prefix = report_path.filename().string() + ".live.";
+  std::map<long, std::vector<std::string>> records;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(report_path.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const auto pid = numbers_in(name.substr(prefix.size()));
+    std::ifstream in(entry.path());
+    std::vector<std::string> record;
+    for (std::string line; std::getline(in, line);) record.push_back(line);
+    if (pid.size() == 1) records[static_cast<long>(pid.front())] = std::move(record);
+    std::filesystem::remove(entry.path(), error);
+  }
+  std::vector<std::string> lines;
+  for (const auto& [pid, record] : records) {
+    // A process killed between writing its report and removing its record reported already.
+    if (std::find(reported.begin(), reported.end(), "process " + std::to_string(pid)) != reported.end()) continue;
+    for (auto& line : from_live_record(pid, record, program)) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Prints the report and returns its lines, with those of every process that ended without its
+// report and left its live record instead (sim/src/live_record.h), which go too.
+std::vector<std::string> print_report(const std::string& report, const ProgramEnd& program) {
   std::ifstream in(report);
   std::vector<std::string> lines;
   std::string line;
-  while (std::getline(in, line)) {
-    std::fprintf(stderr, "zel-sim: %s\n", line.c_str());
-    lines.push_back(line);
-  }
+  while (std::getline(in, line)) lines.push_back(line);
+  for (auto& unreported : unreported_processes(report, lines, program)) lines.push_back(std::move(unreported));
+  for (const auto& shown : lines) std::fprintf(stderr, "zel-sim: %s\n", shown.c_str());
   if (lines.empty()) std::fprintf(stderr, "zel-sim: the simulated device was not used\n");
   return lines;
 }
@@ -274,24 +424,28 @@ int run(std::span<char* const> arguments) {
   if (report_fd < 0) return fail("cannot create a report file: " + std::string(std::strerror(errno)));
   ::close(report_fd);
 
+  // Held back until the launcher forwards them (ForwardedSignals): one that arrived before would
+  // end the launcher and leave the program without its report.
+  const SignalsHeld held;
   const pid_t child = ::fork();
   if (child < 0) {
     ::unlink(report.c_str());
     return fail("cannot start the command: " + std::string(std::strerror(errno)));
   }
   if (child == 0) {
+    held.release();
     prepare_environment(options, library, report);
     ::execvp(options.command[0], options.command.data());
     std::fprintf(stderr, "zel-sim run: cannot run %s: %s\n", options.command[0], std::strerror(errno));
     ::_exit(127);
   }
-  // An interrupt at the terminal reaches the program; the launcher stays to print the report.
-  ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGQUIT, SIG_IGN);
+  const ForwardedSignals forwarded(child);
+  held.release();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  const ReportFindings findings = findings_in(print_report(report));
+  forward_to.store(0);  // its process id is free for others now
+  const ReportFindings findings = findings_in(print_report(report, ProgramEnd{child, status}));
   ::unlink(report.c_str());
   int program_exit = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {

@@ -10,6 +10,10 @@
 //                    stderr and in the protocol log, and nothing of it applies)
 //   ZEL_SIM_REPORT   a file to which the report() text is appended at process exit, by every
 //                    process that used the device (`zel-sim run` sets it and prints the file)
+//                    (each process also keeps ZEL_SIM_REPORT.live.PID while it uses the device:
+//                    what it holds after each open, close, map, unmap or request, and its
+//                    violations; removed once its report is written, so that a process killed
+//                    before can still be reported)
 //   ZEL_SIM_TIME     `real` keeps every sleep real; unset or `virtual` lets the host's sleeps on
 //                    a stalled device pass in virtual time (see "Time" below)
 //   ZEL_SIM_BOOTLOADER  the secondary bootloader ELF file the device expects to be installed
@@ -20,6 +24,15 @@
 //                    host first locks the node: see "Lock" below
 // The device thread starts when the node is first opened in a process; a forked child has none
 // until it opens the node itself.
+//
+// Interrupted hosts. The simulator notes when the host takes SIGINT, SIGTERM or SIGHUP: by
+// sigwait, sigwaitinfo or sigtimedwait, or in a handler it installed with sigaction or signal
+// (which runs behind a wrapper of the simulator's; sigaction still reports the host's own
+// handler). From then on a wait that ends early did not give up before its deadline, and a mark
+// still standing when the host makes its next step other than a mark (restores the exchange
+// buffers or CCSR, detaches, unmaps, closes) is withdrawn: the device abandons it without judging
+// the hand-over. What a release must do is checked as always; a host that abandons the device
+// without having been signalled is judged as before.
 #pragma once
 
 #include <array>
@@ -71,7 +84,8 @@ std::expected<FaultPlan, std::string> parse_fault_plan(std::string_view text);
 std::string_view fault_plan_syntax();
 
 // Returns the simulated device to power-on state: registers zero, nothing installed or loaded,
-// logs and counters cleared; the device node is claimed at `node` and the fault plan applied.
+// logs and counters cleared, no interrupt signal taken; the device node is claimed at `node` and
+// the fault plan applied.
 // Descriptors and mappings a test leaked stay counted, so accounting() still shows them. Time
 // returns to ZEL_SIM_TIME's choice and no stall is declared.
 void reset(std::string node = default_node, FaultPlan faults = {});
@@ -124,6 +138,12 @@ std::vector<Attachment> attachments();
 // never opened in this process). Lets tests show that the device did not react to something
 // without sleeping.
 bool wait_device_rounds(unsigned count = 1);
+
+// Holds the device thread between its rounds (true) until released (false), so that a test can
+// make several steps of the host that the device sees only together: a mark and what follows
+// it, say. While held, the device does nothing, declares no stall, and wait_device_rounds
+// returns false at once. Cleared by reset.
+void hold_device(bool held);
 
 // Every host access to the configuration BAR since reset, in order (at most 65,536 are kept).
 // The host's mappings of the BAR fault on every access and the simulator performs each one

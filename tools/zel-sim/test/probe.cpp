@@ -8,6 +8,11 @@
 //   probe hsp               blocks every signal, writes 0 to 0x302C, reads it back, prints the
 //                           low half and exits 0 if it is 0, else 4
 //   probe node PATH         exits 0 if PATH opens, else 6
+//   probe interrupted       opens, maps, attaches a host buffer, asks its parent (the launcher) to
+//                           stop with SIGTERM, takes the signal the launcher passes on, releases
+//                           everything and exits 128 + the signal (9 when none came)
+//   probe killed            opens, maps, attaches a host buffer, issues an unknown request and
+//                           kills itself with SIGKILL
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -23,6 +28,7 @@ namespace {
 constexpr unsigned long attach = 0xC008ED0A;
 constexpr unsigned long set_id = 0xC008ED0E;
 constexpr unsigned long attach_buffer = 0xC008ED0B;
+constexpr unsigned long detach_buffer = 0xC008ED0C;
 constexpr std::size_t bar_size = 0x80000;
 
 struct Device {
@@ -58,6 +64,11 @@ int main(int argc, char** argv) {
     ::close(fd);
     return 0;
   }
+  // Held from the start, so that the forwarded signal waits for sigtimedwait below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  if (std::strcmp(action, "interrupted") == 0) pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   if (std::strcmp(action, "hsp") == 0) {
     sigset_t all;
     sigfillset(&all);
@@ -70,14 +81,30 @@ int main(int argc, char** argv) {
     release(device);
     return result == 0 ? 0 : 1;
   }
+  static std::uint8_t buffer[4096] __attribute__((aligned(4096)));
+  struct {
+    std::uint32_t index, size;
+    std::uint64_t address;
+  } record{2, sizeof buffer, reinterpret_cast<std::uint64_t>(buffer)};
   if (std::strcmp(action, "leak") == 0) {
-    static std::uint8_t buffer[4096] __attribute__((aligned(4096)));
-    struct {
-      std::uint32_t index, size;
-      std::uint64_t address;
-    } record{2, sizeof buffer, reinterpret_cast<std::uint64_t>(buffer)};
     ::ioctl(device.fd, attach_buffer, &record);
     return 0;
+  }
+  if (std::strcmp(action, "killed") == 0) {
+    ::ioctl(device.fd, attach_buffer, &record);
+    ::ioctl(device.fd, 0xC008ED99, 0);
+    ::raise(SIGKILL);
+    return 8;
+  }
+  if (std::strcmp(action, "interrupted") == 0) {
+    ::ioctl(device.fd, attach_buffer, &record);
+    ::kill(::getppid(), SIGTERM);
+    // A limit against hanging the suite when nothing is passed on, not a claim about speed.
+    const timespec limit{20, 0};
+    const int signal = ::sigtimedwait(&stop, nullptr, &limit);
+    ::ioctl(device.fd, detach_buffer, 2);
+    release(device);
+    return signal > 0 ? 128 + signal : 9;
   }
   if (std::strcmp(action, "violation") == 0) {
     ::ioctl(device.fd, 0xC008ED99, 0);

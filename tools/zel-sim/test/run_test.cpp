@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +93,21 @@ TEST(ZelSimRun, ReportsAndDecidesTheExitCodeOn) {
        {"zel-sim: ZEL_SIM_FAULTS not applied: unknown fault 'explode'",
         "zel-sim: protocol: ZEL_SIM_FAULTS not applied: unknown fault 'explode'"},
        {}},
+      {"SIGTERM to the launcher, passed on to the program", probe("interrupted"), 143, {clean_report},
+       {"protocol:", "killed by signal", "ended without its report"}},
+      {"program killed by SIGKILL", probe("killed"), 137,
+       {"ended without its report (killed by signal 9): at its last step it had open 1 device descriptor, 1 "
+        "configuration BAR mapping, 1 attached host buffer",
+        "zel-sim: protocol: unknown request 0xc008ed99 on descriptor",
+        "the report holds 1 protocol violations, 3 descriptors, mappings or host buffers left open, mapped or "
+        "attached; exiting with the program's exit code 137"},
+       {"was not used", "left open: "}},
+      {"process under a shell killed by SIGKILL, the shell exits 0",
+       fmt::format("-- sh -c \"'{}' killed; exit 0\"", ZEL_SIM_PROBE), 3,
+       {"ended without its report: at its last step it had open 1 device descriptor",
+        "exited 0, but the report holds 1 protocol violations, 3 descriptors, mappings or host buffers left open, "
+        "mapped or attached: exit code 3"},
+       {"was not used"}},
       {"bad fault", "--fault explode " + probe("none"), 2, {"zel-sim run: unknown fault 'explode'"}, {}},
       {"no command", "--node /dev/zel0", 2, {"zel-sim run: no command given"}, {}},
       {"unknown option", "--frobnicate " + probe("none"), 2, {"zel-sim run: unknown option --frobnicate"}, {}},
@@ -103,6 +120,75 @@ TEST(ZelSimRun, ReportsAndDecidesTheExitCodeOn) {
     for (const auto& text : c.present) EXPECT_THAT(outcome.err, HasSubstr(text));
     for (const auto& text : c.absent) EXPECT_THAT(outcome.err, Not(HasSubstr(text)));
   }
+}
+
+// The `export NAME='value'` lines `zel-sim demo DIR` prints, as NAME=value.
+std::vector<std::string> demo_environment(const std::string& directory) {
+  const auto made = zel_sim(fmt::format("demo '{}'", directory));
+  std::vector<std::string> environment;
+  std::istringstream lines(made.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("export ")) continue;
+    line = line.substr(7);
+    std::erase(line, '\'');  // the demo's paths hold no quotes of their own
+    environment.push_back(line);
+  }
+  return environment;
+}
+
+// hardware_smoke stalled in its load's first batch (the device never clears it; real time, so
+// the wait lasts), then SIGTERM sent to the launcher alone: the launcher passes it on, the check
+// ends its wait and releases the device, and the report is clean: the wait that the signal ended
+// did not give up, and the hand-over the host withdrew is not judged.
+TEST(ZelSimRun, SigtermToTheLauncherEndsAStalledHardwareSmokeThroughItsRelease) {
+  char directory[] = "/tmp/zel-sim-run-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const auto environment = demo_environment(std::string(directory) + "/demo");
+  ASSERT_FALSE(environment.empty());
+  int err[2];  // the launcher's and the check's output, both
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    ::dup2(err[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    ::close(err[1]);
+    for (const char* name : {"ZEL_SIM_FAULTS", "ZEL_SIM_REPORT", "ZEL_SIM_BOOTLOADER", "ZEL_SIM_CONFIG"}) ::unsetenv(name);
+    for (const auto& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
+    ::setenv("ZEL_SIM_TIME", "real", 1);
+    ::execl(ZEL_SIM_EXECUTABLE, ZEL_SIM_EXECUTABLE, "run", "--fault", "batch-never-cleared=0", "--", HARDWARE_SMOKE,
+            "--include-ignored", "packaged_host_call_runs", "--progress", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  // Read until the load waits on its first batch, signal, then read to the end. (Should the
+  // progress line never come, the stalled wait's own deadline ends the run and the test fails.)
+  std::string text;
+  bool signalled = false;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (!signalled && text.find("progress: packaged_host_call_runs: load, batch 1 of 2") != std::string::npos) {
+      ::kill(launcher, SIGTERM);
+      signalled = true;
+    }
+  }
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(launcher, &status, 0);
+  std::system(fmt::format("rm -rf '{}'", directory).c_str());
+  EXPECT_TRUE(signalled) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 143) << text;
+  EXPECT_THAT(text, HasSubstr("interrupted by SIGTERM during load, batch 1 of 2"));
+  EXPECT_THAT(text, HasSubstr(
+      "zel-sim: left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers"));
+  EXPECT_THAT(text, Not(HasSubstr("protocol:")));
 }
 
 TEST(ZelSimRun, AFailedProgramKeepsItsExitCodeAndTheReportSaysWhatElseHeld) {
