@@ -29,18 +29,29 @@ sigset_t watched_signals() {
   return set;
 }
 
+// Copies of one signal that arrive together are one request: `timeout` signals the program and
+// then its whole process group, a terminal's Ctrl-C reaches every process of the foreground group
+// and `zel-sim run` forwards a copy of its own. Those copies land within milliseconds of each
+// other; an operator who insists presses again after a human's reaction time, a few hundred
+// milliseconds at the least. Half a second lies between the two.
+constexpr auto copies_window = std::chrono::milliseconds(500);
+
 void take_signals() {
   const sigset_t set = watched_signals();
   for (;;) {
     int signal = 0;
     if (::sigwait(&set, &signal) != 0) continue;
-    int none = 0;
-    if (taken.load() == 0) taken_ticks.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (taken.compare_exchange_strong(none, signal)) {
+    const auto now = std::chrono::steady_clock::now();
+    const int first = taken.load();
+    if (first == 0) {
+      taken_ticks.store(now.time_since_epoch().count());
+      taken.store(signal);
       zel_driver::request_cancellation();
       reader_stop.request_stop();
       continue;
     }
+    // Only this thread writes `taken`, so the first signal's time is settled by now.
+    if (signal == first && now - InterruptWatch::taken_at() < copies_window) continue;
     // The operator insists: the kernel releases what is still open as the process ends.
     static constexpr char message[] = "hardware_smoke: second signal, exiting at once\n";
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);

@@ -2,7 +2,8 @@
 // on every thread (the device layer blocks them on the check's thread anyway) and taken by a
 // thread of its own with sigwait, which raises the device layer's cancellation request and stops
 // the package reader: the running wait or read ends at once, the check unwinds and releases the
-// device, and the runner exits with 128 + the signal number. A second signal ends the process at
+// device, and the runner exits with 128 + the signal number. Copies of the first signal that
+// arrive with it (within half a second) count once; a later, separate signal ends the process at
 // once.
 #pragma once
 
