@@ -30,6 +30,10 @@ struct InputPaths {
 // image.
 zel_runtime::Runtime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration);
 
+// Runs the loader's own extraction of the bootloader image on the file's bytes, touching no
+// device, and fails the check (input) naming the bootloader when the loader could not use it.
+void check_bootloader(const InputPaths& paths, std::span<const std::uint8_t> bootloader);
+
 // Fails the check with a stack error of `step`: a malformed input names its file and is an input
 // failure; anything else names the device.
 [[noreturn]] void fail_with(std::string_view step, const zel_runtime::RuntimeError& error, const InputPaths& paths,
