@@ -29,13 +29,6 @@ sigset_t watched_signals() {
   return set;
 }
 
-// Copies of one signal that arrive together are one request: `timeout` signals the program and
-// then its whole process group, a terminal's Ctrl-C reaches every process of the foreground group
-// and `zel-sim run` forwards a copy of its own. Those copies land within milliseconds of each
-// other; an operator who insists presses again after a human's reaction time, a few hundred
-// milliseconds at the least. Half a second lies between the two.
-constexpr auto copies_window = std::chrono::milliseconds(500);
-
 void take_signals() {
   const sigset_t set = watched_signals();
   for (;;) {
@@ -51,7 +44,7 @@ void take_signals() {
       continue;
     }
     // Only this thread writes `taken`, so the first signal's time is settled by now.
-    if (signal == first && now - InterruptWatch::taken_at() < copies_window) continue;
+    if (is_copy_of_first(first, InterruptWatch::taken_at(), signal, now)) continue;
     // The operator insists: the kernel releases what is still open as the process ends.
     static constexpr char message[] = "hardware_smoke: second signal, exiting at once\n";
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
@@ -75,6 +68,11 @@ std::chrono::steady_clock::time_point InterruptWatch::taken_at() {
 }
 
 std::stop_token InterruptWatch::stop_token() { return reader_stop.get_token(); }
+
+bool is_copy_of_first(int first, std::chrono::steady_clock::time_point first_at, int signal,
+                      std::chrono::steady_clock::time_point now) {
+  return signal == first && now >= first_at && now - first_at < signal_copies_window;
+}
 
 const char* signal_name(int signal) {
   switch (signal) {

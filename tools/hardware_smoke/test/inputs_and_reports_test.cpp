@@ -3,6 +3,7 @@
 // and copies of one signal count once.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,15 @@ zel_testing::ElfSegment load_segment(std::uint64_t address, std::size_t size, st
   segment.vaddr = address;
   segment.data.assign(size, fill);
   return segment;
+}
+
+// Whether `signal` is still waiting to be taken by the process `pid` (its shared pending set).
+bool signal_pending(pid_t pid, int signal) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+  }
+  return false;  // gone
 }
 
 // Every input the packaged check reads, given as something that is not a usable regular file: a
@@ -214,7 +224,10 @@ TEST_F(PackagedCallUnderSim, CopiesOfOneSignalCountOnceAndAnotherSignalExitsAtOn
     auto child = start_smoke({"--include-ignored", "packaged_host_call_runs", "--progress", "--junit", junit}, env,
                              "batch-never-cleared=0");
     ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: load, batch 1 of 2")) << child->err();
+    // The copy arrives once the first has been taken, as the process group's copy does; sent
+    // while the first is still pending, the kernel would merge the two.
     child->signal(SIGTERM);
+    while (signal_pending(child->pid(), SIGTERM)) ::sched_yield();
     child->signal(SIGTERM);
     EXPECT_EQ(child->finish(), 143) << child->out() << child->err();
     EXPECT_EQ(child->err().find("second signal"), std::string::npos) << child->err();

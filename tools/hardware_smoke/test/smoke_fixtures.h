@@ -97,6 +97,7 @@ class Child {
     return true;
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   // Waits for the end; returns the exit status (128 + signal when a signal ended it).
   int finish() {
