@@ -15,8 +15,9 @@ namespace hardware_smoke {
 
 // Size limits of the inputs, from what each holds.
 namespace input_limits {
-// A configuration image is 12 bytes of header and 8 bytes per record; 16 MiB (two million
-// records) is far more than a device's configuration space takes, and what the simulator takes.
+// A configuration image is 12 bytes of header and 8 bytes per register write (its 32-bit count
+// would allow 32 GiB); 16 MiB, two million writes, is far more than a captured configuration
+// holds, and the simulator takes no more.
 inline constexpr std::uint64_t configuration_image = std::uint64_t{16} << 20;
 // A bootloader's image is at most 4,096 bytes, but its ELF file may carry symbols and debug data.
 inline constexpr std::uint64_t bootloader = std::uint64_t{16} << 20;
