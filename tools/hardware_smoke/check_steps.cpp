@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <zel_driver/operations.h>
+#include <zel_driver/loader.h>
 
 #include "check_run.h"
 
@@ -23,6 +24,15 @@ bool is_device_in_use(const zel_driver::DriverError& error) {
   const auto* io = error.get<zel_driver::IoFailure>();
   return io != nullptr && io->operation == zel_driver::operation::lock_device &&
          io->source == zel_driver::IoSource{zel_driver::OsError{EWOULDBLOCK}};
+}
+
+// The loader's own refusals of a bootloader file whose ELF structure is sound (loader.h).
+bool is_bootloader_fault(const zel_driver::DriverError& error) {
+  if (error.get<zel_driver::ElfError>() != nullptr) return true;
+  const auto* invalid = error.get<zel_driver::InvalidData>();
+  return invalid != nullptr && (invalid->text.ends_with("bootloader segment") ||
+                                invalid->text == "multiple bootloader load segments" ||
+                                invalid->text == "bootloader exceeds descriptor area");
 }
 
 std::string reason_or_text(std::string reason, const zel_runtime::RuntimeError& error) {
@@ -47,13 +57,13 @@ void fail_with(std::string_view step, const zel_runtime::RuntimeError& error, co
   if (is_configuration_fault(driver)) {
     fail(FailureKind::input,
          failure_line(step, "configuration image " + paths.configuration,
-                      reason_or_text(content_reason(InputFile::configuration_image, configuration), error), debug),
+                      reason_or_text(content_reason(InputKind::configuration_image, configuration), error), debug),
          forms_of(error));
   }
-  if (driver.get<zel_driver::ElfError>() != nullptr) {
+  if (is_bootloader_fault(driver)) {
     fail(FailureKind::input,
          failure_line(step, "bootloader " + paths.bootloader,
-                      reason_or_text(content_reason(InputFile::bootloader, bootloader), error), debug),
+                      reason_or_text(content_reason(InputKind::bootloader, bootloader), error), debug),
          forms_of(error));
   }
   if (is_device_in_use(driver)) {
@@ -65,6 +75,12 @@ void fail_with(std::string_view step, const zel_runtime::RuntimeError& error, co
          forms_of(error));
   }
   fail(FailureKind::device, failure_line(step, "device " + paths.device, error.to_string(), debug), forms_of(error));
+}
+
+void check_bootloader(const InputPaths& paths, std::span<const std::uint8_t> bootloader) {
+  if (auto image = zel_driver::extract_bootloader_image(bootloader); !image) {
+    fail_with("bootloader check", zel_runtime::RuntimeError(image.error()), paths, {}, bootloader);
+  }
 }
 
 zel_runtime::Runtime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration) {

@@ -30,6 +30,10 @@ struct InputPaths {
 // image.
 zel_runtime::Runtime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration);
 
+// Runs the loader's own extraction of the bootloader image on the file's bytes, touching no
+// device, and fails the check (input) naming the bootloader when the loader could not use it.
+void check_bootloader(const InputPaths& paths, std::span<const std::uint8_t> bootloader);
+
 // Fails the check with a stack error of `step`: a malformed input names its file and is an input
 // failure, as is a device in use by another program (nothing was learnt about it); anything else
 // names the device.

@@ -1,10 +1,9 @@
-// Configuration of the checks: environment variables and the files they name.
+// Configuration of the checks: environment variables, and the failure of a file they name.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace hardware_smoke {
 
@@ -29,9 +28,5 @@ struct FileDescriptor {
   ~FileDescriptor();
   const int fd;
 };
-
-// The whole file at `path`; the check fails (as an input failure) with the OS error when it
-// cannot be read. `what` names the file for the operator (e.g. "configuration image").
-std::vector<std::uint8_t> read_whole_file(const std::string& path, const char* what);
 
 }  // namespace hardware_smoke

@@ -51,14 +51,14 @@ std::string driver_variant(const zel_driver::DriverError& error) {
 
 }  // namespace
 
-std::string content_reason(InputFile kind, std::span<const std::uint8_t> bytes) {
+std::string content_reason(InputKind kind, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return "empty file";
   switch (kind) {
-    case InputFile::configuration_image:
+    case InputKind::configuration_image:
       return starts_with(bytes, std::string_view("ZELCFG1\0", 8)) ? "" : "not a configuration image";
-    case InputFile::bootloader:
+    case InputKind::bootloader:
       return starts_with(bytes, "\x7f" "ELF") ? "" : "not an ELF file";
-    case InputFile::package:
+    case InputKind::package:
       return looks_like_message(bytes) ? "" : "not a ZEL package";
   }
   return "";

@@ -14,11 +14,11 @@
 namespace hardware_smoke {
 
 // The kinds of input file whose first bytes say what they are.
-enum class InputFile { configuration_image, bootloader, package };
+enum class InputKind { configuration_image, bootloader, package };
 
 // "empty file", "not a configuration image", "not an ELF file", "not a ZEL package", or empty when
 // the first bytes look right (then the error's own text is the reason).
-std::string content_reason(InputFile kind, std::span<const std::uint8_t> bytes);
+std::string content_reason(InputKind kind, std::span<const std::uint8_t> bytes);
 
 // Variant path, display text and debug form of an error, e.g. "Driver.Io".
 ErrorForms forms_of(const zel_runtime::RuntimeError& error);

@@ -34,13 +34,17 @@ void take_signals() {
   for (;;) {
     int signal = 0;
     if (::sigwait(&set, &signal) != 0) continue;
-    int none = 0;
-    if (taken.load() == 0) taken_ticks.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (taken.compare_exchange_strong(none, signal)) {
+    const auto now = std::chrono::steady_clock::now();
+    const int first = taken.load();
+    if (first == 0) {
+      taken_ticks.store(now.time_since_epoch().count());
+      taken.store(signal);
       zel_driver::request_cancellation();
       reader_stop.request_stop();
       continue;
     }
+    // Only this thread writes `taken`, so the first signal's time is settled by now.
+    if (is_copy_of_first(first, InterruptWatch::taken_at(), signal, now)) continue;
     // The operator insists: the kernel releases what is still open as the process ends.
     static constexpr char message[] = "hardware_smoke: second signal, exiting at once\n";
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
@@ -64,6 +68,11 @@ std::chrono::steady_clock::time_point InterruptWatch::taken_at() {
 }
 
 std::stop_token InterruptWatch::stop_token() { return reader_stop.get_token(); }
+
+bool is_copy_of_first(int first, std::chrono::steady_clock::time_point first_at, int signal,
+                      std::chrono::steady_clock::time_point now) {
+  return signal == first && now >= first_at && now - first_at < signal_copies_window;
+}
 
 const char* signal_name(int signal) {
   switch (signal) {

@@ -1,12 +1,5 @@
 #include "json_report.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include <zel_diag/sinks.h>
@@ -22,12 +15,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
 
 json check_json(const CheckRun& run) {
   json check = {{"name", run.check->name},
@@ -70,15 +57,6 @@ std::string json_report(const RunSummary& summary) {
   report["usage_error"] = summary.usage_error.empty() ? json(nullptr) : json(summary.usage_error);
   for (const CheckRun& run : summary.checks) report["checks"].push_back(check_json(run));
   return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-std::expected<void, std::string> write_report_file(const std::string& path, const std::string& report) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-  const bool written = std::fwrite(report.data(), 1, report.size(), file) == report.size();
-  const int error = errno;
-  if (std::fclose(file) != 0 || !written) return std::unexpected(std::string(std::strerror(written ? errno : error)));
-  return {};
 }
 
 }  // namespace hardware_smoke

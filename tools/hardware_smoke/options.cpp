@@ -124,11 +124,12 @@ Options:
 Exit status:
   0    every selected check ran and passed
   1    a check failed: the device or the stack driving it has a problem
-  2    nothing could be determined: a usage error, a missing, unreadable or malformed input
-       (environment variable or file), a report file that cannot be written, the device in
-       use by another program, or no check ran (e.g. a check named without --include-ignored)
+  2    nothing could be determined: a usage error, a missing, unreadable, malformed or
+       oversized input (environment variable or file; not a regular file), a report file that
+       cannot be written, the device in use by another program, or no check ran (e.g. a check
+       named without --include-ignored)
   129  interrupted by SIGHUP, 130 by SIGINT, 143 by SIGTERM (the device is released first;
-       a second signal exits at once)
+       copies of one signal within half a second count once, a later one exits at once)
 
 Environment:
   ZEL_DEVICE           device node (default /dev/zel0)

@@ -16,6 +16,7 @@
 #include "check_steps.h"
 #include "checks.h"
 #include "environment.h"
+#include "input_files.h"
 #include "interrupts.h"
 #include "output_comparison.h"
 
@@ -25,14 +26,12 @@ namespace {
 
 // Opens the package file and decodes it from the open descriptor.
 zel_package::Application read_package(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) fail_reading(path, "package", errno);
+  const InputFile file(path, "package", input_limits::package);
   // The first bytes say whether this is a package at all; the reader still gets the whole file.
-  // A file that cannot be read at all (a directory) is reported with the OS reason.
   std::array<std::uint8_t, 8> head{};
-  const ssize_t head_size = ::pread(file.fd, head.data(), head.size(), 0);
-  if (head_size < 0 && errno != ESPIPE) fail_reading(path, "package", errno);
-  auto application = zel_package::Application::read(file.fd, InterruptWatch::stop_token());
+  const ssize_t head_size = ::pread(file.fd(), head.data(), head.size(), 0);
+  if (head_size < 0) fail_reading(path, "package", errno);
+  auto application = zel_package::Application::read(file.fd(), InterruptWatch::stop_token());
   if (!application && application.error() == zel_package::PackageError(zel_package::IoError{
                                                  std::string(zel_package::interrupted_read)})) {
     fail(FailureKind::interrupted,
@@ -40,10 +39,8 @@ zel_package::Application read_package(const std::string& path) {
          forms_of(application.error()));
   }
   if (!application) {
-    // A pipe has no first bytes to look at again: the error's own text is the reason.
-    std::string reason = head_size < 0 ? std::string()
-                                       : content_reason(InputFile::package,
-                                                        std::span(head).first(static_cast<std::size_t>(head_size)));
+    std::string reason =
+        content_reason(InputKind::package, std::span(head).first(static_cast<std::size_t>(head_size)));
     if (reason.empty()) reason = application.error().to_string();
     fail(FailureKind::input,
          failure_line("package read", "package " + path, reason, application.error().debug_string()),
@@ -66,16 +63,33 @@ void check_loadable(const zel_package::Application& application, const std::stri
        forms_of(error));
 }
 
-// A call the package does not have, or input of another length than the call takes, is a fault of
-// the inputs, not of the device.
-bool is_call_input_fault(const zel_package::Application& application, const std::string& call,
-                         std::size_t input_size) {
+// The call named `name`, as the session will find it: the first of that name. A name the package
+// does not have is a fault of the inputs, found before the device is opened.
+const zel_package::HostCall& find_call(const zel_package::Application& application, const std::string& name) {
   for (const auto& candidate : application.host_exchange.calls) {
-    if (candidate.name != call) continue;
-    const auto extent = zel_driver::host_input_extent(candidate);
-    return extent && *extent != input_size;
+    if (candidate.name == name) return candidate;
   }
-  return true;
+  const zel_driver::DriverError error = zel_driver::DriverError::invalid(fmt::format("unknown host call {}", name));
+  fail(FailureKind::input, failure_line("input check", "host call " + name, error.to_string(), error.debug_string()),
+       forms_of(error));
+}
+
+// The call's input: exactly as long as the call's input extent, which is checked on the file's
+// size before a byte is read. Empty when no input file is named.
+std::vector<std::uint8_t> read_call_input(const std::optional<std::string>& path, const zel_package::HostCall& call) {
+  const auto extent = zel_driver::host_input_extent(call);
+  std::optional<InputFile> file;
+  if (path) file.emplace(*path, "call input", extent ? *extent : 0);
+  const std::uint64_t size = file ? file->size() : 0;
+  if (auto fits = zel_driver::check_input_length(call.name, extent, static_cast<std::size_t>(size)); !fits) {
+    const std::string subject = path ? "call input " + *path : std::string("call input (ZEL_SMOKE_INPUT unset)");
+    const std::string reason = extent ? fmt::format("{} bytes, but host call {} takes exactly {} bytes", size,
+                                                    call.name, *extent)
+                                      : fits.error().to_string();
+    fail(FailureKind::input, failure_line("input check", subject, reason, fits.error().debug_string()),
+         forms_of(fits.error()));
+  }
+  return file ? file->read_all() : std::vector<std::uint8_t>{};
 }
 
 }  // namespace
@@ -90,6 +104,7 @@ void packaged_host_call_runs() {
   std::vector<std::uint8_t> input;
   std::string call;
   std::optional<std::string> expected_path;
+  std::optional<InputFile> expected_file;
   {
     Step step("package read");
     paths.device = variable("ZEL_DEVICE").value_or("/dev/zel0");
@@ -98,15 +113,22 @@ void packaged_host_call_runs() {
   }
   {
     Step step("input files read");
-    paths.bootloader = required("ZEL_BOOTLOADER");
-    bootloader = read_whole_file(paths.bootloader, "bootloader");
-    paths.configuration = required("ZEL_CONFIG");
-    configuration = read_whole_file(paths.configuration, "configuration image");
-    call = variable("ZEL_SMOKE_CALL").value_or("graph");
-    if (auto input_path = variable("ZEL_SMOKE_INPUT")) input = read_whole_file(*input_path, "call input");
-    // Only looked at now, so that a malformed value fails before the device is touched.
-    expected_path = variable("ZEL_SMOKE_EXPECTED");
     check_loadable(application, paths.package);
+    paths.bootloader = required("ZEL_BOOTLOADER");
+    bootloader = read_input_file(paths.bootloader, "bootloader", input_limits::bootloader);
+    check_bootloader(paths, bootloader);
+    paths.configuration = required("ZEL_CONFIG");
+    configuration = read_input_file(paths.configuration, "configuration image", input_limits::configuration_image);
+    call = variable("ZEL_SMOKE_CALL").value_or("graph");
+    const zel_package::HostCall& host_call = find_call(application, call);
+    input = read_call_input(variable("ZEL_SMOKE_INPUT"), host_call);
+    // Opened and sized now, so that a missing or oversized file never costs a load; read once
+    // the call has returned.
+    expected_path = variable("ZEL_SMOKE_EXPECTED");
+    if (expected_path) {
+      const auto extent = zel_driver::host_output_extent(host_call);
+      expected_file.emplace(*expected_path, "expected output", extent ? *extent : zel_driver::max_host_output_bytes);
+    }
   }
 
   const auto runtime = bring_up(paths, configuration);
@@ -136,11 +158,8 @@ void packaged_host_call_runs() {
     Step step("call", call);
     auto result = session->invoke(call, input);
     if (!result) {
-      const FailureKind kind = result.error().get<zel_driver::InvalidData>() != nullptr &&
-                                       is_call_input_fault(application, call, input.size())
-                                   ? FailureKind::input
-                                   : FailureKind::device;
-      fail(kind,
+      // The call and its input were checked against the package: what fails now is the device's.
+      fail(FailureKind::device,
            failure_line("call", fmt::format("host call {}", call), result.error().to_string(),
                         result.error().debug_string()),
            forms_of(result.error()));
@@ -148,9 +167,9 @@ void packaged_host_call_runs() {
     output = std::move(*result);
   }
 
-  if (expected_path) {
+  if (expected_file) {
     Step step("output comparison");
-    const auto expected = read_whole_file(*expected_path, "expected output");
+    const auto expected = expected_file->read_all();
     const bool full = current_run() != nullptr && current_run()->full_output;
     if (auto difference = compare_output(output, expected, full)) {
       fail(FailureKind::device,

@@ -1,6 +1,9 @@
 #include "run_summary.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -29,6 +32,12 @@ std::string outcome_name(const RunSummary& summary) {
     case 2: return "undetermined";
     default: return "interrupted";
   }
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 std::string duration_text(Clock::duration duration) {

@@ -27,6 +27,9 @@ int exit_status(const RunSummary& summary);
 // "passed", "failed", "undetermined" or "interrupted".
 std::string outcome_name(const RunSummary& summary);
 
+// The host's name, as both reports give it; empty when it cannot be had.
+std::string host_name();
+
 // e.g. "12.3 ms", "8.04 s".
 std::string duration_text(Clock::duration duration);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,10 @@
 #include "check_run.h"
 #include "interrupts.h"
 #include "json_report.h"
+#include "junit_report.h"
 #include "options.h"
 #include "progress.h"
+#include "report_file.h"
 #include "run_summary.h"
 #include "stack_events.h"
 
@@ -77,22 +80,13 @@ int usage_error(const std::string& text, const Options& options) {
   return 2;
 }
 
-// A report file must be a writable regular file; checked before any check runs, so that the
+// A report path that cannot take its report ends the run before any check runs, so that the
 // run's result is never lost at its end.
 std::expected<void, std::string> check_writable(const std::string& path, std::string_view what) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("cannot write {} {}: {}", what, path, std::strerror(errno)));
-  struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  ::close(fd);
-  if (!regular) return std::unexpected(fmt::format("cannot write {} {}: not a regular file", what, path));
+  if (auto usable = check_report_path(path); !usable) {
+    return std::unexpected(fmt::format("cannot write {} {}: {}", what, path, usable.error()));
+  }
   return {};
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::string steps_text(const CheckRun& run) {
@@ -145,6 +139,10 @@ class CheckCase : public testing::Test {
     } catch (const CheckAborted& aborted) {
       run_.failure = aborted;
       run_.status = aborted.kind == FailureKind::input ? CheckStatus::undetermined : CheckStatus::failed;
+    } catch (const std::bad_alloc& exhausted) {
+      // The host ran out of memory: nothing was learnt about the device.
+      run_.failure = CheckAborted{FailureKind::input, fmt::format("out of memory: {}", exhausted.what()), {}};
+      run_.status = CheckStatus::undetermined;
     } catch (const std::exception& unexpected) {
       run_.failure = CheckAborted{FailureKind::device, fmt::format("unexpected error: {}", unexpected.what()), {}};
       run_.status = CheckStatus::failed;
@@ -174,8 +172,9 @@ class CheckCase : public testing::Test {
 };
 
 // GoogleTest reads GTEST_* environment variables; none of them may change what a run does.
-void settle_engine_flags(const Options& options) {
-  GTEST_FLAG_SET(output, options.junit_path ? "xml:" + *options.junit_path : std::string());
+void settle_engine_flags() {
+  // The runner writes the JUnit report itself, from its own records.
+  GTEST_FLAG_SET(output, std::string());
   GTEST_FLAG_SET(filter, "*");
   GTEST_FLAG_SET(also_run_disabled_tests, false);
   GTEST_FLAG_SET(break_on_failure, false);
@@ -247,8 +246,8 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
       return usage_error(writable.error());
     }
   }
-  // Both exist now: the same file under two names (./r.json and r.json) is caught too.
-  if (options.junit_path && options.json_report_path && same_file(*options.junit_path, *options.json_report_path)) {
+  // The same file under two names (./r.json and r.json) is caught too.
+  if (options.junit_path && options.json_report_path && same_report_path(*options.junit_path, *options.json_report_path)) {
     options.json_report_path.reset();  // the usage error's report would overwrite the JUnit file
     options.json_report = false;
     return usage_error("the JUnit and JSON reports need different files");
@@ -290,7 +289,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
     }
   }
 
-  settle_engine_flags(options);
+  settle_engine_flags();
   int engine_argc = 1;
   char* engine_argv[] = {argv[0], nullptr};
   testing::InitGoogleTest(&engine_argc, engine_argv);
@@ -312,20 +311,28 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   summary.finished = true;
   print_summary(summary);
 
+  // A report that cannot be written loses the run's result: nothing can be determined from it.
+  bool reports_written = true;
+  if (options.junit_path) {
+    if (auto written = write_report_file(*options.junit_path, junit_report(summary)); !written) {
+      fmt::print(stderr, "hardware_smoke: cannot write JUnit report {}: {}\n", *options.junit_path, written.error());
+      reports_written = false;
+    }
+  }
   if (options.json_report) {
     const std::string report = json_report(summary);
     if (options.json_report_path) {
       if (auto written = write_report_file(*options.json_report_path, report); !written) {
         fmt::print(stderr, "hardware_smoke: cannot write JSON report {}: {}\n", *options.json_report_path,
                    written.error());
-        return 2;
+        reports_written = false;
       }
     } else {
       fmt::print(stdout, "{}", report);
       std::fflush(stdout);
     }
   }
-  return exit_status(summary);
+  return reports_written ? exit_status(summary) : 2;
 }
 
 }  // namespace hardware_smoke

@@ -1,0 +1,147 @@
+#include "junit_report.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include <zel_diag/sinks.h>
+
+namespace hardware_smoke {
+
+namespace {
+
+constexpr std::string_view kSuite = "hardware_smoke";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// The length of the well-formed UTF-8 sequence at the start of `text` holding a character XML
+// allows, or 0.
+std::size_t allowed_sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(0);
+  std::size_t length = 0;
+  std::uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0u) != 0x80u) return 0;
+    code = code << 6 | (byte(i) & 0x3Fu);
+  }
+  const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+  const bool non_character = code == 0xFFFE || code == 0xFFFF;
+  if (code < least[length] || code > 0x10FFFF || surrogate || non_character) return 0;
+  return length;
+}
+
+std::string attribute(std::string_view name, std::string_view value) {
+  return fmt::format(" {}=\"{}\"", name, xml_escape(value));
+}
+
+// The element a check's outcome becomes inside its <testcase>, or "" for a pass.
+std::string outcome_element(const CheckRun& run) {
+  const std::string summary = run.failure ? run.failure->summary : std::string();
+  const std::string body = run.failure ? xml_escape(run.failure->error.debug.empty() ? summary
+                                                                                      : run.failure->error.debug)
+                                       : std::string();
+  switch (run.status) {
+    case CheckStatus::passed: return "";
+    case CheckStatus::not_run: return fmt::format("      <skipped{}/>\n", attribute("message", run.not_run_reason));
+    case CheckStatus::failed:
+      return fmt::format("      <failure{}{}>{}</failure>\n", attribute("type", "failed"), attribute("message", summary),
+                         body);
+    case CheckStatus::undetermined:
+      return fmt::format("      <error{}{}>{}</error>\n", attribute("type", "undetermined"),
+                         attribute("message", summary), body);
+    case CheckStatus::interrupted:
+      return fmt::format("      <error{}{}>{}</error>\n", attribute("type", "interrupted"),
+                         attribute("message", summary), body);
+  }
+  return "";
+}
+
+std::string testcase(const CheckRun& run) {
+  std::string notes;
+  for (const std::string& note : run.notes) notes += note + "\n";
+  std::string xml = fmt::format("    <testcase{}{}{}{}>\n", attribute("name", run.check->name),
+                                attribute("classname", kSuite), attribute("file", kSuite),
+                                attribute("time", fmt::format("{:.3f}", seconds(run.duration))));
+  xml += outcome_element(run);
+  if (!notes.empty()) xml += fmt::format("      <system-out>{}</system-out>\n", xml_escape(notes));
+  return xml + "    </testcase>\n";
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte >= 0x80) {
+      const std::size_t length = allowed_sequence(text.substr(i));
+      if (length == 0) {
+        escaped += kReplacement;
+        ++i;
+      } else {
+        escaped += text.substr(i, length);
+        i += length;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '&': escaped += "&amp;"; continue;
+      case '<': escaped += "&lt;"; continue;
+      case '>': escaped += "&gt;"; continue;
+      case '"': escaped += "&quot;"; continue;
+      case '\'': escaped += "&apos;"; continue;
+      case '\t': escaped += "&#9;"; continue;
+      case '\n': escaped += "&#10;"; continue;
+      case '\r': escaped += "&#13;"; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      escaped += fmt::format("\\x{:02x}", byte);
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string junit_report(const RunSummary& summary) {
+  std::size_t failures = 0;
+  std::size_t errors = 0;
+  std::size_t skipped = 0;
+  for (const CheckRun& run : summary.checks) {
+    failures += run.status == CheckStatus::failed ? 1 : 0;
+    errors += run.status == CheckStatus::undetermined || run.status == CheckStatus::interrupted ? 1 : 0;
+    skipped += run.status == CheckStatus::not_run ? 1 : 0;
+  }
+  const std::string counts =
+      attribute("tests", std::to_string(summary.checks.size())) + attribute("failures", std::to_string(failures)) +
+      attribute("errors", std::to_string(errors)) + attribute("skipped", std::to_string(skipped)) +
+      attribute("time", fmt::format("{:.3f}", seconds(summary.duration))) +
+      attribute("timestamp", zel_diag::rfc3339_timestamp(summary.started_at));
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  xml += fmt::format("<testsuites{}{}>\n", attribute("name", kSuite), counts);
+  xml += fmt::format("  <testsuite{}{}{}>\n", attribute("name", kSuite), counts, attribute("hostname", host_name()));
+  for (const CheckRun& run : summary.checks) xml += testcase(run);
+  return xml + "  </testsuite>\n</testsuites>\n";
+}
+
+}  // namespace hardware_smoke
