@@ -69,7 +69,7 @@ const zel_package::HostCall& find_call(const zel_package::Application& applicati
   for (const auto& candidate : application.host_exchange.calls) {
     if (candidate.name == name) return candidate;
   }
-  const zel_driver::DriverError error = zel_driver::DriverError::invalid(fmt::format("unknown host call {}", name));
+  const zel_driver::DriverError error = zel_driver::unknown_host_call(name);
   fail(FailureKind::input, failure_line("input check", "host call " + name, error.to_string(), error.debug_string()),
        forms_of(error));
 }

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 std::string os_reason(int error) { return std::strerror(error); }
 
-// What is at `path` may be replaced by a report: nothing, a regular file, or a symbolic link (the
-// link itself is replaced; what it points at is never opened).
+// What is at `path` may be replaced by a report: nothing, or a regular file. A symbolic link is
+// neither followed nor replaced.
 std::expected<void, std::string> replaceable(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
@@ -29,7 +29,8 @@ std::expected<void, std::string> replaceable(const std::string& path) {
     return std::unexpected(os_reason(errno));
   }
   if (S_ISDIR(info.st_mode)) return std::unexpected(os_reason(EISDIR));
-  if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (S_ISLNK(info.st_mode)) return std::unexpected(std::string("not a regular file (a symbolic link)"));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Report files (the JSON report and the JUnit report) as a fleet needs them written: a report
 // never follows a symbolic link planted at its path and never replaces anything but a regular file
-// (or such a link itself); it is written whole to a new file in the same directory and renamed
+// (a link there is refused, not replaced: it may be someone's deliberate setup, and a report that
+// is not written says so, where one written elsewhere would go unseen); it is written whole to a new file in the same directory and renamed
 // into place, so that a reader sees the previous report or the new one, never half of one.
 #pragma once
 
@@ -12,8 +13,8 @@ namespace hardware_smoke {
 
 // Whether a report can be written at `path`, checked before the run so that its result is never
 // lost at the end: the directory takes a new file (one is created and removed again) and the path
-// is free, a regular file or a symbolic link. Leaves any existing file untouched. The reason when
-// it cannot, e.g. "No such file or directory", "not a regular file".
+// is free or a regular file. Leaves any existing file untouched. The reason when it cannot, e.g.
+// "No such file or directory", "not a regular file (a symbolic link)".
 std::expected<void, std::string> check_report_path(const std::string& path);
 
 // Writes `text` to a new file beside `path` (mode 0644 as the umask allows) and renames it over

@@ -20,16 +20,16 @@ namespace {
 
 constexpr std::uint64_t command_word_size = 4;
 
-DriverError unknown_call(std::string_view name) {
-  return DriverError::invalid(fmt::format("unknown host call {}", name));
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 }  // namespace
+
+DriverError unknown_host_call(std::string_view name) {
+  return DriverError::invalid(fmt::format("unknown host call {}", name));
+}
 
 const HostCall* HostSession::find_call(std::string_view name) const {
   const auto found = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
@@ -53,14 +53,14 @@ const HostSession::PlannedCall& HostSession::planned(const HostCall& protocol_ca
 
 Result<HostCall> HostSession::copy_call(std::string_view name) const {
   const HostCall* call = find_call(name);
-  if (call == nullptr) return std::unexpected(unknown_call(name));
+  if (call == nullptr) return std::unexpected(unknown_host_call(name));
   return *call;
 }
 
 Result<HostCall> HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
   discard_capture();
   const HostCall* call = find_call(name);
-  if (call == nullptr) return std::unexpected(unknown_call(name));
+  if (call == nullptr) return std::unexpected(unknown_host_call(name));
   const PlannedCall& planned_call = planned(*call);
   if (const auto& clear = planned_call.command_word_clear; !clear) {
     return std::unexpected(clear.error());

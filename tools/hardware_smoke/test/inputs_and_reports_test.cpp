@@ -115,9 +115,9 @@ TEST_F(PackagedCallUnderSim, BootloadersTheLoaderCannotUseAreRefusedBeforeTheDev
   }
 }
 
-// A link planted at a report's path is replaced by the report, never followed; what it pointed
-// at is untouched, and no temporary file is left behind.
-TEST_F(SmokeUnderSim, ReportsReplaceALinkAtTheirPathAndNeverWriteThroughIt) {
+// A link planted at a report's path is refused before the run, never followed nor replaced: what
+// it pointed at is untouched, the link stays, and no temporary file is left behind.
+TEST_F(SmokeUnderSim, ReportsRefuseALinkAtTheirPathAndNeverWriteThroughIt) {
   const fs::path victim_json = dir_ / "victim.json";
   const fs::path victim_xml = dir_ / "victim.xml";
   write_text("victim.json", "precious json");
@@ -128,16 +128,19 @@ TEST_F(SmokeUnderSim, ReportsReplaceALinkAtTheirPathAndNeverWriteThroughIt) {
   fs::create_symlink(victim_json, json_path);
   fs::create_symlink(victim_xml, junit_path);
 
-  const auto run = smoke({"--include-ignored", "device_initializes", "--report=json:" + json_path.string(), "--junit",
-                          junit_path.string()},
-                         {{"ZEL_CONFIG", configuration({})}});
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--report=json:" + json_path.string()},
+        std::vector<std::string>{"--junit", junit_path.string()}}) {
+    std::vector<std::string> command{"--include-ignored", "device_initializes"};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto run = smoke(command, {{"ZEL_CONFIG", configuration({})}});
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_NE(run.output.find(": not a regular file (a symbolic link)"), std::string::npos) << run.output;
+  }
   EXPECT_EQ(read_text(victim_json), "precious json");
   EXPECT_EQ(read_text(victim_xml), "precious xml");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(json_path)));
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(junit_path)));
-  EXPECT_EQ(nlohmann::json::parse(read_text(json_path))["outcome"], "passed");
-  EXPECT_NE(read_text(junit_path).find(R"(<testcase name="device_initializes")"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(json_path));
+  EXPECT_TRUE(fs::is_symlink(junit_path));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_ / "reports")) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());

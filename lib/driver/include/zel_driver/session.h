@@ -46,6 +46,10 @@ struct HostPageLayout {
 Result<HostPageLayout> layout_host_pages(std::span<const zel_package::HostPage> pages,
                                          long page_size);
 
+// Invalid "unknown host call {}": a session asked for a call its protocol does not have (also
+// for callers that look the name up before they reach the device).
+DriverError unknown_host_call(std::string_view name);
+
 // A random delay before each host synchronization write, for shaking out timing assumptions.
 struct HostWriteJitter {
   std::mt19937_64 rng;
