@@ -7,6 +7,24 @@ if(ZEL_WARNINGS_AS_ERRORS)
   list(APPEND ZEL_TEST_WARNINGS -Werror)
 endif()
 
+# The distribution's hardening (what dpkg-buildflags gives a Debian package): stack protector,
+# format-string checks, full RELRO with immediate binding, position-independent executables, and
+# the fortified C library functions. Fortification needs an optimising build (glibc refuses it at
+# -O0, an error under -Werror) and is left to the sanitizers where they run: they check the same
+# accesses more thoroughly and intercept the plain functions, not the fortified ones.
+option(ZEL_HARDENING "Build with the distribution's hardening flags" ON)
+if(ZEL_HARDENING)
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+  include(CheckPIESupported)
+  check_pie_supported()
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" zel_build_type)
+  set(zel_optimisation "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${zel_build_type}}")
+  if(NOT ZEL_SANITIZE AND NOT ZEL_FUZZ AND zel_optimisation MATCHES "(^| )-O([1-9sgz]|fast)?( |$)")
+    add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+  endif()
+endif()
+
 if(ZEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # GCC's flow analysis sees through the sanitizers' instrumentation poorly and reports

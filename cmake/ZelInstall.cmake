@@ -25,6 +25,8 @@ function(zel_install_library target export_name pkg_name description)
   if(NOT library_name)
     set(library_name ${target})
   endif()
+  # The Debian package's shlibs file lists every shipped library by its SONAME's name and version.
+  set_property(GLOBAL APPEND PROPERTY ZEL_SHIPPED_LIBRARIES "lib${library_name}")
   list(JOIN arg_REQUIRES " " pc_requires)
   set(pc_name ${pkg_name})
   set(pc_description "${description}")

@@ -9,6 +9,8 @@ if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE)
 endif()
 # Documentation goes where the Debian package keeps its copyright file.
 set(ZEL_PACKAGE_NAME zel-host-stack)
+# The prefix of the Debian packages: what the fleet examples name (/usr/bin/hardware_smoke).
+set(ZEL_PACKAGE_PREFIX /usr)
 if(NOT DEFINED CMAKE_INSTALL_DOCDIR)
   set(CMAKE_INSTALL_DOCDIR "share/doc/${ZEL_PACKAGE_NAME}" CACHE PATH "Documentation root (DOCDIR)")
 endif()
@@ -22,12 +24,16 @@ else()
   set(ZEL_SOVERSION "${PROJECT_VERSION_MAJOR}")
 endif()
 
-# libzel_sim.so is preloaded by `zel-sim run`, never linked by a consumer: it lives in a private
-# directory, found by the launcher relative to its own executable. The build tree mirrors that
-# place, so one relative path serves the build tree and every install.
+# The simulated device is a module that `zel-sim run` preloads (LD_PRELOAD) under a program; no
+# consumer links it and it has no interface to version, so it is named as a module (no lib prefix,
+# no versioned SONAME) and lives in a private directory, found by the launcher relative to its own
+# executable. The build tree mirrors that place, so one relative path serves the build tree and
+# every install.
+set(ZEL_SIM_MODULE_NAME zel-sim-device)
+set(ZEL_SIM_MODULE_FILE "${ZEL_SIM_MODULE_NAME}${CMAKE_SHARED_LIBRARY_SUFFIX}")
 set(ZEL_SIM_LIBRARY_DIR "${CMAKE_INSTALL_LIBDIR}/zel-sim")
 file(RELATIVE_PATH ZEL_SIM_LIBRARY_FROM_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}"
-     "${CMAKE_INSTALL_FULL_LIBDIR}/zel-sim/libzel_sim.so")
+     "${CMAKE_INSTALL_FULL_LIBDIR}/zel-sim/${ZEL_SIM_MODULE_FILE}")
 
 # The CMake package configuration and pkg-config files.
 set(ZEL_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/ZelHost")

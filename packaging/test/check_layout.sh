@@ -6,12 +6,17 @@ prefix=$(installed_prefix)
 
 expected=(
   "$BINDIR/hardware_smoke" "$BINDIR/zel-package" "$BINDIR/zel-sim"
+  "$SBINDIR/zel-health-check"
   "$MANDIR/man1/hardware_smoke.1.gz" "$MANDIR/man1/zel-package.1.gz" "$MANDIR/man1/zel-sim.1.gz"
-  "$SIM_LIBRARY_DIR/libzel_sim.so"
+  "$MANDIR/man8/zel-health-check.8.gz"
+  "$SIM_LIBRARY_DIR/$SIM_MODULE"
   "$CMAKE_PACKAGE_DIR/ZelHostConfig.cmake" "$CMAKE_PACKAGE_DIR/ZelHostConfigVersion.cmake"
   "$CMAKE_PACKAGE_DIR/ZelHostTargets.cmake"
   "$INCLUDEDIR/zel_version.h" "$INCLUDEDIR/zel_package/application.capnp.h"
-  "$DOCDIR/README.md" "$DOCDIR/device-program.md" "$DOCDIR/package-manifest.md" "$DOCDIR/copyright"
+  "$DOCDIR/README.md" "$DOCDIR/operator-guide.md" "$DOCDIR/smoke-report.md" "$DOCDIR/device-program.md"
+  "$DOCDIR/package-manifest.md" "$DOCDIR/copyright"
+  "$DOCDIR/fleet/zel-smoke.service" "$DOCDIR/fleet/zel-smoke.timer" "$DOCDIR/fleet/smoke.env"
+  "$DOCDIR/fleet/slurm-health-check.conf"
 )
 for library in diag package driver runtime; do
   expected+=("$LIBDIR/libzel_$library.so.$VERSION" "$LIBDIR/libzel_$library.so.$SOVERSION"
@@ -42,9 +47,10 @@ for tree in "$SOURCE_DIR" "$BUILD_DIR"; do
   done < <(grep -rlF "$tree" "$prefix" || true)
 done
 
-for page in hardware_smoke zel-package zel-sim; do
-  zcat "$prefix/$MANDIR/man1/$page.1.gz" | grep -q '^\.TH' || fail "$page.1.gz is not a manual page"
+for page in man1/hardware_smoke.1 man1/zel-package.1 man1/zel-sim.1 man8/zel-health-check.8; do
+  zcat "$prefix/$MANDIR/$page.gz" | grep -q '^\.TH' || fail "$page.gz is not a manual page"
 done
+[[ -x "$prefix/$SBINDIR/zel-health-check" ]] || fail "zel-health-check is not executable"
 
 # The tools from the prefix, found on the PATH; the libraries found without any RPATH.
 export PATH="$prefix/$BINDIR:$PATH" LD_LIBRARY_PATH="$prefix/$LIBDIR"
@@ -53,7 +59,7 @@ trap 'rm -rf "$work"' EXIT
 demo_environment "$work/demo"
 # shellcheck disable=SC2016 # expanded by the command zel-sim runs
 preloaded=$(zel-sim run -- sh -c 'printf %s "$LD_PRELOAD"' 2>/dev/null)
-[[ "$(realpath "$preloaded")" == "$(realpath "$prefix/$SIM_LIBRARY_DIR/libzel_sim.so")" ]] ||
+[[ "$(realpath "$preloaded")" == "$(realpath "$prefix/$SIM_LIBRARY_DIR/$SIM_MODULE")" ]] ||
   fail "zel-sim preloads '$preloaded', not the installed simulator"
 zel-package verify "$ZEL_SMOKE_PACKAGE" >"$work/verify.out" || fail "zel-package verify: $(cat "$work/verify.out")"
 if ! zel-sim run -- hardware_smoke --include-ignored >"$work/smoke.out" 2>&1; then

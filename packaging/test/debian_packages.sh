@@ -26,10 +26,15 @@ done
   fail "the dev package does not depend on exactly this runtime package: $(field "$dev_deb" Depends)"
 dpkg-deb --info "$runtime_deb" triggers 2>/dev/null | grep -q 'ldconfig' || fail "the runtime package has no ldconfig trigger"
 shlibs=$(dpkg-deb --info "$runtime_deb" shlibs 2>/dev/null || true)
+expected_shlibs=""
 for library in diag package driver runtime; do
-  [[ "$shlibs" == *"libzel_$library $SOVERSION $PACKAGE_NAME (>= $full_version)"* ]] ||
-    fail "the shlibs file does not give libzel_$library: $shlibs"
+  expected_shlibs+="libzel_$library $SOVERSION $PACKAGE_NAME (>= $full_version)"$'\n'
 done
+# Exactly the public libraries: the preloaded simulator module is not one.
+[[ "$(sort <<<"$shlibs")" == "$(sort <<<"${expected_shlibs%$'\n'}")" ]] ||
+  fail "the shlibs file is not the four libraries: $shlibs"
+# CPack warns about any shared object without a versioned SONAME that it would list.
+if grep -q 'missing soname' "$work/cpack.log"; then fail "cpack warns: $(grep 'missing soname' "$work/cpack.log")"; fi
 
 # What each package holds, where a package for /usr puts it.
 contents() { dpkg-deb --contents "$1" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||'; }
@@ -41,11 +46,14 @@ expect_in() {
   for path in "$@"; do grep -qxF "$path" "$work/$list.list" || fail "$list package lacks $path"; done
 }
 lib="/usr/$LIBDIR"
-expect_in runtime /usr/bin/hardware_smoke /usr/bin/zel-package /usr/bin/zel-sim \
-  "/usr/$SIM_LIBRARY_DIR/libzel_sim.so" \
+doc="/usr/share/doc/$PACKAGE_NAME"
+expect_in runtime /usr/bin/hardware_smoke /usr/bin/zel-package /usr/bin/zel-sim /usr/sbin/zel-health-check \
+  "/usr/$SIM_LIBRARY_DIR/$SIM_MODULE" \
   /usr/share/man/man1/hardware_smoke.1.gz /usr/share/man/man1/zel-package.1.gz /usr/share/man/man1/zel-sim.1.gz \
-  "/usr/share/doc/$PACKAGE_NAME/copyright" "/usr/share/doc/$PACKAGE_NAME/changelog.Debian.gz" \
-  "/usr/share/doc/$PACKAGE_NAME/README.md"
+  /usr/share/man/man8/zel-health-check.8.gz \
+  "$doc/copyright" "$doc/changelog.Debian.gz" "$doc/README.md" "$doc/operator-guide.md" "$doc/smoke-report.md" \
+  "$doc/device-program.md" "$doc/package-manifest.md" \
+  "$doc/fleet/zel-smoke.service" "$doc/fleet/zel-smoke.timer" "$doc/fleet/smoke.env" "$doc/fleet/slurm-health-check.conf"
 expect_in dev "/usr/$CMAKE_PACKAGE_DIR/ZelHostConfig.cmake" "/usr/$CMAKE_PACKAGE_DIR/ZelHostTargets.cmake" \
   /usr/include/zel_version.h /usr/include/zel_runtime/runtime.h \
   "/usr/share/doc/$PACKAGE_NAME-dev/copyright" "/usr/share/doc/$PACKAGE_NAME-dev/changelog.Debian.gz"
@@ -66,6 +74,13 @@ done < <(elf_files "$work/root")
 for tree in "$SOURCE_DIR" "$BUILD_DIR"; do
   while IFS= read -r file; do fail "${file#"$work/root"} refers to $tree"; done < <(grep -rlF "$tree" "$work/root" || true)
 done
+# What the tools and examples point an operator at is where the package puts it.
+zcat "$work/root/usr/share/man/man1/hardware_smoke.1.gz" | sed 's/\\-/-/g' | grep -qF "$doc/smoke-report.md" ||
+  fail "the hardware_smoke manual page does not name $doc/smoke-report.md"
+grep -qxF 'HealthCheckProgram=/usr/sbin/zel-health-check' "$work/root$doc/fleet/slurm-health-check.conf" ||
+  fail "the scheduler example does not run /usr/sbin/zel-health-check"
+grep -q '^ExecStart=/usr/bin/hardware_smoke ' "$work/root$doc/fleet/zel-smoke.service" ||
+  fail "the monitor unit does not run /usr/bin/hardware_smoke"
 
 # Runtime dependencies computed from the binaries: every library a shipped ELF file needs is
 # either shipped here or comes from a package the runtime package depends on.
@@ -85,9 +100,12 @@ while IFS= read -r needed; do
   [[ "$depends" == *" $owner "* || "$depends" == *" $owner,"* ]] || fail "Depends lacks $owner (for $needed): $depends"
 done < <(elf_files "$work/root" | xargs readelf -d | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
 
-# lintian: errors fail the test; warnings and the rest are shown.
-lintian --tag-display-limit 0 "$runtime_deb" "$dev_deb" >"$work/lintian.out" 2>&1 || true
+# lintian, pedantic: errors and any missing hardening (the distribution's build flags: fortified
+# functions, stack protector, full RELRO with immediate binding, PIE) fail the test; warnings and
+# the rest are shown.
+lintian --pedantic --tag-display-limit 0 "$runtime_deb" "$dev_deb" >"$work/lintian.out" 2>&1 || true
 cat "$work/lintian.out"
 if grep -q '^E:' "$work/lintian.out"; then fail "lintian reports errors"; fi
+if grep -q ' hardening-' "$work/lintian.out"; then fail "lintian reports missing hardening"; fi
 echo "lintian: $(grep -c '^E:' "$work/lintian.out" || true) errors, $(grep -c '^W:' "$work/lintian.out" || true) warnings"
 finish

@@ -111,7 +111,8 @@ Options:
   --include-ignored      run the ignored checks (all checks are ignored); --ignored is the same
   --list                 list the checks with their ignore reasons, run nothing
   --report json[:FILE]   write a JSON report to FILE, or to standard output (the console output
-                         then goes to standard error); schema in docs/smoke-report.md
+                         then goes to standard error); schema in
+                         /usr/share/doc/zel-host-stack/smoke-report.md
   --junit FILE           write a JUnit XML report to FILE (--gtest_output=xml:FILE is the same);
                          one report file at most
   --progress             show a progress line on stderr even when it is not a terminal

@@ -5,9 +5,10 @@
 // with `strict_failure` (3); --lenient passes the program's exit code through unchanged.
 //
 // The program gets:
-//   LD_PRELOAD      libzel_sim.so (from ZEL_SIM_LIBRARY, else ../lib/libzel_sim.so next to this
-//                   executable) appended to any LD_PRELOAD already set, so that a sanitizer
-//                   runtime named there stays first;
+//   LD_PRELOAD      the simulated device module (from ZEL_SIM_LIBRARY, else zel-sim-device.so in
+//                   the library directory's zel-sim/ of this executable's installation) appended to
+//                   any LD_PRELOAD already set, so that a sanitizer runtime named there stays
+//                   first;
 //   ASAN_OPTIONS    with verify_asan_link_order=0 added, so that a sanitizer-built program also
 //                   runs when its runtime is not first in the preload list;
 //   ZEL_SIM_NODE    the node path the simulated device claims (default /dev/zel0);

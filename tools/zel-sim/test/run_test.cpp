@@ -278,7 +278,7 @@ TEST(ZelSimRun, AnExistingPreloadStaysFirst) {
   const auto outcome = zel_sim("run -- sh -c 'echo \"$LD_PRELOAD|$ASAN_OPTIONS\"'", "LD_PRELOAD=/first.so ASAN_OPTIONS=a=1");
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_THAT(outcome.out, ::testing::StartsWith("/first.so:"));
-  EXPECT_THAT(outcome.out, HasSubstr("libzel_sim.so|a=1:verify_asan_link_order=0"));
+  EXPECT_THAT(outcome.out, HasSubstr("/zel-sim-device.so|a=1:verify_asan_link_order=0"));
 }
 
 TEST(ZelSimRun, SubcommandsAreListed) {
