@@ -1,6 +1,6 @@
-// Control and inspection of the simulated ZEL device, for test executables linked against
-// libzel_sim.so (which then answers open/close/ioctl/mmap/munmap/flock on the simulated node from
-// underneath the unmodified driver).
+// Control and inspection of the simulated ZEL device, for test executables linked against the
+// simulator module, zel-sim-device.so (which then answers open/close/ioctl/mmap/munmap/flock on the
+// simulated node from underneath the unmodified driver).
 //
 // Everything here is process-wide: there is one simulated device. Calls are safe from any thread.
 //
