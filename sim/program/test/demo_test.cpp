@@ -53,9 +53,10 @@ TEST(DemoSet, CarriesWhatTheCheckNeeds) {
   EXPECT_EQ(app->host_exchange, zel_testing::host_exchange(zel_testing::demo_plan()));
 
   const auto& calls = app->host_exchange.calls;
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 4u);
   // "graph": plain (no shared page bytes), several phases, takes the demo input.
   EXPECT_EQ(calls[0].name, "graph");
+  EXPECT_EQ(calls[1].name, "stream");
   EXPECT_GT(calls[0].phases, 1u);
   EXPECT_FALSE(zel_driver::host_call_reuses_storage(calls[0]));
   EXPECT_TRUE(zel_driver::check_input_length(calls[0], set.input).has_value());
@@ -64,6 +65,18 @@ TEST(DemoSet, CarriesWhatTheCheckNeeds) {
   EXPECT_TRUE(zel_driver::host_call_reuses_storage(calls[1]));
   EXPECT_GT(calls[1].input_batch_ends.size(), 1u);
   EXPECT_GT(calls[1].output_batch_ends.size(), 1u);
+  // Every call's pair, the first two the same bytes as above.
+  ASSERT_EQ(set.calls.size(), calls.size());
+  EXPECT_EQ(set.calls[0].input, set.input);
+  EXPECT_EQ(set.calls[0].expected, set.expected);
+  EXPECT_EQ(set.calls[1].input, set.stream_input);
+  EXPECT_EQ(set.calls[1].expected, set.stream_expected);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].name);
+    EXPECT_EQ(set.calls[i].name, calls[i].name);
+    EXPECT_TRUE(zel_driver::check_input_length(calls[i], set.calls[i].input).has_value());
+    EXPECT_EQ(set.calls[i].expected.size(), zel_driver::host_output_extent(calls[i]).value_or(0));
+  }
 
   // The device program sits at the start of physical tile 0's image and decodes to the plan's.
   auto image = zel_package::Application::tile_image(*app, zdp::program_tile);
@@ -113,7 +126,7 @@ TEST(DemoSet, LookupTablesAreWhereTheStepsSayInTheImages) {
       EXPECT_TRUE(std::equal(step.table.begin(), step.table.end(), image->begin() + static_cast<std::ptrdiff_t>(at)));
     }
   }
-  EXPECT_EQ(tables, 2u);
+  EXPECT_EQ(tables, 4u);
 }
 
 TEST(DemoSet, TablePlacementConflictsAreRefused) {
@@ -169,6 +182,12 @@ TEST(DemoTool, WritesTheSetAndPrintsSourceableEnvironment) {
   EXPECT_EQ(set.stream_input.size(), 256u);
   EXPECT_EQ(slurp(target / "stream.input"), set.stream_input);
   EXPECT_EQ(slurp(target / "stream.expected"), set.stream_expected);
+  // And every call's pair under its own name.
+  for (const zel_testing::DemoCall& call : set.calls) {
+    SCOPED_TRACE(call.name);
+    EXPECT_EQ(slurp(target / (call.name + ".input")), call.input);
+    EXPECT_EQ(slurp(target / (call.name + ".expected")), call.expected);
+  }
 }
 
 TEST(DemoTool, RelativeDirectoryBecomesAbsolutePaths) {
