@@ -214,6 +214,8 @@ class FaultyHost {
 
   std::optional<Bytes> streamed(const HostCall& call, const zdp::Call& device_call,
                                 std::span<const std::uint8_t> input) {
+    // A slice the host cannot place fails the call (the session fails it when it reaches that
+    // slice; either way no output comes back).
     for (const auto* slices : {&call.inputs, &call.outputs}) {
       if (!host_runs(layout_, *slices, fault_)) return std::nullopt;
     }
