@@ -216,7 +216,54 @@ ExchangePlan demo_plan() {
   stream.input_batch_ends = {2, 4};
   stream.output_batch_ends = {2, 4};
 
-  plan.calls = {{"graph", graph}, {"stream", stream}};
+  // A plain two-phase call over all four pages whose slices sit on the edges the host's copies
+  // must get exactly right (storage positions: page 1 at 0, page 2 at 4096, page 3 at 8192,
+  // page 4 at 12288, storage ending at 12544; the command word at bytes 8 to 11):
+  //   - input on the command page right before and right after the command word, continuing
+  //     each other in the caller's bytes but not in storage;
+  //   - input at the end of page 2 and at the start of page 3, continuing each other in storage
+  //     but not in the caller's bytes, then input continuing that one in both;
+  //   - input ending at the last byte of page 4, the last page, and so of the storage;
+  //   - output at the start of page 2 continuing in storage but not in the caller's bytes, output
+  //     at the end of page 3 continuing into page 4 in both, and a gap in the output that stays 0;
+  //   - an output extent (500) other than the input extent (564), and input gaps (bytes 60-99
+  //     and 196-299) that never reach the device.
+  // The sums before and after the reversal make every output byte depend on every input byte
+  // and on its position, so a byte copied to or from the wrong place changes the output.
+  zdp::Call scatter;
+  scatter.command = 0x6703;
+  scatter.phases = 2;
+  scatter.schedule = zdp::Schedule::plain;
+  scatter.steps = {{Op::affine, 5, 0x11, 3, 0, 0, {}},
+                   {Op::running_sum, 0, 0x21, 0, 0, 0, {}},
+                   {Op::reverse, 0, 0, 0, 0, 0, {}},
+                   {Op::running_sum, 0, 0x5A, 0, 0, 0, {}},
+                   {Op::lookup, 0, 0, 0, 57, 0x4C400, {}}};
+  scatter.inputs = {{1, 0, 0, 8},       {1, 12, 8, 52},     {2, 4000, 100, 96},
+                    {3, 0, 300, 100},   {3, 100, 400, 100}, {4, 192, 500, 64}};
+  scatter.outputs = {{2, 0, 0, 200}, {2, 200, 260, 100}, {3, 3996, 360, 100}, {4, 0, 460, 40}};
+
+  // A streamed call of uneven batches, in and out: input batch 0 ends at the last byte of the
+  // storage and batch 1 rewrites batch 0's first bytes of page 4 (so a batch taken one slice too
+  // long overwrites what the device has not read yet); output batch 0 is one slice at the end of
+  // the storage, batch 1 two, the first over the same bytes. Output extent 260, input 224, with
+  // output bytes 64-99 that no slice covers.
+  zdp::Call relay;
+  relay.command = 0x6704;
+  relay.phases = 9;
+  relay.schedule = zdp::Schedule::streamed;
+  relay.steps = {{Op::affine, 7, 0x3C, 5, 0, 0, {}},
+                 {Op::running_sum, 0, 0x11, 0, 0, 0, {}},
+                 {Op::reverse, 0, 0, 0, 0, 0, {}},
+                 {Op::lookup, 0, 0, 0, 5, 0x4C200, {}}};
+  relay.inputs = {{4, 128, 0, 64}, {4, 192, 64, 64}, {4, 128, 128, 64}, {3, 4064, 192, 32}};
+  relay.outputs = {{4, 192, 0, 64}, {4, 192, 100, 64}, {3, 4000, 164, 96}};
+  relay.input_batch_ends = {2, 4};
+  relay.output_batch_ends = {1, 3};
+
+  // A plain call follows each streamed one, so a plain call that takes a streamed call's capture
+  // as its own output shows.
+  plan.calls = {{"graph", graph}, {"stream", stream}, {"scatter", scatter}, {"relay", relay}};
   return plan;
 }
 
@@ -240,11 +287,20 @@ DemoSet make_demo_set() {
                                   {0x2000, 0xC06}, {0x3030, 0x1},  {0x4000, 0x10},
                                   {0x302C, 0x0},   {0x7FFC, 0x5A5A}};
   set.configuration = config_image(records);
-  set.input = deterministic_bytes(static_cast<std::size_t>(zdp::extent(plan.calls[0].call.inputs)),
-                                  7);
-  set.expected = expected_output(plan, "graph", set.input);
-  set.stream_input = deterministic_bytes(static_cast<std::size_t>(zdp::extent(plan.calls[1].call.inputs)), 11);
-  set.stream_expected = expected_output(plan, "stream", set.stream_input);
+  // Seeds 7 and 11 keep the first two calls' files as they have always been.
+  std::uint32_t seed = 7;
+  for (const ExchangeCallPlan& entry : plan.calls) {
+    DemoCall call;
+    call.name = entry.name;
+    call.input = deterministic_bytes(static_cast<std::size_t>(zdp::extent(entry.call.inputs)), seed);
+    call.expected = expected_output(plan, entry.name, call.input);
+    set.calls.push_back(std::move(call));
+    seed += 4;
+  }
+  set.input = set.calls.at(0).input;
+  set.expected = set.calls.at(0).expected;
+  set.stream_input = set.calls.at(1).input;
+  set.stream_expected = set.calls.at(1).expected;
   return set;
 }
 
@@ -261,15 +317,15 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> wri
     return std::unexpected(fmt::format("cannot resolve {}: {}", directory.string(), error.message()));
   }
   const DemoSet set = make_demo_set();
-  const std::pair<const char*, const std::vector<std::uint8_t>*> files[] = {
+  std::vector<std::pair<std::string, const std::vector<std::uint8_t>*>> files = {
       {"configuration.zelcfg", &set.configuration},
       {"application.zelpkg", &set.package},
       {"bootloader.elf", &set.bootloader},
-      {"graph.input", &set.input},
-      {"graph.expected", &set.expected},
-      {"stream.input", &set.stream_input},
-      {"stream.expected", &set.stream_expected},
   };
+  for (const DemoCall& call : set.calls) {
+    files.emplace_back(call.name + ".input", &call.input);
+    files.emplace_back(call.name + ".expected", &call.expected);
+  }
   for (const auto& [name, bytes] : files) {
     if (auto written = write_file(root / name, *bytes); !written) {
       return std::unexpected(written.error());

@@ -1,8 +1,9 @@
 // zel-sim demo DIR: writes a complete set for the packaged host call check into DIR (created if
 // needed): a secondary bootloader ELF file, a device configuration image, a 128-tile package
-// whose device program the simulated application runs, the input of its call "graph" and the
-// output that call must return, and the same pair for its streaming call "stream". Prints the
-// environment that runs the check on "graph" as lines a shell can source:
+// whose device program the simulated application runs, and for each of its calls ("graph",
+// "stream", "scatter", "relay") the input and the output that call must return, as
+// <call>.input and <call>.expected. Prints the environment that runs the check on "graph" as
+// lines a shell can source:
 //
 //   build/bin/zel-sim demo demo > demo.env && . ./demo.env
 //   build/bin/zel-sim run -- build/bin/hardware_smoke --include-ignored
@@ -41,10 +42,13 @@ std::string shell_quoted(std::string_view value) {
 constexpr const char* demo_help =
     "usage: zel-sim demo DIR\n\n"
     "Writes a secondary bootloader ELF file, a device configuration image, a 128-tile package (two\n"
-    "loader batches, the second shorter), the input of its call \"graph\" and the output that call\n"
-    "must return, and the same pair for its streaming call \"stream\" (stream.input,\n"
-    "stream.expected) into DIR (created if needed), and prints the environment that runs\n"
-    "hardware_smoke on \"graph\", as lines a shell can source:\n\n"
+    "loader batches, the second shorter) and, for each of its calls, the input and the output that\n"
+    "call must return as CALL.input and CALL.expected into DIR (created if needed): the plain call\n"
+    "\"graph\", the streaming call \"stream\", the plain call \"scatter\" (slices next to the\n"
+    "command word, at page ends and the storage's last byte, joined or not) and the streaming\n"
+    "call \"relay\" (uneven batches). Prints the environment that runs hardware_smoke on \"graph\",\n"
+    "as lines a shell can source (set ZEL_SMOKE_CALL, ZEL_SMOKE_INPUT and ZEL_SMOKE_EXPECTED to run\n"
+    "another call):\n\n"
     "  zel-sim demo demo > demo.env && . ./demo.env\n"
     "  zel-sim run -- hardware_smoke --include-ignored\n\n"
     "Exit status: 0 written; 1 the set cannot be written; 2 usage error.\n";

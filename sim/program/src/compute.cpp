@@ -31,6 +31,20 @@ void apply(const Step& step, std::vector<std::uint8_t>& bytes) {
   }
 }
 
+// `bytes` with every byte that none of `slices` covers (by file offset and size) set to 0.
+std::vector<std::uint8_t> covered_only(std::span<const Slice> slices,
+                                       std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> kept(bytes.size(), 0);
+  for (const Slice& slice : slices) {
+    if (slice.file_offset >= kept.size()) continue;
+    const auto from = static_cast<std::size_t>(slice.file_offset);
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size, kept.size() - from));
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), size,
+                kept.begin() + static_cast<std::ptrdiff_t>(from));
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::uint64_t extent(std::span<const Slice> slices) {
@@ -62,7 +76,12 @@ std::vector<std::uint8_t> compute(std::span<const Step> steps, std::span<const s
 }
 
 std::vector<std::uint8_t> reference_output(const Call& call, std::span<const std::uint8_t> input) {
-  return compute(call.steps, input, static_cast<std::size_t>(extent(call.outputs)));
+  // The device receives only the input bytes that the input slices cover, and hands back only
+  // the output bytes that the output slices cover: every other byte of either is 0.
+  const std::vector<std::uint8_t> received = covered_only(call.inputs, input);
+  const std::vector<std::uint8_t> output =
+      compute(call.steps, received, static_cast<std::size_t>(extent(call.outputs)));
+  return covered_only(call.outputs, output);
 }
 
 }  // namespace zel_device_program

@@ -123,6 +123,17 @@ TEST_F(ApplicationTest, DemoCallsReturnTheReferenceOutput) {
     ASSERT_TRUE(stream.has_value()) << stream.error().debug_string();
     EXPECT_EQ(*stream, stream_expected);
   }
+  // Then every call with the files `zel-sim demo` writes, in package order and twice over on the
+  // same session: each plain call follows a streamed one, whose capture it must not take.
+  ASSERT_EQ(set.calls.size(), plan.calls.size());
+  for (int round = 0; round < 2; ++round) {
+    for (const zel_testing::DemoCall& call : set.calls) {
+      SCOPED_TRACE(call.name);
+      auto output = session->invoke(call.name, call.input);
+      ASSERT_TRUE(output.has_value()) << output.error().debug_string();
+      EXPECT_EQ(*output, call.expected);
+    }
+  }
   EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
 }
 

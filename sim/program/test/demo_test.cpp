@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <zel_device_program/program.h>
+#include <zel_driver/session.h>
 #include <zel_driver/transfer.h>
 #include <zel_package/application.h>
 #include <zel_testing/demo.h>
@@ -53,9 +57,10 @@ TEST(DemoSet, CarriesWhatTheCheckNeeds) {
   EXPECT_EQ(app->host_exchange, zel_testing::host_exchange(zel_testing::demo_plan()));
 
   const auto& calls = app->host_exchange.calls;
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 4u);
   // "graph": plain (no shared page bytes), several phases, takes the demo input.
   EXPECT_EQ(calls[0].name, "graph");
+  EXPECT_EQ(calls[1].name, "stream");
   EXPECT_GT(calls[0].phases, 1u);
   EXPECT_FALSE(zel_driver::host_call_reuses_storage(calls[0]));
   EXPECT_TRUE(zel_driver::check_input_length(calls[0], set.input).has_value());
@@ -64,6 +69,18 @@ TEST(DemoSet, CarriesWhatTheCheckNeeds) {
   EXPECT_TRUE(zel_driver::host_call_reuses_storage(calls[1]));
   EXPECT_GT(calls[1].input_batch_ends.size(), 1u);
   EXPECT_GT(calls[1].output_batch_ends.size(), 1u);
+  // Every call's pair, the first two the same bytes as above.
+  ASSERT_EQ(set.calls.size(), calls.size());
+  EXPECT_EQ(set.calls[0].input, set.input);
+  EXPECT_EQ(set.calls[0].expected, set.expected);
+  EXPECT_EQ(set.calls[1].input, set.stream_input);
+  EXPECT_EQ(set.calls[1].expected, set.stream_expected);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].name);
+    EXPECT_EQ(set.calls[i].name, calls[i].name);
+    EXPECT_TRUE(zel_driver::check_input_length(calls[i], set.calls[i].input).has_value());
+    EXPECT_EQ(set.calls[i].expected.size(), zel_driver::host_output_extent(calls[i]).value_or(0));
+  }
 
   // The device program sits at the start of physical tile 0's image and decodes to the plan's.
   auto image = zel_package::Application::tile_image(*app, zdp::program_tile);
@@ -75,6 +92,61 @@ TEST(DemoSet, CarriesWhatTheCheckNeeds) {
     for (zdp::Step& step : call.steps) step.table = {};  // tables are not part of the encoding
   }
   EXPECT_EQ(*program, expected);
+}
+
+// The edges of the transfers that a host must get exactly right, each reached by some call: where
+// the slices lie in the session's storage as the session lays it out. demo_faults_test.cpp shows
+// that a host which gets one of them wrong returns another output.
+TEST(DemoSet, CallsReachEveryTransferEdge) {
+  const zel_package::HostExchange exchange = zel_testing::host_exchange(zel_testing::demo_plan());
+  auto layout = zel_driver::layout_host_pages(exchange.pages, ::sysconf(_SC_PAGESIZE));
+  ASSERT_TRUE(layout.has_value());
+  const std::uint64_t command =
+      layout->pages.at(exchange.command_page).offset + exchange.command_offset;
+  const auto start = [&](const zel_package::HostSlice& slice) {
+    return layout->pages.at(slice.page).offset + slice.page_offset;
+  };
+  std::map<std::string, std::set<std::string>> reached;  // edge, then the calls that reach it
+  for (const zel_package::HostCall& call : exchange.calls) {
+    std::set<std::uint32_t> pages;
+    for (const auto* slices : {&call.inputs, &call.outputs}) {
+      for (std::size_t i = 0; i < slices->size(); ++i) {
+        const zel_package::HostSlice& slice = (*slices)[i];
+        pages.insert(slice.page);
+        if (start(slice) + slice.size == layout->storage_size) {
+          reached["a slice ends at the storage's last byte"].insert(call.name);
+        }
+        if (i == 0) continue;
+        const zel_package::HostSlice& previous = (*slices)[i - 1];
+        const bool in_storage = start(previous) + previous.size == start(slice);
+        const bool in_caller = previous.file_offset + previous.size == slice.file_offset;
+        if (in_storage && !in_caller) reached["slices continue in storage only"].insert(call.name);
+        if (in_caller && !in_storage) reached["slices continue in the caller's bytes only"].insert(call.name);
+        if (in_storage && in_caller) reached["slices continue in both"].insert(call.name);
+        if (in_storage && slice.page != previous.page) reached["slices continue across pages"].insert(call.name);
+      }
+    }
+    for (const zel_package::HostSlice& slice : call.inputs) {
+      if (start(slice) + slice.size == command) reached["input right before the command word"].insert(call.name);
+      if (start(slice) == command + 4) reached["input right after the command word"].insert(call.name);
+    }
+    if (zel_driver::host_input_extent(call).value_or(0) != zel_driver::host_output_extent(call).value_or(0)) {
+      reached["output extent other than the input extent"].insert(call.name);
+    }
+    if (pages.size() >= 3) reached["slices on three pages or more"].insert(call.name);
+    if (zel_driver::host_call_reuses_storage(call) && call.input_batch_ends.size() > 1 &&
+        call.output_batch_ends.size() > 1) {
+      reached["streamed in several batches each way"].insert(call.name);
+    }
+  }
+  const char* edges[] = {
+      "a slice ends at the storage's last byte",  "slices continue in storage only",
+      "slices continue in the caller's bytes only", "slices continue in both",
+      "slices continue across pages",             "input right before the command word",
+      "input right after the command word",       "output extent other than the input extent",
+      "slices on three pages or more",            "streamed in several batches each way",
+  };
+  for (const char* edge : edges) EXPECT_FALSE(reached[edge].empty()) << edge;
 }
 
 // Two loader batches, the second's framed images ending before the first's in the transport: a
@@ -113,7 +185,7 @@ TEST(DemoSet, LookupTablesAreWhereTheStepsSayInTheImages) {
       EXPECT_TRUE(std::equal(step.table.begin(), step.table.end(), image->begin() + static_cast<std::ptrdiff_t>(at)));
     }
   }
-  EXPECT_EQ(tables, 2u);
+  EXPECT_EQ(tables, 4u);
 }
 
 TEST(DemoSet, TablePlacementConflictsAreRefused) {
@@ -169,6 +241,12 @@ TEST(DemoTool, WritesTheSetAndPrintsSourceableEnvironment) {
   EXPECT_EQ(set.stream_input.size(), 256u);
   EXPECT_EQ(slurp(target / "stream.input"), set.stream_input);
   EXPECT_EQ(slurp(target / "stream.expected"), set.stream_expected);
+  // And every call's pair under its own name.
+  for (const zel_testing::DemoCall& call : set.calls) {
+    SCOPED_TRACE(call.name);
+    EXPECT_EQ(slurp(target / (call.name + ".input")), call.input);
+    EXPECT_EQ(slurp(target / (call.name + ".expected")), call.expected);
+  }
 }
 
 TEST(DemoTool, RelativeDirectoryBecomesAbsolutePaths) {

@@ -315,6 +315,17 @@ TEST(DeviceProgramCompute, ReferenceOutputHasTheOutputExtent) {
   EXPECT_EQ(zdp::reference_output(call, input), expected);
 }
 
+// Bytes between the slices never travel: input the host does not copy counts as 0 on the
+// device, and output no slice covers comes back as 0, so an expected output depends on neither.
+TEST(DeviceProgramCompute, ReferenceOutputZeroesBytesNoSliceCovers) {
+  zdp::Call call;
+  call.steps = {{zdp::Op::running_sum, 0, 0, 0, 0, 0, {}}};
+  call.inputs = {{1, 0, 4, 2}, {1, 8, 0, 2}};     // input bytes 0-1 and 4-5 of 6
+  call.outputs = {{1, 16, 4, 3}, {1, 24, 0, 2}};  // output bytes 0-1 and 4-6 of 7
+  const Bytes input{1, 2, 50, 60, 3, 4};
+  EXPECT_EQ(zdp::reference_output(call, input), (Bytes{1, 3, 0, 0, 6, 10, 0}));
+}
+
 TEST(DeviceProgramSlices, ExtentsAndBatches) {
   EXPECT_EQ(zdp::extent({}), 0u);
   std::vector<zdp::Slice> gaps{{0, 0, 8, 4}, {0, 0, 0, 4}};

@@ -66,8 +66,12 @@ zel_package::Application exchange_application(const ExchangePlan& plan,
 std::vector<std::uint8_t> expected_output(const ExchangePlan& plan, std::string_view call,
                                           std::span<const std::uint8_t> input);
 
-// The demo: a plain three-phase call "graph" and a streaming call "stream" whose batched inputs
-// and outputs reuse the same page bytes.
+// The demo: a plain three-phase call "graph"; a streaming call "stream" whose batched inputs and
+// outputs reuse the same page bytes; a plain call "scatter" whose slices lie on the edges a host's
+// copies must get exactly right (next to the command word, at page ends and the storage's last
+// byte, continuing each other in storage only, in the caller's bytes only, or in both) and whose
+// output extent differs from its input extent; and a streaming call "relay" of uneven input and
+// output batches, one of them ending at the storage's last byte.
 ExchangePlan demo_plan();
 
 // The demo's application: two loader batches of 64 tiles (physical tiles 127 to 64, then 63 to 0
@@ -75,6 +79,13 @@ ExchangePlan demo_plan();
 // so that a host which leaves the first batch's tail in the transport is caught.
 inline constexpr std::size_t demo_tiles = 128;
 zel_package::Application demo_application();
+
+// One call of the demo with an input and the output the device program computes for it.
+struct DemoCall {
+  std::string name;
+  std::vector<std::uint8_t> input;
+  std::vector<std::uint8_t> expected;
+};
 
 // What `zel-sim demo` writes.
 struct DemoSet {
@@ -86,6 +97,9 @@ struct DemoSet {
   std::vector<std::uint8_t> expected;       // what "graph" returns for it
   std::vector<std::uint8_t> stream_input;     // input of the streaming call "stream"
   std::vector<std::uint8_t> stream_expected;  // what "stream" returns for it
+  // Every call of the package in package order, "graph" and "stream" first with the bytes above;
+  // written as <name>.input and <name>.expected.
+  std::vector<DemoCall> calls;
 };
 DemoSet make_demo_set();
 

@@ -145,7 +145,9 @@ std::vector<Batch> batches(std::span<const std::uint32_t> ends, std::size_t slic
 std::vector<std::uint8_t> compute(std::span<const Step> steps, std::span<const std::uint8_t> input,
                                   std::size_t output_size);
 
-// The output a call returns for `input` (its input extent long): `compute` over its steps.
+// The output a call returns for `input` (its input extent long): `compute` over its steps, the
+// input bytes that no input slice covers taken as 0 (the device never receives them) and the
+// output bytes that no output slice covers returned as 0 (the device never hands them back).
 std::vector<std::uint8_t> reference_output(const Call& call, std::span<const std::uint8_t> input);
 
 // The first call with this command, or nullptr.
