@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -181,7 +182,8 @@ TEST(ZelSimRun, SigtermToTheLauncherEndsAStalledHardwareSmokeThroughItsRelease) 
   ::close(err[0]);
   int status = 0;
   ::waitpid(launcher, &status, 0);
-  std::system(fmt::format("rm -rf '{}'", directory).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
   EXPECT_TRUE(signalled) << text;
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 143) << text;
