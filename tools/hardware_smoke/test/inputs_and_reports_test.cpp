@@ -1,6 +1,7 @@
 // hardware_smoke on a fleet: hostile input files are refused before the device is opened, report
 // files are replaced whole and never through a link, the JUnit report tells the outcomes apart,
 // and copies of one signal count once.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -243,8 +244,10 @@ TEST_F(PackagedCallUnderSim, CopiesOfOneSignalCountOnceAndAnotherSignalExitsAtOn
     EXPECT_NE(xml.find(R"(errors="1")"), std::string::npos) << xml;
   }
   {
-    // Held stopped while both arrive, so that both are pending when it runs again: SIGINT is
-    // taken first, then SIGTERM, a signal of its own.
+    // Held stopped while both arrive, so that both are pending when it runs again: whichever of
+    // the two the kernel hands over first, the other is a signal of its own and ends the run at
+    // once with its own status. (Which one comes first depends on whether the stop took hold
+    // before the first signal was taken.)
     auto child = start_smoke({"--include-ignored", "packaged_host_call_runs", "--progress"}, env,
                              "batch-never-cleared=0");
     ASSERT_TRUE(child->wait_for_stderr("progress: packaged_host_call_runs: load, batch 1 of 2")) << child->err();
@@ -252,7 +255,7 @@ TEST_F(PackagedCallUnderSim, CopiesOfOneSignalCountOnceAndAnotherSignalExitsAtOn
     child->signal(SIGTERM);
     child->signal(SIGINT);
     child->signal(SIGCONT);
-    EXPECT_EQ(child->finish(), 143) << child->out() << child->err();
+    EXPECT_THAT(child->finish(), testing::AnyOf(128 + SIGINT, 128 + SIGTERM)) << child->out() << child->err();
     EXPECT_NE(child->err().find("hardware_smoke: second signal, exiting at once"), std::string::npos) << child->err();
   }
 }
