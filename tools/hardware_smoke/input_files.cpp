@@ -34,7 +34,7 @@ const char* file_type(mode_t mode) {
 }  // namespace
 
 void fail_too_large(const std::string& path, const char* what, std::uint64_t size, std::uint64_t limit) {
-  fail_input(path, what, fmt::format("{} bytes, more than the limit of {} bytes for a {}", size, limit, what));
+  fail_input(path, what, fmt::format("{} bytes, over the {} limit of {} bytes", size, what, limit));
 }
 
 // O_NONBLOCK: opening a FIFO with no writer would wait for one, and no signal could end the wait.

@@ -50,7 +50,7 @@ class InputFile {
 };
 
 // Fails the check (input) because the file at `path` is larger than `limit`:
-// "cannot read {what} {path}: {size} bytes, more than the limit of {limit} bytes for a {what}".
+// "cannot read {what} {path}: {size} bytes, over the {what} limit of {limit} bytes".
 [[noreturn]] void fail_too_large(const std::string& path, const char* what, std::uint64_t size, std::uint64_t limit);
 
 // InputFile(path, what, limit).read_all().

@@ -72,7 +72,7 @@ TEST_F(PackagedCallUnderSim, HostileInputFilesAreRefusedBeforeTheDeviceIsOpened)
       {"/dev/zero", "not a regular file (a character device)"},
       {fifo, "not a regular file (a FIFO)"},
       {directory, "not a regular file (a directory)"},
-      {sparse, "2147483648 bytes, more than the limit of "},
+      {sparse, "2147483648 bytes, over the "},
   };
   for (const auto& [variable, what] : inputs) {
     for (const Kind& kind : kinds) {
@@ -82,11 +82,11 @@ TEST_F(PackagedCallUnderSim, HostileInputFilesAreRefusedBeforeTheDeviceIsOpened)
     }
   }
   // The fixed limits are named in the line.
-  for (const auto& [variable, limit] : {std::pair<std::string, std::string>{"ZEL_CONFIG", "16777216 bytes for a configuration image"},
-                                        {"ZEL_BOOTLOADER", "16777216 bytes for a bootloader"},
-                                        {"ZEL_SMOKE_PACKAGE", "1610612736 bytes for a package"}}) {
+  for (const auto& [variable, limit] : {std::pair<std::string, std::string>{"ZEL_CONFIG", "configuration image limit of 16777216 bytes"},
+                                        {"ZEL_BOOTLOADER", "bootloader limit of 16777216 bytes"},
+                                        {"ZEL_SMOKE_PACKAGE", "package limit of 1610612736 bytes"}}) {
     const auto run = run_call({{variable, sparse}});
-    EXPECT_NE(run.output.find("more than the limit of " + limit), std::string::npos) << variable << "\n" << run.output;
+    EXPECT_NE(run.output.find("2147483648 bytes, over the " + limit), std::string::npos) << variable << "\n" << run.output;
   }
 }
 
