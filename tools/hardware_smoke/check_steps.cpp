@@ -26,13 +26,13 @@ bool is_device_in_use(const zel_driver::DriverError& error) {
          io->source == zel_driver::IoSource{zel_driver::OsError{EWOULDBLOCK}};
 }
 
-// The loader's own refusals of a bootloader file whose ELF structure is sound (loader.h).
-bool is_bootloader_fault(const zel_driver::DriverError& error) {
+// A fault of the bootloader file itself: the ELF reader's, or the loader's own refusal of the
+// file, which the driver's extraction of the image gives again for the same bytes.
+bool is_bootloader_fault(const zel_driver::DriverError& error, std::span<const std::uint8_t> bootloader) {
   if (error.get<zel_driver::ElfError>() != nullptr) return true;
-  const auto* invalid = error.get<zel_driver::InvalidData>();
-  return invalid != nullptr && (invalid->text.ends_with("bootloader segment") ||
-                                invalid->text == "multiple bootloader load segments" ||
-                                invalid->text == "bootloader exceeds descriptor area");
+  if (error.get<zel_driver::InvalidData>() == nullptr) return false;
+  const auto image = zel_driver::extract_bootloader_image(bootloader);
+  return !image && image.error() == error;
 }
 
 std::string reason_or_text(std::string reason, const zel_runtime::RuntimeError& error) {
@@ -60,7 +60,7 @@ void fail_with(std::string_view step, const zel_runtime::RuntimeError& error, co
                       reason_or_text(content_reason(InputKind::configuration_image, configuration), error), debug),
          forms_of(error));
   }
-  if (is_bootloader_fault(driver)) {
+  if (is_bootloader_fault(driver, bootloader)) {
     fail(FailureKind::input,
          failure_line(step, "bootloader " + paths.bootloader,
                       reason_or_text(content_reason(InputKind::bootloader, bootloader), error), debug),
