@@ -331,6 +331,11 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> wri
       return std::unexpected(written.error());
     }
   }
+  // Every call after the first runs on the same session, each compared with its expected output.
+  std::string further_calls;
+  for (std::size_t i = 1; i < set.calls.size(); ++i) {
+    further_calls += (further_calls.empty() ? "" : ",") + set.calls[i].name;
+  }
   return std::vector<std::pair<std::string, std::string>>{
       {"ZEL_CONFIG", (root / "configuration.zelcfg").string()},
       {"ZEL_SMOKE_PACKAGE", (root / "application.zelpkg").string()},
@@ -338,6 +343,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> wri
       {"ZEL_SMOKE_CALL", "graph"},
       {"ZEL_SMOKE_INPUT", (root / "graph.input").string()},
       {"ZEL_SMOKE_EXPECTED", (root / "graph.expected").string()},
+      {"ZEL_SMOKE_CALLS", further_calls},
+      {"ZEL_SMOKE_CALLS_DIR", root.string()},
   };
 }
 

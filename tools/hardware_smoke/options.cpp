@@ -140,6 +140,9 @@ Environment:
   ZEL_SMOKE_CALL       host call to run (default graph)
   ZEL_SMOKE_INPUT      file holding the call's input (default: empty input)
   ZEL_SMOKE_EXPECTED   file holding the expected output (unset: the output is not compared)
+  ZEL_SMOKE_CALLS      further host calls run after it on the same session, separated by commas
+                       or blanks, each compared with its expected output
+  ZEL_SMOKE_CALLS_DIR  folder holding NAME.input and NAME.expected of each call of ZEL_SMOKE_CALLS
   ZEL_LOG              diagnostic events on stderr: LEVEL or json:LEVEL (trace ... error)
 A variable that is set but not valid UTF-8 fails the check before the device is touched.
 )";

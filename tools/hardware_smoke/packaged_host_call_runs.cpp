@@ -12,13 +12,13 @@
 #include <zel_package/application.h>
 #include <zel_runtime/runtime.h>
 
+#include "call_list.h"
 #include "check_run.h"
 #include "check_steps.h"
 #include "checks.h"
 #include "environment.h"
 #include "input_files.h"
 #include "interrupts.h"
-#include "output_comparison.h"
 
 namespace hardware_smoke {
 
@@ -63,35 +63,6 @@ void check_loadable(const zel_package::Application& application, const std::stri
        forms_of(error));
 }
 
-// The call named `name`, as the session will find it: the first of that name. A name the package
-// does not have is a fault of the inputs, found before the device is opened.
-const zel_package::HostCall& find_call(const zel_package::Application& application, const std::string& name) {
-  for (const auto& candidate : application.host_exchange.calls) {
-    if (candidate.name == name) return candidate;
-  }
-  const zel_driver::DriverError error = zel_driver::unknown_host_call(name);
-  fail(FailureKind::input, failure_line("input check", "host call " + name, error.to_string(), error.debug_string()),
-       forms_of(error));
-}
-
-// The call's input: exactly as long as the call's input extent, which is checked on the file's
-// size before a byte is read. Empty when no input file is named.
-std::vector<std::uint8_t> read_call_input(const std::optional<std::string>& path, const zel_package::HostCall& call) {
-  const auto extent = zel_driver::host_input_extent(call);
-  std::optional<InputFile> file;
-  if (path) file.emplace(*path, "call input", extent ? *extent : 0);
-  const std::uint64_t size = file ? file->size() : 0;
-  if (auto fits = zel_driver::check_input_length(call.name, extent, static_cast<std::size_t>(size)); !fits) {
-    const std::string subject = path ? "call input " + *path : std::string("call input (ZEL_SMOKE_INPUT unset)");
-    const std::string reason = extent ? fmt::format("{} bytes, but host call {} takes exactly {} bytes", size,
-                                                    call.name, *extent)
-                                      : fits.error().to_string();
-    fail(FailureKind::input, failure_line("input check", subject, reason, fits.error().debug_string()),
-         forms_of(fits.error()));
-  }
-  return file ? file->read_all() : std::vector<std::uint8_t>{};
-}
-
 }  // namespace
 
 void packaged_host_call_runs() {
@@ -105,6 +76,7 @@ void packaged_host_call_runs() {
   std::string call;
   std::optional<std::string> expected_path;
   std::optional<InputFile> expected_file;
+  std::deque<ListedCall> listed_calls;
   {
     Step step("package read");
     paths.device = variable("ZEL_DEVICE").value_or("/dev/zel0");
@@ -125,10 +97,8 @@ void packaged_host_call_runs() {
     // Opened and sized now, so that a missing or oversized file never costs a load; read once
     // the call has returned.
     expected_path = variable("ZEL_SMOKE_EXPECTED");
-    if (expected_path) {
-      const auto extent = zel_driver::host_output_extent(host_call);
-      expected_file.emplace(*expected_path, "expected output", extent ? *extent : zel_driver::max_host_output_bytes);
-    }
+    if (expected_path) open_expected_output(expected_file, *expected_path, host_call);
+    listed_calls = read_listed_calls(application);
   }
 
   const auto runtime = bring_up(paths, configuration);
@@ -153,32 +123,14 @@ void packaged_host_call_runs() {
            forms_of(started.error()));
     }
   }
-  std::vector<std::uint8_t> output;
-  {
-    Step step("call", call);
-    auto result = session->invoke(call, input);
-    if (!result) {
-      // The call and its input were checked against the package: what fails now is the device's.
-      fail(FailureKind::device,
-           failure_line("call", fmt::format("host call {}", call), result.error().to_string(),
-                        result.error().debug_string()),
-           forms_of(result.error()));
-    }
-    output = std::move(*result);
-  }
-
+  const std::vector<std::uint8_t> output = run_host_call(*session, call, input);
   if (expected_file) {
-    Step step("output comparison");
-    const auto expected = expected_file->read_all();
-    const bool full = current_run() != nullptr && current_run()->full_output;
-    if (auto difference = compare_output(output, expected, full)) {
-      fail(FailureKind::device,
-           fmt::format("output comparison failed: expected output {}: {}", *expected_path, *difference));
-    }
+    compare_with_expected(output, *expected_file, *expected_path);
   } else {
     current_run()->notes.push_back(fmt::format(
         "output not compared: ZEL_SMOKE_EXPECTED is unset (host call {} returned {} bytes)", call, output.size()));
   }
+  run_listed_calls(*session, listed_calls);
   // A page the device cannot be detached from means a device that is not healthy.
   Step step("session release");
   if (auto closed = session->close(); !closed) {

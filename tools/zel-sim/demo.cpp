@@ -2,8 +2,8 @@
 // needed): a secondary bootloader ELF file, a device configuration image, a 128-tile package
 // whose device program the simulated application runs, and for each of its calls ("graph",
 // "stream", "scatter", "relay") the input and the output that call must return, as
-// <call>.input and <call>.expected. Prints the environment that runs the check on "graph" as
-// lines a shell can source:
+// <call>.input and <call>.expected. Prints the environment that runs the check on "graph" and
+// then, on the same session, on every other call (ZEL_SMOKE_CALLS), as lines a shell can source:
 //
 //   build/bin/zel-sim demo demo > demo.env && . ./demo.env
 //   build/bin/zel-sim run -- build/bin/hardware_smoke --include-ignored
@@ -46,9 +46,9 @@ constexpr const char* demo_help =
     "call must return as CALL.input and CALL.expected into DIR (created if needed): the plain call\n"
     "\"graph\", the streaming call \"stream\", the plain call \"scatter\" (slices next to the\n"
     "command word, at page ends and the storage's last byte, joined or not) and the streaming\n"
-    "call \"relay\" (uneven batches). Prints the environment that runs hardware_smoke on \"graph\",\n"
-    "as lines a shell can source (set ZEL_SMOKE_CALL, ZEL_SMOKE_INPUT and ZEL_SMOKE_EXPECTED to run\n"
-    "another call):\n\n"
+    "call \"relay\" (uneven batches). Prints the environment that runs hardware_smoke on \"graph\"\n"
+    "and then, on the same session, on every other call (ZEL_SMOKE_CALLS, with their files in\n"
+    "ZEL_SMOKE_CALLS_DIR), as lines a shell can source:\n\n"
     "  zel-sim demo demo > demo.env && . ./demo.env\n"
     "  zel-sim run -- hardware_smoke --include-ignored\n\n"
     "Exit status: 0 written; 1 the set cannot be written; 2 usage error.\n";

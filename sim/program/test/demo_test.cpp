@@ -219,7 +219,8 @@ TEST(DemoTool, WritesTheSetAndPrintsSourceableEnvironment) {
   std::ofstream(env_file) << run.output;
 
   const char* names[] = {"ZEL_CONFIG",      "ZEL_SMOKE_PACKAGE", "ZEL_BOOTLOADER",
-                         "ZEL_SMOKE_CALL",  "ZEL_SMOKE_INPUT",   "ZEL_SMOKE_EXPECTED"};
+                         "ZEL_SMOKE_CALL",  "ZEL_SMOKE_INPUT",   "ZEL_SMOKE_EXPECTED",
+                         "ZEL_SMOKE_CALLS", "ZEL_SMOKE_CALLS_DIR"};
   std::string script = ". \"$1\"";
   for (const char* name : names) script += std::string(" && printf '%s\\n' \"$") + name + "\"";
   auto sourced = zel_testing::run_process({"/bin/sh", "-c", script, "sh", env_file.string()});
@@ -228,7 +229,8 @@ TEST(DemoTool, WritesTheSetAndPrintsSourceableEnvironment) {
                                (target / "application.zelpkg").string() + "\n" +
                                (target / "bootloader.elf").string() + "\n" + "graph\n" +
                                (target / "graph.input").string() + "\n" +
-                               (target / "graph.expected").string() + "\n";
+                               (target / "graph.expected").string() + "\n" +
+                               "stream,scatter,relay\n" + target.string() + "\n";
   EXPECT_EQ(sourced.output, expected);
 
   const zel_testing::DemoSet set = zel_testing::make_demo_set();

@@ -104,7 +104,9 @@ struct DemoSet {
 DemoSet make_demo_set();
 
 // Writes the demo set into `directory` (created if needed) and returns the environment that runs
-// it, as (name, absolute path or value) pairs in a fixed order; or the reason it failed.
+// it, as (name, absolute path or value) pairs in a fixed order: "graph" as the check's call, every
+// other call listed in ZEL_SMOKE_CALLS with its files in ZEL_SMOKE_CALLS_DIR; or the reason it
+// failed.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> write_demo_set(
     const std::filesystem::path& directory);
 

@@ -43,7 +43,7 @@ const std::string kSimLibrary = ZEL_SIM_LIBRARY_PATH;
 const std::vector<std::string> kCheckVariables = {
     "ZEL_DEVICE",    "ZEL_CONFIG",      "ZEL_SMOKE_PACKAGE",  "ZEL_BOOTLOADER", "ZEL_SMOKE_CALL",
     "ZEL_SMOKE_INPUT", "ZEL_SMOKE_EXPECTED", "ZEL_LOG", "ZEL_SIM_FAULTS", "ZEL_SMOKE_FULL_OUTPUT",
-    "GTEST_OUTPUT", "GTEST_FILTER", "ZEL_SIM_BOOTLOADER", "ZEL_SIM_CONFIG"};
+    "GTEST_OUTPUT", "GTEST_FILTER", "ZEL_SIM_BOOTLOADER", "ZEL_SIM_CONFIG", "ZEL_SMOKE_CALLS", "ZEL_SMOKE_CALLS_DIR"};
 
 // A program started with separate standard output and error, that a test can signal while it runs.
 class Child {
