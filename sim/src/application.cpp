@@ -60,6 +60,7 @@ struct RunningCall {
   std::vector<std::uint8_t> input;  // the input extent; bytes never delivered stay 0
   std::optional<std::vector<std::uint8_t>> output;  // computed when first written
   std::size_t outputs_written = 0;  // leading output batches written to the pages
+  std::uint64_t number = 0;  // counted from 1 since the application started
 };
 
 class ProgramApplication final : public Application {
@@ -98,6 +99,7 @@ class ProgramApplication final : public Application {
   bool silent_ = false;
   Stage stage_ = Stage::idle;
   std::optional<RunningCall> call_;
+  std::uint64_t calls_begun_ = 0;
   bool holding_exchange_ = false;  // a phase the fault plan keeps unanswered
   std::uint32_t reported_mark_ = 0;      // 0x302C value already logged as unexpected
   std::uint32_t reported_exchange_ = 0;  // 0x3030 value already logged as unexpected
@@ -324,6 +326,7 @@ void ProgramApplication::begin_call(DeviceContext& device) {
   running.input_batches = zdp::batches(call->input_batch_ends, call->inputs.size());
   running.output_batches = zdp::batches(call->output_batch_ends, call->outputs.size());
   running.input.assign(static_cast<std::size_t>(zdp::extent(call->inputs)), 0);
+  running.number = ++calls_begun_;
   call_ = std::move(running);
 }
 
@@ -342,7 +345,10 @@ bool ProgramApplication::run_phase(DeviceContext& device) {
   RunningCall& run = *call_;
   const zdp::Call& call = *run.call;
   const std::uint32_t phase = run.phase;
-  if (device.faults().call_phase_never_cleared == phase) return false;
+  const FaultPlan& faults = device.faults();
+  if (faults.call_phase_never_cleared == phase && run.number >= faults.call_phase_never_cleared_from_call) {
+    return false;
+  }
 
   const bool last = phase + 1 >= call.phases;
   if (call.schedule == zdp::Schedule::plain) {
@@ -417,9 +423,28 @@ void ProgramApplication::read_inputs(DeviceContext& device, zdp::Batch batch) {
   }
 }
 
+// A call the fault plan corrupts has one byte of its output changed: the first byte of its first
+// output slice that is not empty, so the host's result holds it.
+void corrupt_output(const zdp::Call& call, std::vector<std::uint8_t>& output) {
+  for (const zdp::Slice& slice : call.outputs) {
+    if (slice.size == 0 || slice.file_offset >= output.size()) continue;
+    auto& byte = output[static_cast<std::size_t>(slice.file_offset)];
+    byte = static_cast<std::uint8_t>(byte ^ 0xFF);
+    return;
+  }
+}
+
+bool corrupts(const FaultPlan& faults, std::uint64_t call) {
+  return faults.corrupt_output_every && call >= faults.corrupt_output_from_call &&
+         call % *faults.corrupt_output_every == 0;
+}
+
 void ProgramApplication::write_outputs(DeviceContext& device, zdp::Batch batch) {
   RunningCall& run = *call_;
-  if (!run.output) run.output = zdp::reference_output(*run.call, run.input);
+  if (!run.output) {
+    run.output = zdp::reference_output(*run.call, run.input);
+    if (corrupts(device.faults(), run.number)) corrupt_output(*run.call, *run.output);
+  }
   for (std::size_t i = batch.start; i < batch.end; ++i) {
     const zdp::Slice& slice = run.call->outputs[i];
     if (slice.size == 0) continue;

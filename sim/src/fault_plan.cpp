@@ -112,6 +112,27 @@ std::expected<RequestFault, std::string> request_fault(std::string_view whole, s
   return fault;
 }
 
+// `VALUE[:from-call=K]`, the value and qualifier of a call fault: K (from 1) is the first call the
+// fault strikes, 1 when it is not given.
+struct CallFaultValue {
+  std::string_view value;
+  std::uint64_t from_call = 1;
+};
+std::expected<CallFaultValue, std::string> call_fault_value(std::string_view whole, std::string_view text) {
+  const auto parts = split_all(text, ':');
+  CallFaultValue result{parts[0]};
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const Item item = split(parts[i]);
+    if (item.name != "from-call" || i > 1) {
+      return std::unexpected(fmt::format("fault '{}': unexpected '{}'", whole, parts[i]));
+    }
+    const auto from = number(item.value, std::numeric_limits<std::uint64_t>::max());
+    if (!from || *from == 0) return std::unexpected(fmt::format("fault '{}': bad from-call '{}'", whole, item.value));
+    result.from_call = *from;
+  }
+  return result;
+}
+
 std::expected<void, std::string> apply(FaultPlan& plan, std::string_view text) {
   const Item item = split(text);
   const auto bad = [&] { return std::unexpected(fmt::format("fault '{}': bad value '{}'", text, item.value)); };
@@ -158,8 +179,20 @@ std::expected<void, std::string> apply(FaultPlan& plan, std::string_view text) {
     return flag(plan.sentinel_never_cleared);
   } else if (item.name == "start-never-cleared") {
     return flag(plan.start_never_cleared);
-  } else if (item.name == "call-phase-never-cleared") {
-    return count(plan.call_phase_never_cleared, std::numeric_limits<unsigned>::max());
+  } else if (item.name == "call-phase-never-cleared" || item.name == "corrupt-output-every") {
+    const auto call_fault = call_fault_value(text, item.value);
+    if (!call_fault) return std::unexpected(call_fault.error());
+    if (item.name == "corrupt-output-every") {
+      const auto every = number(call_fault->value, std::numeric_limits<std::uint64_t>::max());
+      if (!every || *every == 0) return bad();
+      plan.corrupt_output_every = *every;
+      plan.corrupt_output_from_call = call_fault->from_call;
+    } else {
+      const auto phase = number(call_fault->value, std::numeric_limits<unsigned>::max());
+      if (!phase) return bad();
+      plan.call_phase_never_cleared = static_cast<unsigned>(*phase);
+      plan.call_phase_never_cleared_from_call = call_fault->from_call;
+    }
   } else if (item.name == "silent-after-startup") {
     return flag(plan.silent_after_startup);
   } else {
@@ -191,8 +224,13 @@ Numbers are decimal or 0x-prefixed hexadecimal; an errno E is a number or one of
                                     the execute sentinel, and keeps it
   sentinel-never-cleared            ... nor the execute sentinel's mark
   start-never-cleared               ... nor the start mark
-  call-phase-never-cleared=N        the application never clears 0x3030 at phase N of
-                                    a call
+  call-phase-never-cleared=N[:from-call=K]
+                                    the application never clears 0x3030 at phase N of
+                                    a call; with from-call, only of call K and later
+  corrupt-output-every=K[:from-call=M]
+                                    one byte of the output of calls K, 2K, 3K, ... is
+                                    changed; with from-call, only from call M on (calls
+                                    are counted from 1 since the application started)
   silent-after-startup              the application stops answering after the start
 Example: request=0xc008ed0e:errno=EIO; hsp-stuck=0x302c:5
 )",

@@ -49,6 +49,22 @@ TEST(FaultPlan, EachFaultParsesIntoItsField) {
       {"sentinel-never-cleared", [](const FaultPlan& p) { EXPECT_TRUE(p.sentinel_never_cleared); }},
       {"start-never-cleared", [](const FaultPlan& p) { EXPECT_TRUE(p.start_never_cleared); }},
       {"call-phase-never-cleared=2", [](const FaultPlan& p) { EXPECT_EQ(p.call_phase_never_cleared, 2u); }},
+      {"call-phase-never-cleared=2:from-call=300",
+       [](const FaultPlan& p) {
+         EXPECT_EQ(p.call_phase_never_cleared, 2u);
+         EXPECT_EQ(p.call_phase_never_cleared_from_call, 300u);
+         EXPECT_FALSE(p.corrupt_output_every);
+       }},
+      {"corrupt-output-every=500",
+       [](const FaultPlan& p) {
+         EXPECT_EQ(p.corrupt_output_every, 500u);
+         EXPECT_EQ(p.corrupt_output_from_call, 1u);
+         EXPECT_EQ(p.call_phase_never_cleared_from_call, 1u);
+       }},
+      {"corrupt-output-every=0x10:from-call=3", [](const FaultPlan& p) {
+         EXPECT_EQ(p.corrupt_output_every, 16u);
+         EXPECT_EQ(p.corrupt_output_from_call, 3u);
+       }},
       {"silent-after-startup", [](const FaultPlan& p) { EXPECT_TRUE(p.silent_after_startup); }},
       {" autoloader-busy ; ;start-never-cleared;",
        [](const FaultPlan& p) {
@@ -99,6 +115,13 @@ TEST(FaultPlan, BadTextIsRefusedNamingTheItem) {
       {"autoloader-busy=1", "fault 'autoloader-busy' takes no value"},
       {"batch-never-cleared=x", "fault 'batch-never-cleared=x': bad value 'x'"},
       {"autoloader-busy;oops", "unknown fault 'oops'"},
+      {"corrupt-output-every=0", "fault 'corrupt-output-every=0': bad value '0'"},
+      {"corrupt-output-every", "fault 'corrupt-output-every': bad value ''"},
+      {"corrupt-output-every=5:from-call=0", "fault 'corrupt-output-every=5:from-call=0': bad from-call '0'"},
+      {"call-phase-never-cleared=1:from=3", "fault 'call-phase-never-cleared=1:from=3': unexpected 'from=3'"},
+      {"call-phase-never-cleared=1:from-call=2:from-call=3",
+       "fault 'call-phase-never-cleared=1:from-call=2:from-call=3': unexpected 'from-call=3'"},
+      {"call-phase-never-cleared=x:from-call=2", "fault 'call-phase-never-cleared=x:from-call=2': bad value 'x:from-call=2'"},
       {"busy-before-sentinel=0", "fault 'busy-before-sentinel=0': bad value '0'"},
       {"busy-before-sentinel=0x10000", "fault 'busy-before-sentinel=0x10000': bad value '0x10000'"},
   };

@@ -75,6 +75,13 @@ struct FaultPlan {
   bool sentinel_never_cleared = false;          // ... nor the execute sentinel's mark
   bool start_never_cleared = false;             // ... nor the start mark
   std::optional<unsigned> call_phase_never_cleared;  // the application never clears 0x3030 at phase N of a call
+  // One byte of the output of every K-th call changed (the byte at the start of the call's first
+  // output slice that is not empty).
+  std::optional<std::uint64_t> corrupt_output_every;
+  // Faults that come and go: each call fault strikes only calls from this one on. Calls are counted
+  // from 1 since the application started, each call once at its first phase.
+  std::uint64_t call_phase_never_cleared_from_call = 1;
+  std::uint64_t corrupt_output_from_call = 1;
   bool silent_after_startup = false;            // the application stops answering after the start mark
 };
 
