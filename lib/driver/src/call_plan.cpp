@@ -112,4 +112,24 @@ Result<std::vector<std::uint8_t>> HostOutputPlan::copy(std::span<const std::uint
   return output;
 }
 
+Result<void> HostOutputPlan::copy_into(std::span<const std::uint8_t> storage, std::span<std::uint8_t> output) const {
+  if (auto fits = check_storage(slices_, storage.size()); !fits) return std::unexpected(fits.error());
+  if (!extent_) return std::unexpected(extent_.error());
+  if (slices_.failure) [[unlikely]] return std::unexpected(*slices_.failure);
+  if (auto sized = check_output_buffer(*extent_, output.size()); !sized) return sized;
+  // As in copy: a byte is zeroed only when a run starts past everything written so far, so the
+  // bytes that the runs cover are written once, and a later run wins where two overlap.
+  std::size_t written = 0;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (const HostCopyRun& run : slices_.runs) {
+    const auto offset = static_cast<std::size_t>(run.caller_offset);
+    const auto length = static_cast<std::size_t>(run.length);
+    if (offset > written) std::memset(output.data() + written, 0, offset - written);
+    std::memcpy(output.data() + offset, storage.data() + run.storage_position, length);
+    written = std::max(written, offset + length);
+  }
+  if (written < output.size()) std::memset(output.data() + written, 0, output.size() - written);
+  return {};
+}
+
 }  // namespace zel_driver

@@ -41,8 +41,9 @@ std::vector<HostSession::PlannedCall> HostSession::plan_calls() const {
   std::vector<PlannedCall> plans;
   plans.reserve(protocol_.calls.size());
   for (const HostCall& call : protocol_.calls) {
-    plans.push_back({HostCallPlan(storage_.bytes().size(), pages_, call),
-                     host_call_reuses_storage(call), check_command_word_clear(call)});
+    plans.push_back({HostCallPlan(storage_.bytes().size(), pages_, call), host_call_reuses_storage(call),
+                     check_command_word_clear(call), host_batch_ranges(call.input_batch_ends, call.inputs.size()),
+                     host_batch_ranges(call.output_batch_ends, call.outputs.size())});
   }
   return plans;
 }
@@ -77,6 +78,22 @@ Result<HostCall> HostSession::prepare(std::string_view name, std::span<const std
   }
   if (auto r = write_command(*call); !r) return std::unexpected(std::move(r.error()));
   return *call;
+}
+
+Result<void> HostSession::plain_call_into(const HostCall& call, const PlannedCall& plan,
+                                          std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+  if (const auto& clear = plan.command_word_clear; !clear) return std::unexpected(clear.error());
+  const HostCallPlan& copies = plan.copies;
+  if (const auto& extent = copies.output.extent(); !extent) return std::unexpected(extent.error());
+  if (auto r = check_output_buffer(*copies.output.extent(), output.size()); !r) return r;
+  if (auto r = copies.input.copy(storage_.bytes_mut(), input); !r) return r;
+  if (auto r = copies.output.poison(storage_.bytes_mut()); !r) return r;
+  if (auto r = write_command(call); !r) return r;
+  if (auto r = drive_handshake(call); !r) return r;
+  if (auto r = copies.output.copy_into(storage_.bytes(), output); !r) return r;
+  zel_diag::emit(zel_diag::Level::info, "zel_driver", "host exchange call completed",
+                 {{"call", std::string_view(call.name)}, {"output_bytes", output.size()}});
+  return {};
 }
 
 Result<std::uint64_t> HostSession::command_word_position() const {

@@ -8,6 +8,7 @@
 // last output batch, move nothing.
 #include <zel_driver/session.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -55,6 +56,36 @@ Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name,
   return drive(std::move(*call));
 }
 
+Result<void> HostSession::invoke_into(std::string_view name, std::span<const std::uint8_t> input,
+                                      std::span<std::uint8_t> output) {
+  discard_capture();
+  if (auto r = check_attached(); !r) return r;
+  const HostCall* found = find_call(name);
+  if (found == nullptr) return std::unexpected(unknown_host_call(name));
+  const PlannedCall& plan = planned(*found);
+  return plan.reuses_storage ? streaming_call_into(*found, plan, input, output)
+                             : plain_call_into(*found, plan, input, output);
+}
+
+Result<void> HostSession::streaming_call_into(const HostCall& call, const PlannedCall& plan,
+                                              std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+  if (const auto& clear = plan.command_word_clear; !clear) return std::unexpected(clear.error());
+  if (auto r = check_input_length(call.name, plan.copies.input.extent(), input.size()); !r) return r;
+  const auto& extent = plan.copies.output.extent();
+  if (!extent) return std::unexpected(extent.error());
+  if (auto r = check_output_buffer(*extent, output.size()); !r) return r;
+  // Bytes that no output slice covers are 0, as in a new capture.
+  std::fill(output.begin(), output.end(), std::uint8_t{0});
+  std::size_t captured = 0;
+  if (auto r = stream_phases(call, input, output, captured); !r) return r;
+  // The phases captured the leading output slices; the rest are taken from the pages as they
+  // stand now, as collect does.
+  for (std::size_t index = std::min(captured, call.outputs.size()); index < call.outputs.size(); ++index) {
+    if (auto r = capture_output_slice(storage_.bytes(), pages_, call.outputs[index], output); !r) return r;
+  }
+  return {};
+}
+
 Result<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
                                                         std::span<const std::uint8_t> input) {
   discard_capture();
@@ -68,50 +99,62 @@ Result<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
   streamed_output_ = CapturedOutput{std::vector<std::uint8_t>(static_cast<std::size_t>(*extent)), 0};
   streamed_call_ = call->name;
   // A failed call's partial capture is dropped, so no later call can collect it as its own.
-  if (auto r = stream_phases(*call, input); !r) {
+  if (auto r = stream_phases(*call, input, streamed_output_->bytes, streamed_output_->captured); !r) {
     discard_capture();
     return std::unexpected(std::move(r.error()));
   }
   return call;
 }
 
-Result<void> HostSession::stream_phases(const HostCall& call, std::span<const std::uint8_t> input) {
+// Everything a streaming call's phases move, so that the phase loop's mover holds one reference.
+struct HostSession::StreamMoves {
+  const HostCall& call;
+  const std::vector<HostBatch>& input_batches;
+  const std::vector<HostBatch>& output_batches;
+  std::span<const std::uint8_t> input;
+  std::span<std::uint8_t> output;
+  std::size_t& captured;
+};
+
+Result<void> HostSession::stream_phases(const HostCall& call, std::span<const std::uint8_t> input,
+                                        std::span<std::uint8_t> output, std::size_t& captured) {
   if (auto r = write_command(call); !r) return r;
   zel_diag::emit(zel_diag::Level::info, "zel_driver", "invoking streaming host exchange call",
                  {{"call", std::string_view(call.name)},
                   {"command", call.command},
                   {"phases", call.phases}});
-  const auto input_batches = host_batch_ranges(call.input_batch_ends, call.inputs.size());
-  const auto output_batches = host_batch_ranges(call.output_batch_ends, call.outputs.size());
-  if (auto r = check_batches(input_batches, call.inputs.size()); !r) return r;
-  if (auto r = check_batches(output_batches, call.outputs.size()); !r) return r;
+  // The batches were made when the session was created, from the protocol's own call.
+  const PlannedCall& plan = planned(*find_call(call.name));
+  if (auto r = check_batches(plan.input_batches, call.inputs.size()); !r) return r;
+  if (auto r = check_batches(plan.output_batches, call.outputs.size()); !r) return r;
+  const StreamMoves moves{call, plan.input_batches, plan.output_batches, input, output, captured};
+  return run_phases(call, [this, &moves](std::uint32_t phase) { return move_stream_batch(moves, phase); });
+}
 
-  return run_phases(call, [&](std::uint32_t phase) -> Result<void> {
-    if (phase % 2 != 0) return {};
-    const std::size_t k = phase / 2;
-    const std::size_t inputs = input_batches.size();
-    if (k < inputs) {
-      const HostBatch& batch = input_batches[k];
-      for (std::size_t index = batch.start; index < batch.end; ++index) {
-        if (auto r = copy_input_slice(storage_.bytes_mut(), pages_, call.inputs[index], input); !r) {
-          return r;
-        }
+Result<void> HostSession::move_stream_batch(const StreamMoves& moves, std::uint32_t phase) {
+  if (phase % 2 != 0) return {};
+  const std::size_t k = phase / 2;
+  const std::size_t inputs = moves.input_batches.size();
+  if (k < inputs) {
+    const HostBatch& batch = moves.input_batches[k];
+    for (std::size_t index = batch.start; index < batch.end; ++index) {
+      if (auto r = copy_input_slice(storage_.bytes_mut(), pages_, moves.call.inputs[index], moves.input); !r) {
+        return r;
       }
-    } else if (k > inputs && k - inputs - 1 < output_batches.size()) {
-      const HostBatch& batch = output_batches[k - inputs - 1];
-      for (std::size_t index = batch.start; index < batch.end; ++index) {
-        if (auto r = capture_output_slice(storage_.bytes(), pages_, call.outputs[index],
-                                          *streamed_output_);
-            !r) {
-          return r;
-        }
-      }
-    } else if (k > inputs) {
-      return {};  // past the last output batch: nothing left to move
     }
-    full_fence();
-    return {};
-  });
+  } else if (k > inputs && k - inputs - 1 < moves.output_batches.size()) {
+    const HostBatch& batch = moves.output_batches[k - inputs - 1];
+    for (std::size_t index = batch.start; index < batch.end; ++index) {
+      if (auto r = capture_output_slice(storage_.bytes(), pages_, moves.call.outputs[index], moves.output); !r) {
+        return r;
+      }
+      ++moves.captured;
+    }
+  } else if (k > inputs) {
+    return {};  // past the last output batch: nothing left to move
+  }
+  full_fence();
+  return {};
 }
 
 }  // namespace zel_driver

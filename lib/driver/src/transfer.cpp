@@ -116,15 +116,28 @@ Result<std::vector<std::uint8_t>> copy_output(std::span<const std::uint8_t> stor
 
 Result<void> capture_output_slice(std::span<const std::uint8_t> storage, const HostPageMap& pages,
                                   const HostSlice& slice, CapturedOutput& output) {
+  if (auto r = capture_output_slice(storage, pages, slice, std::span<std::uint8_t>(output.bytes)); !r) return r;
+  ++output.captured;
+  return {};
+}
+
+Result<void> capture_output_slice(std::span<const std::uint8_t> storage, const HostPageMap& pages,
+                                  const HostSlice& slice, std::span<std::uint8_t> output) {
   auto position = storage_position(storage.size(), pages, slice, missing_output_page);
   if (!position) return std::unexpected(position.error());
-  if (auto inside = check_caller_range(output.bytes.size(), slice); !inside) return inside;
+  if (auto inside = check_caller_range(output.size(), slice); !inside) return inside;
   full_fence();
   if (slice.size != 0) {
-    std::memcpy(output.bytes.data() + slice.file_offset, storage.data() + *position,
-                static_cast<std::size_t>(slice.size));
+    std::memcpy(output.data() + slice.file_offset, storage.data() + *position, static_cast<std::size_t>(slice.size));
   }
-  ++output.captured;
+  return {};
+}
+
+Result<void> check_output_buffer(std::uint64_t extent, std::size_t size) {
+  if (size != extent) [[unlikely]] {
+    return std::unexpected(
+        DriverError::invalid(fmt::format("host call output buffer of {} bytes, expected {}", size, extent)));
+  }
   return {};
 }
 

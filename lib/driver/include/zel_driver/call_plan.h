@@ -79,6 +79,10 @@ class HostOutputPlan {
   // fence the output assembled from the runs (a later run wins where two overlap, 0 where none
   // writes). Nothing is allocated for a call that fails.
   Result<std::vector<std::uint8_t>> copy(std::span<const std::uint8_t> storage) const;
+  // The same output written into `output`, which must be exactly the extent long (Invalid "host
+  // call output buffer of {} bytes, expected {}" otherwise): allocates nothing, so that a call
+  // repeated into one buffer costs only its copies.
+  Result<void> copy_into(std::span<const std::uint8_t> storage, std::span<std::uint8_t> output) const;
 
   const Result<std::uint64_t>& extent() const { return extent_; }
   const HostSlicePlan& slices() const { return slices_; }

@@ -96,6 +96,14 @@ class HostSession {
   Result<std::vector<std::uint8_t>> invoke(std::string_view name,
                                            std::span<const std::uint8_t> input);
 
+  // Runs the named call as `invoke` does and writes its output into `output`, which must be
+  // exactly the call's output extent long (Invalid "host call output buffer of {} bytes, expected
+  // {}" otherwise, before the device is asked). Allocates nothing: what a call needs was worked out
+  // when the session was created, so a call repeated into one buffer costs only its copies and
+  // its handshakes.
+  Result<void> invoke_into(std::string_view name, std::span<const std::uint8_t> input,
+                           std::span<std::uint8_t> output);
+
   // Every call starts from an empty capture: `invoke`, `prepare` and `invoke_streaming_deferred`
   // discard whatever an earlier streaming call left, and `collect` takes a capture only for the
   // call it was made for, so no call is ever handed another call's bytes.
@@ -135,6 +143,9 @@ class HostSession {
     HostCallPlan copies;
     bool reuses_storage = false;      // host_call_reuses_storage: the call runs as a streaming call
     Result<void> command_word_clear;  // check_command_word_clear
+    // host_batch_ranges of its inputs and outputs, as a streaming call moves them.
+    std::vector<HostBatch> input_batches;
+    std::vector<HostBatch> output_batches;
   };
   std::vector<PlannedCall> plan_calls() const;
   // The plan of a call of the protocol (one that find_call returned).
@@ -156,8 +167,18 @@ class HostSession {
   // mark becomes Timeout "host call {} phase {}/{}: {}".
   Result<void> run_phases(const zel_package::HostCall& call,
                           const std::function<Result<void>(std::uint32_t)>& move_data);
-  Result<void> stream_phases(const zel_package::HostCall& call,
-                             std::span<const std::uint8_t> input);
+  // The phases of a streaming call: input batches copied from `input`, output batches captured
+  // into `output` (the call's output extent), `captured` counting the leading output slices taken.
+  Result<void> stream_phases(const zel_package::HostCall& call, std::span<const std::uint8_t> input,
+                             std::span<std::uint8_t> output, std::size_t& captured);
+  // What one phase of a streaming call moves before it is handed to the device.
+  struct StreamMoves;
+  Result<void> move_stream_batch(const StreamMoves& moves, std::uint32_t phase);
+  // invoke_into's two ways.
+  Result<void> plain_call_into(const zel_package::HostCall& call, const PlannedCall& plan,
+                               std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+  Result<void> streaming_call_into(const zel_package::HostCall& call, const PlannedCall& plan,
+                                   std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
   // Detaches every attached page, last attached first, and empties the list. A page the device
   // could not be detached from keeps the storage mapped for the life of the process; the first such
   // failure is remembered for `close`.

@@ -96,6 +96,14 @@ Result<void> copy_input_slice(std::span<std::uint8_t> storage, const HostPageMap
 Result<void> capture_output_slice(std::span<const std::uint8_t> storage, const HostPageMap& pages,
                                   const zel_package::HostSlice& slice, CapturedOutput& output);
 
+// The same into a caller's buffer of the call's output extent; nothing is counted.
+Result<void> capture_output_slice(std::span<const std::uint8_t> storage, const HostPageMap& pages,
+                                  const zel_package::HostSlice& slice, std::span<std::uint8_t> output);
+
+// Invalid "host call output buffer of {size} bytes, expected {extent}" unless a caller's buffer
+// for a call's output is exactly the call's output extent long.
+Result<void> check_output_buffer(std::uint64_t extent, std::size_t size);
+
 // Batches of a slice list: one per entry of `ends` ([0, ends[0]), [ends[0], ends[1]), ...), or one
 // per slice when `ends` is empty. The ends are taken as given; callers check a batch against the
 // slice list before using it.
