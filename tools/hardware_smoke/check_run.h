@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "check.h"
+#include "figures.h"
 
 namespace hardware_smoke {
 
@@ -44,6 +45,8 @@ struct CheckRun {
   ProgressLine* progress = nullptr;
   bool full_output = false;       // print whole byte sequences on an output mismatch
   std::string failed_at;          // the position where the check failed, e.g. "load, batch 3 of 32"
+  std::optional<SoakLength> soak;  // --level 3: the packaged check ends with a soak of its call
+  CheckFigures figures;            // load throughput, soak figures
 
   // Load progress, from the loader's events.
   std::uint64_t load_batches_total = 0;

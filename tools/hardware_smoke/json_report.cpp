@@ -16,6 +16,22 @@ using json = nlohmann::ordered_json;
 
 double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
+json figures_json(const CheckFigures& figures) {
+  json out = {{"load", nullptr}, {"soak", nullptr}};
+  if (const auto& load = figures.load) {
+    out["load"] = {{"bytes", load->bytes}, {"seconds", load->seconds}, {"bytes_per_second", load->bytes_per_second}};
+  }
+  if (const auto& soak = figures.soak) {
+    out["soak"] = {{"iterations", soak->iterations},
+                   {"seconds", soak->seconds},
+                   {"latency_ms", {{"median", soak->latency_median_ms}, {"p99", soak->latency_p99_ms},
+                                   {"max", soak->latency_max_ms}}},
+                   {"calls_per_second", soak->calls_per_second},
+                   {"bytes_per_second", soak->bytes_per_second}};
+  }
+  return out;
+}
+
 json check_json(const CheckRun& run) {
   json check = {{"name", run.check->name},
                 {"status", status_name(run.status)},
@@ -29,6 +45,7 @@ json check_json(const CheckRun& run) {
     entry["detail"] = step.detail.empty() ? json(nullptr) : json(step.detail);
     check["steps"].push_back(std::move(entry));
   }
+  check["figures"] = figures_json(run.figures);
   if (run.failure) {
     const auto& error = run.failure->error;
     check["error"] = {{"summary", run.failure->summary},

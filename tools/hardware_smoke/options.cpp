@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "levels.h"
+
 namespace hardware_smoke {
 
 namespace {
@@ -54,6 +56,24 @@ ParsedOptions parse_options(std::span<char* const> arguments) {
       options.progress = false;
     } else if (argument == "--full-output") {
       options.full_output = true;
+    } else if (is_option(argument, "--level") || is_option(argument, "--iterations") ||
+               is_option(argument, "--duration")) {
+      const std::string_view name = argument.substr(0, argument.find('='));
+      auto value = option_value(arguments, i, name);
+      if (!value) {
+        refuse(value.error());
+      } else if (name == "--level") {
+        options.level = parse_level(*value);
+        if (!options.level) refuse(fmt::format("--level takes 1, 2, 3, quick, medium or long, not \"{}\"", *value));
+      } else if (name == "--iterations") {
+        options.soak_iterations = parse_iterations(*value);
+        if (!options.soak_iterations) refuse(fmt::format("--iterations takes a whole number from 1, not \"{}\"", *value));
+      } else {
+        options.soak_seconds = parse_seconds(*value);
+        if (!options.soak_seconds) {
+          refuse(fmt::format("--duration takes seconds above 0, at most a week, not \"{}\"", *value));
+        }
+      }
     } else if (is_option(argument, "--report")) {
       auto value = option_value(arguments, i, "--report");
       if (!value) {
@@ -109,7 +129,13 @@ every check is selected.
 
 Options:
   --include-ignored      run the ignored checks (all checks are ignored); --ignored is the same
-  --list                 list the checks with their ignore reasons, run nothing
+  --list                 list the checks with their ignore reasons and the levels, run nothing
+  --level LEVEL          1 or quick: device_initializes; 2 or medium: both checks; 3 or long:
+                         both, then a soak: the host call repeated on the same session, every
+                         output compared, with latency and throughput figures. Implies
+                         --include-ignored; no check names with it
+  --duration SECONDS     how long the soak of level 3 goes on (default 60)
+  --iterations N         or how many calls it makes, the check's own call included
   --report json[:FILE]   write a JSON report to FILE, or to standard output (the console output
                          then goes to standard error); schema in
                          /usr/share/doc/zel-host-stack/smoke-report.md

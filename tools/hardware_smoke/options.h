@@ -2,6 +2,7 @@
 // mistyped option never turns into a run that checks nothing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,9 @@ struct Options {
   std::optional<std::string> json_report_path;  // empty: standard output
   std::optional<bool> progress;             // --progress / --no-progress; unset: when stderr is a terminal
   bool full_output = false;                 // --full-output, or ZEL_SMOKE_FULL_OUTPUT=1
+  std::optional<int> level;                 // --level 1|2|3 (quick, medium, long)
+  std::optional<std::uint64_t> soak_iterations;  // --iterations N (level 3)
+  std::optional<double> soak_seconds;       // --duration SECONDS (level 3)
 };
 
 // The options, and the first usage error when there is one. Parsing goes on past an error, so that

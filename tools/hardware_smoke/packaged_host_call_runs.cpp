@@ -18,6 +18,7 @@
 #include "checks.h"
 #include "environment.h"
 #include "input_files.h"
+#include "soak.h"
 #include "interrupts.h"
 
 namespace hardware_smoke {
@@ -123,12 +124,19 @@ void packaged_host_call_runs() {
            forms_of(started.error()));
     }
   }
+  const auto call_started = Clock::now();
   const std::vector<std::uint8_t> output = run_host_call(*session, call, input);
+  const auto call_time = Clock::now() - call_started;
+  std::vector<std::uint8_t> expected;
   if (expected_file) {
-    compare_with_expected(output, *expected_file, *expected_path);
+    expected = compare_with_expected(output, *expected_file, *expected_path);
   } else {
     current_run()->notes.push_back(fmt::format(
         "output not compared: ZEL_SMOKE_EXPECTED is unset (host call {} returned {} bytes)", call, output.size()));
+  }
+  if (current_run() != nullptr && current_run()->soak) {
+    const SoakCall repeated{call, input, output, expected_file ? expected : output, call_started, call_time};
+    soak_step(*session, repeated, expected_file ? "expected output " + *expected_path : "the output of iteration 1");
   }
   run_listed_calls(*session, listed_calls);
   // A page the device cannot be detached from means a device that is not healthy.

@@ -25,6 +25,7 @@
 #include "interrupts.h"
 #include "json_report.h"
 #include "junit_report.h"
+#include "levels.h"
 #include "options.h"
 #include "progress.h"
 #include "report_file.h"
@@ -124,6 +125,7 @@ class CheckCase : public testing::Test {
     const char* tag = run_.status == CheckStatus::passed ? "[       OK ]" : "[  FAILED  ]";
     say("{} {}.{} ({}, {})\n", tag, kSuite, name, status_name(run_.status), duration_text(run_.duration));
     if (!run_.steps.empty()) say("             steps: {}\n", steps_text(run_));
+    if (run_.figures.soak) say("             soak: {}\n", soak_text(*run_.figures.soak));
     if (run_.failure) {
       record_in_engine(fmt::format("{}: {}", name, run_.failure->summary), testing::TestPartResult::kFatalFailure);
     }
@@ -216,6 +218,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   Options options = std::move(parsed.options);
   const auto usage_error = [&options](const std::string& text) { return hardware_smoke::usage_error(text, options); };
   if (parsed.error) return usage_error(*parsed.error);
+  if (auto level_error = apply_level(options)) return usage_error(*level_error);
   if (options.help) {
     fmt::print("{}", usage_text());
     return 0;
@@ -226,6 +229,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   }
   if (options.list) {
     for (const Check& check : checks) fmt::print("{}: ignored, {}\n", check.name, check.ignore_reason);
+    fmt::print("{}", levels_text());
     return 0;
   }
   for (const std::string& name : options.names) {
@@ -278,6 +282,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
     run.check = &check;
     run.progress = &progress;
     run.full_output = options.full_output;
+    if (check.name == "packaged_host_call_runs") run.soak = soak_length(options);
     summary.checks.push_back(std::move(run));
   }
 

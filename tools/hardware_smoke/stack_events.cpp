@@ -41,8 +41,14 @@ void StackEventSink::write(const zel_diag::Event& event) {
     run->step_detail(fmt::format("batch {} of {}, {} bytes", run->load_batches_done, run->load_batches_total,
                                  run->load_bytes));
   } else if (event.message == "application loaded and initial synchronization completed") {
-    run->step_detail(fmt::format("{} {}, {} bytes", run->load_batches_done,
-                                 run->load_batches_done == 1 ? "batch" : "batches", run->load_bytes));
+    LoadFigures load;
+    load.bytes = run->load_bytes;
+    load.seconds = std::chrono::duration<double>(Clock::now() - run->step_started).count();
+    if (load.seconds > 0) load.bytes_per_second = static_cast<double>(load.bytes) / load.seconds;
+    run->figures.load = load;
+    run->step_detail(fmt::format("{} {}, {} bytes, {}", run->load_batches_done,
+                                 run->load_batches_done == 1 ? "batch" : "batches", run->load_bytes,
+                                 rate_text(load.bytes_per_second)));
   }
 }
 

@@ -5,11 +5,11 @@
 
 #include <vector>
 
-#include <zel_driver/loader.h>
 #include <zel_driver/session.h>
 #include <zel_sim/sim.h>
 #include <zel_testing/allocation_counter.h>
 #include <zel_testing/demo.h>
+#include <zel_testing/demo_session.h>
 #include <zel_testing/elf_builder.h>
 
 #include "sim_device.h"
@@ -20,29 +20,17 @@ namespace {
 class InvokeIntoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zel_sim::reset();
-    auto device = Device::open(zel_sim::default_node);
-    ASSERT_TRUE(device) << device.error().to_string();
-    device_.emplace(std::move(*device));
-    ASSERT_TRUE(device_->initialize());
-    ASSERT_TRUE(device_->replay_configuration(demo_.configuration));
-    auto loader = Loader::create(*device_, demo_.bootloader);
-    ASSERT_TRUE(loader);
-    ASSERT_TRUE(loader->load(demo_.application, demo_.application.host_exchange.startup_mark));
-    auto session = HostSession::create(*device_, demo_.application.host_exchange);
-    ASSERT_TRUE(session);
-    session_.emplace(std::move(*session));
-    ASSERT_TRUE(session_->start());
+    ASSERT_EQ(demo_session_.failure(), "");
+    session_ = demo_session_.session();
   }
   void TearDown() override {
-    session_.reset();
-    device_.reset();
+    demo_session_.release();
     EXPECT_TRUE(zel_sim::protocol_log().empty()) << ::testing::PrintToString(zel_sim::protocol_log());
   }
 
-  const zel_testing::DemoSet demo_ = zel_testing::make_demo_set();
-  std::optional<Device> device_;
-  std::optional<HostSession> session_;
+  zel_testing::DemoSession demo_session_;
+  const zel_testing::DemoSet& demo_ = demo_session_.set();
+  HostSession* session_ = nullptr;
 };
 
 // Each demo call, plain and streaming, into a buffer that holds stale bytes: the buffer ends up

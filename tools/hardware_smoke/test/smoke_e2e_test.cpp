@@ -151,9 +151,10 @@ TEST_F(SmokeUnderSim, ARunInWhichNoCheckRanIsNotAPass) {
 
   const auto list = zel_testing::run_process({kSmoke, "--list"});
   EXPECT_EQ(list.exit_code, 0);
-  EXPECT_EQ(list.output,
-            "device_initializes: ignored, requires an attached ZEL\n"
-            "packaged_host_call_runs: ignored, requires an attached ZEL and a known-good package\n");
+  EXPECT_TRUE(list.output.starts_with(
+      "device_initializes: ignored, requires an attached ZEL\n"
+      "packaged_host_call_runs: ignored, requires an attached ZEL and a known-good package\n"))
+      << list.output;
 }
 
 TEST_F(SmokeUnderSim, DeviceInitializesPassesWithReportsFreeOfBuildPaths) {

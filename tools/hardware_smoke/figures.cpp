@@ -1,0 +1,21 @@
+#include "figures.h"
+
+#include <fmt/format.h>
+
+namespace hardware_smoke {
+
+std::string rate_text(double bytes_per_second) {
+  if (bytes_per_second >= 1e9) return fmt::format("{:.2f} GB/s", bytes_per_second / 1e9);
+  if (bytes_per_second >= 1e6) return fmt::format("{:.1f} MB/s", bytes_per_second / 1e6);
+  if (bytes_per_second >= 1e3) return fmt::format("{:.1f} kB/s", bytes_per_second / 1e3);
+  return fmt::format("{:.0f} B/s", bytes_per_second);
+}
+
+std::string soak_text(const SoakFigures& figures) {
+  return fmt::format("{} iterations in {:.2f} s; latency median {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms; "
+                     "{:.0f} calls/s, {} in and out",
+                     figures.iterations, figures.seconds, figures.latency_median_ms, figures.latency_p99_ms,
+                     figures.latency_max_ms, figures.calls_per_second, rate_text(figures.bytes_per_second));
+}
+
+}  // namespace hardware_smoke

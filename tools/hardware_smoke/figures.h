@@ -1,0 +1,48 @@
+// What a check measured beyond its step times, as plain numbers that the console, the JSON report
+// and any other report take as they are.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace hardware_smoke {
+
+// The load step: the framed tile images handed to the bootloader, and how fast.
+struct LoadFigures {
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  double bytes_per_second = 0;
+};
+
+// The soak: the check's host call repeated on its session.
+struct SoakFigures {
+  std::uint64_t iterations = 0;  // calls made, the check's own call (iteration 1) included
+  double seconds = 0;            // from the start of iteration 1 to the end of the last
+  double latency_median_ms = 0;  // of one call, as the host waits for it
+  double latency_p99_ms = 0;
+  double latency_max_ms = 0;
+  double calls_per_second = 0;
+  double bytes_per_second = 0;   // input plus output bytes moved
+};
+
+struct CheckFigures {
+  std::optional<LoadFigures> load;
+  std::optional<SoakFigures> soak;
+};
+
+// How long a soak goes on: `iterations` calls in all, or for `duration` from the check's own call.
+struct SoakLength {
+  std::optional<std::uint64_t> iterations;
+  std::chrono::duration<double> duration{60};
+};
+
+// e.g. "87.9 MB/s", "1.2 GB/s" (decimal units).
+std::string rate_text(double bytes_per_second);
+
+// The console's soak line: "2000 iterations in 2.10 s; latency median 1.02 ms, p99 1.30 ms, max
+// 2.00 ms; 952 calls/s, 1.9 MB/s in and out".
+std::string soak_text(const SoakFigures& figures);
+
+}  // namespace hardware_smoke
