@@ -15,12 +15,22 @@
 // per second. On a shared machine, add --benchmark_enable_random_interleaving=true so that the
 // copies and their limit take turns and a change of load falls on both alike.
 //
+// The soak beside the plain call: the demo's "graph" (1,000 bytes in, 1,000 out, three phases) on a
+// started session of the simulated device, 2,000 calls each way in one run: as the packaged check
+// makes its call (`invoke`, the output returned in a new buffer, then compared with the expected
+// bytes) and as the soak of `hardware_smoke --level 3` repeats it (`invoke_into` one buffer, the
+// comparison, the latency recorded). The figure is the host thread's own CPU time per call
+// (CLOCK_THREAD_CPUTIME_ID: the device thread's work is not in it, waiting costs nothing); the
+// simulator's observation of each register access runs on the host thread and is in both alike.
+// The aim: the soak's iteration at most 1.2x the plain call.
+//
 // Phase round trip: one call of 64 phases on a started session with a loaded application on the
 // simulated device; reported as time per phase. The host polls the handshake register every 100
 // microseconds and the simulated device polls its registers too, which bound the figure.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -35,7 +45,14 @@
 #include <zel_driver/loader.h>
 #include <zel_sim/sim.h>
 #include <zel_testing/demo.h>
+#include <zel_testing/demo_session.h>
 #include <zel_testing/elf_builder.h>
+#include <time.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "soak_loop.h"
 #endif
 
 namespace {
@@ -185,8 +202,83 @@ void BM_PhaseRoundTrip(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PhaseRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr std::uint64_t soak_calls = 2000;
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Host CPU per call of each way, once measured, for the line that sets them side by side.
+std::optional<double> plain_call_cpu;
+std::optional<double> soak_call_cpu;
+
+void BM_DemoPlainCall(benchmark::State& state) {
+  zel_testing::DemoSession demo;
+  if (demo.session() == nullptr) {
+    state.SkipWithError(demo.failure().c_str());
+    return;
+  }
+  const zel_testing::DemoCall& graph = demo.set().calls.at(0);
+  const double started = thread_cpu_seconds();
+  for (auto _ : state) {
+    for (std::uint64_t call = 0; call < soak_calls; ++call) {
+      auto output = demo.session()->invoke(graph.name, graph.input);
+      if (!output || !std::equal(output->begin(), output->end(), graph.expected.begin(), graph.expected.end())) {
+        state.SkipWithError("graph");
+        return;
+      }
+    }
+  }
+  plain_call_cpu = (thread_cpu_seconds() - started) / (static_cast<double>(soak_calls) * static_cast<double>(state.iterations()));
+  state.counters["host_cpu_per_call_us"] = *plain_call_cpu * 1e6;
+}
+BENCHMARK(BM_DemoPlainCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DemoSoakIteration(benchmark::State& state) {
+  zel_testing::DemoSession demo;
+  if (demo.session() == nullptr) {
+    state.SkipWithError(demo.failure().c_str());
+    return;
+  }
+  const zel_testing::DemoCall& graph = demo.set().calls.at(0);
+  const auto first = demo.session()->invoke(graph.name, graph.input);
+  if (!first) {
+    state.SkipWithError("graph");
+    return;
+  }
+  hardware_smoke::SoakLength length;
+  length.iterations = soak_calls + 1;  // iteration 1 is the call made above
+  const double started = thread_cpu_seconds();
+  for (auto _ : state) {
+    const hardware_smoke::SoakCall call{graph.name, graph.input, *first, graph.expected,
+                                        hardware_smoke::Clock::now(), {}};
+    const auto result = hardware_smoke::soak(*demo.session(), call, length);
+    if (result.stop) {
+      state.SkipWithError("soak stopped");
+      return;
+    }
+  }
+  soak_call_cpu = (thread_cpu_seconds() - started) / (static_cast<double>(soak_calls) * static_cast<double>(state.iterations()));
+  state.counters["host_cpu_per_call_us"] = *soak_call_cpu * 1e6;
+}
+BENCHMARK(BM_DemoSoakIteration)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+#ifdef ZEL_SESSION_BENCH_SIM
+  if (plain_call_cpu && soak_call_cpu && *plain_call_cpu > 0) {
+    std::printf("soak iteration: %.2f us host CPU per call, plain call %.2f us: %.2fx (limit 1.2x)\n",
+                *soak_call_cpu * 1e6, *plain_call_cpu * 1e6, *soak_call_cpu / *plain_call_cpu);
+  }
+#endif
+  return 0;
+}
