@@ -30,6 +30,7 @@
 #include "prometheus_report.h"
 #include "report_file.h"
 #include "run_summary.h"
+#include "status_line.h"
 #include "stack_events.h"
 
 namespace hardware_smoke {
@@ -79,6 +80,10 @@ int usage_error(const std::string& text, const Options& options) {
   if (options.prometheus_report_path) {
     [[maybe_unused]] const auto written =
         write_report_file(*options.prometheus_report_path, prometheus_report(prometheus_run(summary)));
+  }
+  if (options.status_line_bytes && !(options.json_report && !options.json_report_path)) {
+    fmt::print(stdout, "{}\n", status_line(summary, *options.status_line_bytes));
+    std::fflush(stdout);
   }
   return 2;
 }
@@ -178,7 +183,8 @@ class CheckCase : public testing::Test {
 void settle_engine_flags() {
   // The runner writes the JUnit report itself, from its own records.
   GTEST_FLAG_SET(output, std::string());
-  GTEST_FLAG_SET(filter, "*");
+  // A whole string moved in: g++ 12 warns falsely (-Wrestrict) on assigning the literal.
+  GTEST_FLAG_SET(filter, std::string("*"));
   GTEST_FLAG_SET(also_run_disabled_tests, false);
   GTEST_FLAG_SET(break_on_failure, false);
   GTEST_FLAG_SET(catch_exceptions, true);
@@ -197,16 +203,7 @@ void print_summary(const RunSummary& summary) {
       summary.checks.size(), counts[static_cast<int>(CheckStatus::passed)],
       counts[static_cast<int>(CheckStatus::failed)], counts[static_cast<int>(CheckStatus::undetermined)],
       counts[static_cast<int>(CheckStatus::interrupted)], counts[static_cast<int>(CheckStatus::not_run)]);
-  const int status = exit_status(summary);
-  std::string why;
-  if (summary.interrupted_by != 0) {
-    why = fmt::format(": interrupted by {}", signal_name(summary.interrupted_by));
-  } else if (status == 2 && counts[static_cast<int>(CheckStatus::not_run)] == summary.checks.size()) {
-    why = ": no check ran (the checks need hardware; run them with --include-ignored)";
-  } else if (status == 2) {
-    why = ": an input could not be used, or the device was in use (see the check's line above)";
-  }
-  say("hardware_smoke: {} (exit {}){}\n", outcome_name(summary), status, why);
+  say("{}\n", outcome_line(summary));
 }
 
 }  // namespace
@@ -267,7 +264,10 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
     options.json_report = false;
     return usage_error("the JUnit and JSON reports need different files");
   }
-  if (options.json_report && !options.json_report_path) console = stderr;
+  if (options.status_line_bytes && options.json_report && !options.json_report_path) {
+    return usage_error("--status-line and --report json both want standard output (give the report a file)");
+  }
+  if ((options.json_report && !options.json_report_path) || options.status_line_bytes) console = stderr;
 
   auto log_request = zel_diag::request_from_environment("ZEL_LOG");
   if (!log_request) return usage_error(log_request.error());
@@ -354,6 +354,10 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
       fmt::print(stdout, "{}", report);
       std::fflush(stdout);
     }
+  }
+  if (options.status_line_bytes) {
+    fmt::print(stdout, "{}\n", status_line(summary, *options.status_line_bytes));
+    std::fflush(stdout);
   }
   return reports_written ? exit_status(summary) : 2;
 }
