@@ -111,6 +111,9 @@ class SlurmCluster : public PackagedCallUnderSim {
       if (line.starts_with("HealthCheckProgram=")) line = "HealthCheckProgram=" + wrapper_.string();
       health_check_lines += line + "\n";
     }
+    const int controller_port = fleet_engines::unused_port();
+    int node_port = fleet_engines::unused_port();
+    while (node_port == controller_port) node_port = fleet_engines::unused_port();
     const std::string hardware = node_hardware();
     ASSERT_FALSE(hardware.empty());
     const std::string d = dir_.string();
@@ -131,8 +134,8 @@ class SlurmCluster : public PackagedCallUnderSim {
         "{health_check_lines}"
         "NodeName={node} NodeAddr=127.0.0.1 {hardware}\n"
         "PartitionName=zel Nodes={node} Default=YES State=UP\n",
-        fmt::arg("host", short_host_name()), fmt::arg("ctld_port", fleet_engines::unused_port()),
-        fmt::arg("slurmd_port", fleet_engines::unused_port()), fmt::arg("d", d),
+        fmt::arg("host", short_host_name()), fmt::arg("ctld_port", controller_port),
+        fmt::arg("slurmd_port", node_port), fmt::arg("d", d),
         fmt::arg("health_check_lines", health_check_lines), fmt::arg("node", kNode), fmt::arg("hardware", hardware));
   }
 
