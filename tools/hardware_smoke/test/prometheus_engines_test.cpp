@@ -75,6 +75,21 @@ TEST_F(PrometheusReport, PromtoolAcceptsHealthyFailingAndHostileRuns) {
   }
 }
 
+// A run that cannot start still tells the metrics system that it determined nothing.
+TEST_F(PrometheusReport, UsageErrorGivesALintedReportOfExitStatus2) {
+  if (const auto missing = fleet_engines::missing_package({{kPromtool, "prometheus"}}); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const fs::path file = dir_ / "smoke.prom";
+  const auto run = smoke({"--include-ignored", "--bogus", "--report", "prometheus:" + file.string()}, env_);
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  const std::string text = text_of(file);
+  EXPECT_NE(text.find("\nzel_smoke_exit_status 2\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("zel_smoke_check_status"), std::string::npos) << text;
+  const auto linted = lint(file);
+  EXPECT_EQ(linted.exit_code, 0) << linted.output << "\n" << text;
+}
+
 // The linter is no rubber stamp: a report without its HELP lines is refused.
 TEST_F(PrometheusReport, PromtoolRefusesAReportWithoutHelp) {
   if (const auto missing = fleet_engines::missing_package({{kPromtool, "prometheus"}}); !missing.empty()) {
