@@ -34,10 +34,6 @@ std::string why(const RunSummary& summary, const Counts& counts) {
   const int status = exit_status(summary);
   const bool several = summary.devices.size() != 1;
   if (summary.interrupted_by != 0) return fmt::format(": interrupted by {}", signal_name(summary.interrupted_by));
-  if (summary.devices.empty()) {
-    return status == 0 ? std::string(": no ZEL device found, none expected")
-                       : fmt::format(": no ZEL device found ({})", device_node_pattern);
-  }
   if (status == 1) {
     std::vector<std::string> reasons;
     if (several) {
@@ -49,6 +45,10 @@ std::string why(const RunSummary& summary, const Counts& counts) {
     }
     if (summary.shortfall) reasons.emplace_back("fewer devices found than expected");
     return reasons.empty() ? std::string() : fmt::format(": {}", fmt::join(reasons, "; "));
+  }
+  if (summary.devices.empty()) {
+    return status == 0 ? std::string(": no ZEL device found, none expected")
+                       : fmt::format(": no ZEL device found ({})", device_node_pattern);
   }
   if (status == 2 && count_of(counts, CheckStatus::not_run) == summary.check_count()) {
     return ": no check ran (the checks need hardware; run them with --include-ignored)";

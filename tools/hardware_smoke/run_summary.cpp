@@ -62,8 +62,9 @@ int exit_status(const RunSummary& summary) {
 std::string outcome_name(const RunSummary& summary) { return status_outcome(exit_status(summary)); }
 
 std::string device_outcome_name(const RunSummary& summary, const DeviceRun& device) {
+  // A check that failed before the signal came is the device's result; the signal otherwise.
   const int status = checks_status(device.checks);
-  if (status != 0 && summary.interrupted_by != 0) return "interrupted";
+  if (status == 2 && summary.interrupted_by != 0) return "interrupted";
   return status_outcome(status);
 }
 

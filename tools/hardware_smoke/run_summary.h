@@ -43,8 +43,8 @@ int exit_status(const RunSummary& summary);
 // "passed", "failed", "undetermined" or "interrupted".
 std::string outcome_name(const RunSummary& summary);
 
-// One device's outcome, by the same rules over its own checks: "interrupted" when the signal
-// stopped it before all its checks passed.
+// One device's outcome, by the same rules over its own checks: "failed" when a check failed on
+// it, else "interrupted" when the signal stopped it before all its checks passed.
 std::string device_outcome_name(const RunSummary& summary, const DeviceRun& device);
 
 // The host's name, as both reports give it; empty when it cannot be had.
