@@ -93,7 +93,14 @@ ParsedOptions parse_options(std::span<char* const> arguments) {
       auto value = option_value(arguments, i, "--report");
       if (!value) {
         refuse(value.error());
-      } else if (options.json_report) {
+      } else if (value->starts_with("prometheus:") && value->size() > 11) {
+        // Each format once; a file for the node exporter's textfile collector, never standard output.
+        if (options.prometheus_report_path) {
+          refuse("--report prometheus given twice");
+        } else {
+          options.prometheus_report_path = value->substr(11);
+        }
+      } else if (options.json_report && (*value == "json" || value->starts_with("json:"))) {
         refuse("--report given twice");
       } else if (*value == "json") {
         options.json_report = true;
@@ -101,7 +108,7 @@ ParsedOptions parse_options(std::span<char* const> arguments) {
         options.json_report = true;
         options.json_report_path = value->substr(5);
       } else {
-        refuse(fmt::format("--report takes json or json:FILE, not \"{}\"", *value));
+        refuse(fmt::format("--report takes json, json:FILE or prometheus:FILE, not \"{}\"", *value));
       }
     } else if (is_option(argument, "--junit") || argument.starts_with("--gtest_output=")) {
       std::string path;
@@ -150,6 +157,9 @@ Options:
   --report json[:FILE]   write a JSON report to FILE, or to standard output (the console output
                          then goes to standard error); schema in
                          /usr/share/doc/zel-host-stack/smoke-report.md
+  --report prometheus:FILE
+                         also write the results as Prometheus metrics to FILE, for the node
+                         exporter's textfile collector (name it *.prom in its directory)
   --junit FILE           write a JUnit XML report to FILE (--gtest_output=xml:FILE is the same);
                          one report file at most
   --progress             show a progress line on stderr even when it is not a terminal

@@ -18,6 +18,7 @@ struct Options {
   std::optional<std::string> junit_path;    // --junit FILE, or --gtest_output=xml:FILE
   bool json_report = false;                 // --report json[:FILE]
   std::optional<std::string> json_report_path;  // empty: standard output
+  std::optional<std::string> prometheus_report_path;  // --report prometheus:FILE
   std::optional<bool> progress;             // --progress / --no-progress; unset: when stderr is a terminal
   bool full_output = false;                 // --full-output, or ZEL_SMOKE_FULL_OUTPUT=1
   std::vector<std::string> devices;         // --device PATH, in the order given

@@ -33,6 +33,7 @@
 #include "junit_report.h"
 #include "options.h"
 #include "progress.h"
+#include "prometheus_report.h"
 #include "report_file.h"
 #include "run_summary.h"
 #include "stack_events.h"
@@ -48,25 +49,27 @@ namespace {
 // Where the console lines go: standard output, or standard error when the JSON report takes it.
 std::FILE* console = stdout;
 
-// Ends a run that cannot start. A JSON report asked for still gets its document (no checks,
-// outcome undetermined, exit status 2, the usage error), where it can be written.
+// Ends a run that cannot start. The reports asked for still get their document (no checks,
+// outcome undetermined, exit status 2, the usage error), where they can be written.
 int usage_error(const std::string& text, const Options& options) {
   fmt::print(stderr, "hardware_smoke: {}\nTry 'hardware_smoke --help'.\n", text);
-  if (options.json_report) {
-    RunSummary summary;
-    summary.started_at = std::chrono::system_clock::now();
-    summary.per_device = options.devices_selected();
-    // Today's report names the one device it would have checked; a report per device has none.
-    if (!summary.per_device) summary.devices.push_back(DeviceRun{environment_device(), {}, {}});
-    summary.usage_error = text;
-    summary.finished = true;
-    if (!options.json_report_path) {
-      fmt::print(stdout, "{}", json_report(summary));
-      std::fflush(stdout);
-    } else {
-      // A report file that cannot be written is itself the usage error just printed.
-      [[maybe_unused]] const auto written = write_report_file(*options.json_report_path, json_report(summary));
-    }
+  RunSummary summary;
+  summary.started_at = std::chrono::system_clock::now();
+  summary.per_device = options.devices_selected();
+  // Today's report names the one device it would have checked; a report per device has none.
+  if (!summary.per_device) summary.devices.push_back(DeviceRun{environment_device(), {}, {}});
+  summary.usage_error = text;
+  summary.finished = true;
+  // A report file that cannot be written is itself the usage error just printed.
+  if (options.json_report && !options.json_report_path) {
+    fmt::print(stdout, "{}", json_report(summary));
+    std::fflush(stdout);
+  } else if (options.json_report) {
+    [[maybe_unused]] const auto written = write_report_file(*options.json_report_path, json_report(summary));
+  }
+  if (options.prometheus_report_path) {
+    [[maybe_unused]] const auto written =
+        write_report_file(*options.prometheus_report_path, prometheus_report(prometheus_run(summary)));
   }
   return 2;
 }
@@ -118,6 +121,18 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   if (options.json_report_path) {
     if (auto writable = check_writable(*options.json_report_path, "JSON report"); !writable) {
       return usage_error(writable.error());
+    }
+  }
+  if (options.prometheus_report_path) {
+    if (auto writable = check_writable(*options.prometheus_report_path, "Prometheus report"); !writable) {
+      options.prometheus_report_path.reset();  // nothing can be written there
+      return usage_error(writable.error());
+    }
+    for (const auto& other : {options.junit_path, options.json_report_path}) {
+      if (other && same_report_path(*other, *options.prometheus_report_path)) {
+        options.prometheus_report_path.reset();  // its report would overwrite the other's file
+        return usage_error("the Prometheus report needs a file of its own");
+      }
     }
   }
   // The same file under two names (./r.json and r.json) is caught too.
@@ -216,6 +231,14 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   if (options.junit_path) {
     if (auto written = write_report_file(*options.junit_path, junit_report(summary)); !written) {
       fmt::print(stderr, "hardware_smoke: cannot write JUnit report {}: {}\n", *options.junit_path, written.error());
+      reports_written = false;
+    }
+  }
+  if (options.prometheus_report_path) {
+    const std::string report = prometheus_report(prometheus_run(summary));
+    if (auto written = write_report_file(*options.prometheus_report_path, report); !written) {
+      fmt::print(stderr, "hardware_smoke: cannot write Prometheus report {}: {}\n", *options.prometheus_report_path,
+                 written.error());
       reports_written = false;
     }
   }

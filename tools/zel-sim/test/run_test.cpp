@@ -287,7 +287,7 @@ TEST(ZelSimRun, SubcommandsAreListed) {
   const auto outcome = zel_sim("--help");
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_THAT(outcome.out, HasSubstr("run [--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault "
-                                     "SPEC]... [--] COMMAND [ARGUMENT]..."));
+                                     "SPEC]... [--nodes N] [--] COMMAND [ARGUMENT]..."));
   EXPECT_THAT(outcome.out, HasSubstr("hsp-stuck=REGISTER:LOW"));
   const auto unknown = zel_sim("frobnicate");
   EXPECT_EQ(unknown.exit_code, 2);
