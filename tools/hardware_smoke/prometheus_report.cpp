@@ -104,14 +104,16 @@ PrometheusRun prometheus_run(const RunSummary& summary) {
   run.exit_status = exit_status(summary);
   run.started_at = summary.started_at;
   run.seconds = seconds(summary.duration);
-  PrometheusDevice& device = run.devices.emplace_back();
-  device.device = summary.device;
-  for (const CheckRun& check_run : summary.checks) {
-    PrometheusCheck& check = device.checks.emplace_back();
-    check.name = check_run.check->name;
-    check.status = status_name(check_run.status);
-    check.seconds = seconds(check_run.duration);
-    for (const StepTime& step : check_run.steps) check.steps.push_back({step.name, seconds(step.duration)});
+  for (const DeviceRun& device_run : summary.devices) {
+    PrometheusDevice& device = run.devices.emplace_back();
+    device.device = device_run.device;
+    for (const CheckRun& check_run : device_run.checks) {
+      PrometheusCheck& check = device.checks.emplace_back();
+      check.name = check_run.check->name;
+      check.status = status_name(check_run.status);
+      check.seconds = seconds(check_run.duration);
+      for (const StepTime& step : check_run.steps) check.steps.push_back({step.name, seconds(step.duration)});
+    }
   }
   return run;
 }

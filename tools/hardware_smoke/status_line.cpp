@@ -1,42 +1,40 @@
 #include "status_line.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "check_run.h"
-#include "interrupts.h"
+#include "console_summary.h"
 #include "run_summary.h"
 
 namespace hardware_smoke {
 
-std::string outcome_line(const RunSummary& summary) {
-  const auto count = [&summary](CheckStatus status) {
-    return static_cast<std::size_t>(std::count_if(summary.checks.begin(), summary.checks.end(),
-                                                  [status](const CheckRun& run) { return run.status == status; }));
-  };
-  const int status = exit_status(summary);
-  std::string why;
+namespace {
+
+// The console's last line: the outcome, the exit status and why.
+std::string closing_line(const RunSummary& summary) {
   if (!summary.usage_error.empty()) {
-    why = fmt::format(": {}", summary.usage_error);
-  } else if (summary.interrupted_by != 0) {
-    why = fmt::format(": interrupted by {}", signal_name(summary.interrupted_by));
-  } else if (status == 2 && count(CheckStatus::not_run) == summary.checks.size()) {
-    why = ": no check ran (the checks need hardware; run them with --include-ignored)";
-  } else if (status == 2) {
-    why = ": an input could not be used, or the device was in use (see the check's line above)";
+    return fmt::format("hardware_smoke: {} (exit {}): {}", outcome_name(summary), exit_status(summary),
+                       summary.usage_error);
   }
-  return fmt::format("hardware_smoke: {} (exit {}){}", outcome_name(summary), status, why);
+  std::string lines = console_summary(summary);
+  if (!lines.empty() && lines.back() == '\n') lines.pop_back();
+  return lines.substr(lines.rfind('\n') + 1);
 }
 
-std::string status_line(const RunSummary& summary, std::size_t max_bytes) {
-  std::string line = outcome_line(summary);
-  for (const CheckRun& run : summary.checks) {
-    if (run.failure && !run.failure->summary.empty()) {
-      line = fmt::format("{}: {}", run.check->name, run.failure->summary);
-      break;
+std::string first_failure_line(const RunSummary& summary) {
+  for (const DeviceRun& device : summary.devices) {
+    for (const CheckRun& run : device.checks) {
+      if (run.failure && !run.failure->summary.empty()) return fmt::format("{}: {}", run.label, run.failure->summary);
     }
   }
+  return "";
+}
+
+}  // namespace
+
+std::string status_line(const RunSummary& summary, std::size_t max_bytes) {
+  std::string line = first_failure_line(summary);
+  if (line.empty()) line = closing_line(summary);
   line = line.substr(0, line.find('\n'));
   if (line.size() > max_bytes) {
     std::size_t cut = max_bytes;

@@ -9,12 +9,10 @@ namespace hardware_smoke {
 
 struct RunSummary;
 
-// "hardware_smoke: failed (exit 1)", with why when nothing was determined or a signal ended it:
-// the console's last line.
-std::string outcome_line(const RunSummary& summary);
-
-// The first failure line of the run ("device_initializes: bring-up failed: ..."), or the outcome
-// line when no check failed; one line of at most `max_bytes` bytes, cut between characters.
+// The first failure line of the run ("device_initializes: bring-up failed: ...", with " on
+// DEVICE" after the check when several devices were checked), or else the console's closing line
+// ("hardware_smoke: passed (exit 0)"); one line of at most `max_bytes` bytes, cut between
+// characters.
 std::string status_line(const RunSummary& summary, std::size_t max_bytes);
 
 }  // namespace hardware_smoke
