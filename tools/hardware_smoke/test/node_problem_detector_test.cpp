@@ -61,6 +61,7 @@ TEST(NodeProblemDetectorPlugin, ConfigurationRunsThePackagedChecksWithinTheirWor
   const std::vector<std::string> args = rule["args"];
   EXPECT_NE(std::find(args.begin(), args.end(), "--include-ignored"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--no-progress"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--all-devices"), args.end());  // one run per host
   // The message fits the detector's limit whole, never cut by it in the middle of a character.
   const std::size_t bytes = status_line_bytes(rule);
   EXPECT_GE(bytes, 16u);
@@ -101,7 +102,14 @@ class PluginCommand : public PackagedCallUnderSim {
     std::vector<std::string> argv = {kSim, "run"};
     for (const auto& fault : faults) argv.insert(argv.end(), {"--fault", fault});
     argv.insert(argv.end(), {"--", kSmoke});
-    for (const auto& argument : rule["args"]) argv.push_back(argument);
+    for (const auto& argument : rule["args"]) {
+      // The simulated node is not in /dev for --all-devices to find: the test names it.
+      if (argument == "--all-devices") {
+        argv.insert(argv.end(), {"--device", changes.contains("ZEL_DEVICE") ? changes["ZEL_DEVICE"] : "/dev/zel0"});
+      } else {
+        argv.push_back(argument);
+      }
+    }
     auto env = env_;
     for (const auto& [name, value] : changes) env[name] = value;
     Child child(argv, env);
