@@ -279,6 +279,13 @@ TEST_F(FleetExamples, TheReportSchemaExampleIsValidJson) {
   const auto example = nlohmann::json::parse(doc.substr(begin + 8, end - begin - 8));
   EXPECT_EQ(example["schema"], "zel-hardware-smoke-report");
   EXPECT_EQ(example["checks"][1]["error"]["variant"], "Driver.Timeout");
+  // The report per device, further down.
+  const auto per_device_begin = doc.find("```json\n", end);
+  ASSERT_NE(per_device_begin, std::string::npos);
+  const auto per_device_end = doc.find("```", per_device_begin + 8);
+  const auto per_device = nlohmann::json::parse(doc.substr(per_device_begin + 8, per_device_end - per_device_begin - 8));
+  EXPECT_EQ(per_device["schema_version"], 2);
+  EXPECT_EQ(per_device["devices"][1]["checks"][0]["error"]["variant"], "Driver.Timeout");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(SmokeUnderSim, CommandLineIsTheRunnersOwn) {
       {{"--version"}, 0, fmt::format("hardware_smoke {}\n", zel::version)},
       {{"--help"}, 0, "130 by SIGINT"},
       {{"-h"}, 0, "usage: hardware_smoke [OPTION]... [CHECK]..."},
-      {{"--report", "yaml"}, 2, "--report takes json or json:FILE, not \"yaml\""},
+      {{"--report", "yaml"}, 2, "--report takes json, json:FILE or prometheus:FILE, not \"yaml\""},
       {{"--report"}, 2, "--report needs a value"},
       {{"--report=json:" + (dir_ / "no-dir" / "r.json").string()}, 2,
        "cannot write JSON report " + (dir_ / "no-dir" / "r.json").string() + ": No such file or directory"},
