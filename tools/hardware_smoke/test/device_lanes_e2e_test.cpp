@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -29,6 +31,13 @@ using namespace hardware_smoke_test;
 const std::string open_error =
     "open ZEL device: No such file or directory: Driver(Io { operation: \"open ZEL device\", source: Os { code: 2, "
     "message: \"No such file or directory\" } })";
+
+// The simulator's report section of `node`: from its "node" line to the next node's.
+std::string node_section(const std::string& report, const std::string& node) {
+  const auto begin = report.find("node " + node + "\n");
+  if (begin == std::string::npos) return "";
+  return report.substr(begin, report.find("node /", begin + 1) - begin);
+}
 
 // What changes from run to run: times, the host, the version, the test's own directory.
 class GoldenRuns : public PackagedCallUnderSim {
@@ -223,6 +232,94 @@ TEST_F(GoldenRuns, DiagnosticEventsNameTheirDevice) {
   auto one = start_smoke({"--include-ignored", "device_initializes"}, env);
   EXPECT_EQ(one->finish(), 0);
   EXPECT_NE(one->err().find("INFO zel_driver: opening ZEL device path=/dev/zel0\n"), std::string::npos) << one->err();
+}
+
+// Four simulated devices in one run, each on its own lane: all pass; a fault on one device fails
+// that device alone, and every node is released whatever happened on the others.
+TEST_F(GoldenRuns, FourSimulatedDevicesEachGetTheirOwnResult) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sim_options;
+    int exit_code;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      {"all pass", {"--nodes", "4"}, 0,
+       {"[==========] 8 checks selected on 4 devices: 8 passed, 0 failed, 0 undetermined, 0 interrupted, 0 not run\n",
+        "hardware_smoke: passed (exit 0)\n"}},
+      {"ICU fault on the third node",
+       {"--node", "/dev/zel0", "--node", "/dev/zel1", "--node", "/dev/zel2", "--fault", "icu-response=0x40790000",
+        "--node", "/dev/zel3"},
+       1,
+       {"device_initializes on /dev/zel2: bring-up failed: device /dev/zel2: ",
+        "[==========] /dev/zel0: passed (2 checks: 2 passed,", "[==========] /dev/zel1: passed (2 checks: 2 passed,",
+        "[==========] /dev/zel2: failed (2 checks: 0 passed, 2 failed,",
+        "[==========] /dev/zel3: passed (2 checks: 2 passed,",
+        "hardware_smoke: failed (exit 1): a check failed on /dev/zel2\n"}},
+  };
+  for (const Case& c : cases) {
+    // --lenient: the simulator's own judgement of the lanes' waits is not what this test checks
+    // (it may count a wait on one node as given up when another node's lane makes a request);
+    // what every node was left holding is checked below.
+    std::vector<std::string> argv = {kSim, "run", "--lenient"};
+    argv.insert(argv.end(), c.sim_options.begin(), c.sim_options.end());
+    argv.insert(argv.end(), {"--", kSmoke, "--include-ignored", "--device", "/dev/zel0", "--device", "/dev/zel1",
+                             "--device", "/dev/zel2", "--device", "/dev/zel3"});
+    const auto run = zel_testing::run_process(argv, isolated_env(), kCheckVariables);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.what << "\n" << run.output;
+    for (const std::string& text : c.shows) {
+      EXPECT_NE(run.output.find(text), std::string::npos) << c.what << ": " << text << "\n" << run.output;
+    }
+    for (const char* node : {"/dev/zel0", "/dev/zel1", "/dev/zel2", "/dev/zel3"}) {
+      EXPECT_NE(node_section(run.output, node).find(kNothingLeft), std::string::npos)
+          << c.what << ": " << node << "\n" << run.output;
+    }
+  }
+}
+
+// One signal stops every lane in the middle of its load: each releases its device through its
+// ordinary paths, says where it was, and the run exits with 128 + the signal.
+TEST_F(GoldenRuns, OneSignalStopsEveryLane) {
+  auto env = isolated_env();
+  // Real time: in the simulator's virtual time the stalled waits would end before the signal.
+  env["ZEL_SIM_TIME"] = "real";
+  const std::string json_path = (dir_ / "interrupted.json").string();
+  const std::string sim_report_path = (dir_ / "sim-report.txt").string();
+  env["LD_PRELOAD"] = kSimLibrary;
+  env["ZEL_SIM_NODE"] = "/dev/zel0:/dev/zel1:/dev/zel2";
+  env["ZEL_SIM_REPORT"] = sim_report_path;
+  env["ZEL_SIM_FAULTS"] = "batch-never-cleared=0";  // every node stalls in its first batch
+  Child child({kSmoke, "--include-ignored", "packaged_host_call_runs", "--progress", "--report=json:" + json_path,
+               "--device", "/dev/zel0", "--device", "/dev/zel1", "--device", "/dev/zel2"},
+              env);
+  for (const char* device : {"/dev/zel0", "/dev/zel1", "/dev/zel2"}) {
+    ASSERT_TRUE(child.wait_for_stderr(fmt::format("progress: packaged_host_call_runs on {}: load, batch 1 of 2", device)))
+        << child.err();
+  }
+  child.signal(SIGINT);
+  EXPECT_EQ(child.finish(), 130) << child.out() << child.err();
+  for (const char* device : {"/dev/zel0", "/dev/zel1", "/dev/zel2"}) {
+    EXPECT_NE(child.out().find(fmt::format("packaged_host_call_runs on {}: interrupted by SIGINT during load, batch 1 "
+                                           "of 2, ",
+                                           device)),
+              std::string::npos)
+        << child.out();
+  }
+  EXPECT_NE(child.out().find("hardware_smoke: interrupted (exit 130): interrupted by SIGINT\n"), std::string::npos)
+      << child.out();
+  std::ifstream report_file(sim_report_path);
+  const std::string sim_report{std::istreambuf_iterator<char>(report_file), std::istreambuf_iterator<char>()};
+  for (const char* device : {"/dev/zel0", "/dev/zel1", "/dev/zel2"}) {
+    EXPECT_NE(node_section(sim_report, device).find(kNothingLeft), std::string::npos) << device << "\n" << sim_report;
+  }
+  std::ifstream json_file(json_path);
+  const auto report = nlohmann::json::parse(json_file);
+  EXPECT_EQ(report["schema_version"], 2);
+  EXPECT_EQ(report["outcome"], "interrupted");
+  for (const auto& device : report["devices"]) {
+    EXPECT_EQ(device["outcome"], "interrupted") << report.dump(2);
+    EXPECT_EQ(device["checks"][0]["status"], "interrupted") << report.dump(2);
+  }
 }
 
 }  // namespace
