@@ -102,14 +102,7 @@ class PluginCommand : public PackagedCallUnderSim {
     std::vector<std::string> argv = {kSim, "run"};
     for (const auto& fault : faults) argv.insert(argv.end(), {"--fault", fault});
     argv.insert(argv.end(), {"--", kSmoke});
-    for (const auto& argument : rule["args"]) {
-      // The simulated node is not in /dev for --all-devices to find: the test names it.
-      if (argument == "--all-devices") {
-        argv.insert(argv.end(), {"--device", changes.contains("ZEL_DEVICE") ? changes["ZEL_DEVICE"] : "/dev/zel0"});
-      } else {
-        argv.push_back(argument);
-      }
-    }
+    for (const auto& argument : rule["args"]) argv.push_back(argument);
     auto env = env_;
     for (const auto& [name, value] : changes) env[name] = value;
     Child child(argv, env);
@@ -127,8 +120,12 @@ TEST_F(PluginCommand, KeepsThePluginContractWithOneLineMessages) {
     int exit_status;     // 0 healthy, 1 problem, 2 unknown
     std::string starts;  // what the message starts with
   };
-  std::string accented = "/dev/";
-  for (int i = 0; i < 120; ++i) accented += "\xc3\xa9";  // é: two bytes each, so a cut may split one
+  // Configuration paths whose failure lines run past the limit in two-byte characters (é), one of
+  // them shifted by a byte, so that a cut at the limit splits a character in one of the two.
+  std::string accented;
+  for (int i = 0; i < 120; ++i) accented += "\xc3\xa9";
+  const std::string long_path = (dir_ / accented).string();
+  const std::string shifted_path = (dir_ / ("x" + accented)).string();
   const Case cases[] = {
       {"healthy", {}, {}, 0, "hardware_smoke: passed (exit 0)\n"},
       {"ICU fault", {}, {"icu-response=0x40790000"}, 1,
@@ -136,8 +133,10 @@ TEST_F(PluginCommand, KeepsThePluginContractWithOneLineMessages) {
        "Driver(Invalid(\"unexpected ICU reset response\"))\n"},
       {"no configuration image", {{"ZEL_CONFIG", (dir_ / "missing.zelcfg").string()}}, {}, 2,
        "device_initializes: cannot read configuration image "},
-      {"device path longer than the message", {{"ZEL_DEVICE", accented}}, {}, 1,
-       "device_initializes: bring-up failed: device /dev/\xc3\xa9"},
+      {"path longer than the message", {{"ZEL_CONFIG", long_path}}, {}, 2,
+       "device_initializes: cannot read configuration image " + dir_.string()},
+      {"path longer than the message, shifted", {{"ZEL_CONFIG", shifted_path}}, {}, 2,
+       "device_initializes: cannot read configuration image " + dir_.string()},
   };
   for (const Case& c : cases) {
     const Result result = run_rule(c.changes, c.faults);
