@@ -322,4 +322,15 @@ TEST_F(GoldenRuns, OneSignalStopsEveryLane) {
   }
 }
 
+// On a terminal the progress line shows every lane side by side, each with its device.
+TEST_F(GoldenRuns, ProgressLineOnATerminalShowsEveryLane) {
+  const auto run = zel_testing::run_on_terminal({kSim, "run", "--lenient", "--nodes", "2", "--", kSmoke,
+                                                 "--include-ignored", "--device", "/dev/zel0", "--device", "/dev/zel1"},
+                                                isolated_env(), kCheckVariables);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("\r\x1b[K/dev/zel0: "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" | /dev/zel1: "), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("progress:"), std::string::npos) << run.output;
+}
+
 }  // namespace
