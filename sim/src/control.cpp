@@ -27,7 +27,7 @@ auto locked(F&& f) {
 // Power-on state for `s`, claimed at `node` with `faults` (lock held).
 void reset_locked(State& s, std::string node, FaultPlan faults) {
   const nodes::Serving serving(s);
-  s.node = std::move(node);
+  nodes::set_path(s, std::move(node));
   s.faults = std::move(faults);
   s.request_counts.clear();
   s.attachments.clear();

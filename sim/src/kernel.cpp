@@ -247,6 +247,7 @@ int open_node(State& s, int flags) {
   const int fd = ::eventfd(0, (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0);
   if (fd < 0) return -1;
   s.files.push_back({fd, flags, false});
+  nodes::note_opened(s, fd);
   device_changed(s);
   expected_files::read_named(s);
   virtual_time::set_host_thread(s);
@@ -285,6 +286,7 @@ std::optional<int> close(int fd) {
     }
     // The descriptor's hold on the node's lock goes with it (node_lock.h).
     std::erase_if(s.files, [fd](const NodeFile& file) { return file.fd == fd; });
+    nodes::note_closed(fd);
     // Releasing the last descriptor releases what the kernel still holds for the device.
     if (s.files.empty() && !s.attachments.empty()) {
       std::string indices;
@@ -353,10 +355,12 @@ std::optional<int> munmap(void* address, std::size_t length) {
     return real::munmap(address, length);
   });
   if (unmapped) return unmapped;
-  // Any other unmapping is the C library's; memory still attached to a node is a violation first.
+  // Any other unmapping is the C library's; memory still attached to a node is a violation
+  // first. A node nobody holds open sees nothing of it (nor do its waits).
   for (std::size_t i = 0; i < nodes::count(); ++i) {
     State& s = nodes::at(i);
     std::lock_guard lock(s.mutex);
+    if (s.files.empty() && s.attachments.empty()) continue;
     const nodes::Serving serving(s);
     device_changed(s);
     for (const auto& a : s.attachments) {

@@ -19,6 +19,18 @@ constinit std::mutex changing;  // creating nodes, changing which paths are serv
 __attribute__((tls_model("initial-exec"))) thread_local State* served_here = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local bool readying_here = false;
 
+// What set_path and note_opened publish (node_registry.h): never destroyed, like the nodes.
+struct Names {
+  std::mutex mutex;
+  std::vector<std::string> paths;                          // by node place; empty: not served
+  std::vector<std::pair<int, std::size_t>> descriptors;    // open descriptor, its node's place
+};
+
+Names& names() {
+  static Names* const made = new Names;
+  return *made;
+}
+
 // Creates nodes up to `wanted` (changing held).
 void create_up_to(std::size_t wanted) {
   for (std::size_t i = created_count.load(std::memory_order_acquire); i < wanted; ++i) {
@@ -62,7 +74,7 @@ void ensure_ready() {
   readying_here = true;
   const auto paths = paths_from_environment();
   create_up_to(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) created[i].load()->node = paths[i];
+  for (std::size_t i = 0; i < paths.size(); ++i) set_path(*created[i].load(), paths[i]);
   configure_process();
   readying_here = false;
   ready.store(true, std::memory_order_release);
@@ -87,7 +99,7 @@ bool serve(const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < created_count.load(); ++i) {
     State& s = at(i);
     std::lock_guard node_lock(s.mutex);
-    s.node = i < paths.size() ? paths[i] : std::string();
+    set_path(s, i < paths.size() ? paths[i] : std::string());
   }
   return true;
 }
@@ -99,6 +111,55 @@ Serving::Serving(State& s) : previous_(served_here) { served_here = &s; }
 Serving::~Serving() { served_here = previous_; }
 
 void serve_from_now(State& s) { served_here = &s; }
+
+void set_path(State& s, std::string path) {
+  {
+    Names& n = names();
+    std::lock_guard lock(n.mutex);
+    if (n.paths.size() <= s.index) n.paths.resize(s.index + 1);
+    n.paths[s.index] = path;
+  }
+  s.node = std::move(path);
+}
+
+void note_opened(const State& s, int fd) {
+  Names& n = names();
+  std::lock_guard lock(n.mutex);
+  n.descriptors.emplace_back(fd, s.index);
+}
+
+void note_closed(int fd) {
+  Names& n = names();
+  std::lock_guard lock(n.mutex);
+  std::erase_if(n.descriptors, [fd](const auto& held) { return held.first == fd; });
+}
+
+std::optional<std::size_t> served_at(std::string_view path) {
+  Names& n = names();
+  std::lock_guard lock(n.mutex);
+  const auto found = std::find(n.paths.begin(), n.paths.end(), path);
+  if (path.empty() || found == n.paths.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - n.paths.begin());
+}
+
+std::optional<std::size_t> node_of_descriptor(int fd) {
+  Names& n = names();
+  std::lock_guard lock(n.mutex);
+  const auto found = std::find_if(n.descriptors.begin(), n.descriptors.end(),
+                                  [fd](const auto& held) { return held.first == fd; });
+  if (found == n.descriptors.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::string> served_paths() {
+  Names& n = names();
+  std::lock_guard lock(n.mutex);
+  std::vector<std::string> paths;
+  for (const auto& path : n.paths) {
+    if (!path.empty()) paths.push_back(path);
+  }
+  return paths;
+}
 
 bool holds_descriptor(const State& s, int fd) {
   return std::any_of(s.files.begin(), s.files.end(), [fd](const NodeFile& file) { return file.fd == fd; });

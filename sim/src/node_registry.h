@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "state.h"
@@ -63,6 +64,21 @@ auto with_node(Match match, Act act) -> std::optional<decltype(act(std::declval<
   }
   return std::nullopt;
 }
+
+// The names the file system shows of the nodes: each node's path and its open descriptors, kept
+// beside the nodes under a lock of their own, so that stat and glob (which the simulator's own
+// file reads may call with a node's lock held) never wait for a node.
+// Node `s` is served at `path` from now on (empty: not served; lock of `s` held).
+void set_path(State& s, std::string path);
+// Descriptor `fd` of node `s` was opened, or closed.
+void note_opened(const State& s, int fd);
+void note_closed(int fd);
+// The place of the node served at `path`, if one is.
+std::optional<std::size_t> served_at(std::string_view path);
+// The place of the node that descriptor `fd` is open on, if any.
+std::optional<std::size_t> node_of_descriptor(int fd);
+// The paths of the nodes served now, in registry order.
+std::vector<std::string> served_paths();
 
 // Whether `fd` is a descriptor of `s` (lock held).
 bool holds_descriptor(const State& s, int fd);

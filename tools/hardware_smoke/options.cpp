@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <charconv>
 #include <expected>
 #include <string_view>
 
@@ -110,6 +111,18 @@ ParsedOptions parse_options(std::span<char* const> arguments) {
       } else {
         refuse(fmt::format("--report takes json, json:FILE or prometheus:FILE, not \"{}\"", *value));
       }
+    } else if (is_option(argument, "--status-line")) {
+      auto value = option_value(arguments, i, "--status-line");
+      std::size_t bytes = 0;
+      const auto [end, fault] = value ? std::from_chars(value->data(), value->data() + value->size(), bytes)
+                                      : std::from_chars_result{nullptr, std::errc::invalid_argument};
+      if (!value) {
+        refuse(value.error());
+      } else if (fault != std::errc() || end != value->data() + value->size() || bytes < 16 || bytes > 4096) {
+        refuse(fmt::format("--status-line takes a number of bytes from 16 to 4096, not \"{}\"", *value));
+      } else {
+        options.status_line_bytes = bytes;
+      }
     } else if (is_option(argument, "--junit") || argument.starts_with("--gtest_output=")) {
       std::string path;
       if (argument.starts_with("--gtest_output=")) {
@@ -162,6 +175,9 @@ Options:
                          exporter's textfile collector (name it *.prom in its directory)
   --junit FILE           write a JUnit XML report to FILE (--gtest_output=xml:FILE is the same);
                          one report file at most
+  --status-line=BYTES    print one line of at most BYTES bytes on standard output, the first
+                         failure line or else the outcome, for a node problem detector; the
+                         console output then goes to standard error
   --progress             show a progress line on stderr even when it is not a terminal
   --no-progress          never show the progress line (default: shown on a terminal)
   --full-output          on an output mismatch, print both byte sequences in full

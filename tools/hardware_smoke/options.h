@@ -20,6 +20,7 @@ struct Options {
   std::optional<std::string> json_report_path;  // empty: standard output
   std::optional<std::string> prometheus_report_path;  // --report prometheus:FILE
   std::optional<bool> progress;             // --progress / --no-progress; unset: when stderr is a terminal
+  std::optional<std::size_t> status_line_bytes;  // --status-line=BYTES: one line on standard output
   bool full_output = false;                 // --full-output, or ZEL_SMOKE_FULL_OUTPUT=1
   std::vector<std::string> devices;         // --device PATH, in the order given
   bool all_devices = false;                 // --all-devices

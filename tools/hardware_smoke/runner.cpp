@@ -36,6 +36,7 @@
 #include "prometheus_report.h"
 #include "report_file.h"
 #include "run_summary.h"
+#include "status_line.h"
 #include "stack_events.h"
 
 namespace hardware_smoke {
@@ -70,6 +71,10 @@ int usage_error(const std::string& text, const Options& options) {
   if (options.prometheus_report_path) {
     [[maybe_unused]] const auto written =
         write_report_file(*options.prometheus_report_path, prometheus_report(prometheus_run(summary)));
+  }
+  if (options.status_line_bytes && !(options.json_report && !options.json_report_path)) {
+    fmt::print(stdout, "{}\n", status_line(summary, *options.status_line_bytes));
+    std::fflush(stdout);
   }
   return 2;
 }
@@ -141,7 +146,10 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
     options.json_report = false;
     return usage_error("the JUnit and JSON reports need different files");
   }
-  if (options.json_report && !options.json_report_path) console = stderr;
+  if (options.status_line_bytes && options.json_report && !options.json_report_path) {
+    return usage_error("--status-line and --report json both want standard output (give the report a file)");
+  }
+  if ((options.json_report && !options.json_report_path) || options.status_line_bytes) console = stderr;
 
   auto log_request = zel_diag::request_from_environment("ZEL_LOG");
   if (!log_request) return usage_error(log_request.error());
@@ -254,6 +262,10 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
       fmt::print(stdout, "{}", report);
       std::fflush(stdout);
     }
+  }
+  if (options.status_line_bytes) {
+    fmt::print(stdout, "{}\n", status_line(summary, *options.status_line_bytes));
+    std::fflush(stdout);
   }
   return reports_written ? exit_status(summary) : 2;
 }

@@ -260,12 +260,17 @@ std::string report();
 // the device has seen it. Other threads always sleep for real; CLOCK_REALTIME is never shifted.
 // (A timed wait on a condition variable measures an absolute monotonic deadline against the
 // kernel's clock, so one computed after time was skipped waits that much longer: use sleeps.)
+// Each node has a clock of its own: the thread that opened a node last is the one whose sleeps
+// pass while that node stalls, and a thread that opened a node reads the monotonic clocks ahead
+// by that node's skipped time only, so one node's stall never moves another node's deadlines. A
+// thread that opened no node reads them ahead by the most any node skipped; one that moves on to
+// another node brings that node's clock up to its own, so that no thread's clock goes back.
 enum class Time : std::uint8_t {
   virtual_when_stalled,  // the default
   real,                  // every sleep is real (ZEL_SIM_TIME=real)
 };
 void set_time(Time time);
-// How far the monotonic clocks run ahead of real time.
+// How far the monotonic clocks of the selected node's threads run ahead of real time.
 std::chrono::nanoseconds skipped_time();
 
 // For a test that plays the device itself from its own thread: what the device reacts to, taken

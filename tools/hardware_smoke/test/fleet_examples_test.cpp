@@ -102,6 +102,9 @@ TEST_F(FleetExamples, MonitorUnitsRunThePackagedProgramWithAllChecks) {
   EXPECT_TRUE(exec.starts_with(kPackagedSmoke + " ")) << exec;
   EXPECT_NE(exec.find(" --include-ignored"), std::string::npos) << exec;
   EXPECT_NE(exec.find(" --report json:/var/lib/zel-smoke/"), std::string::npos) << exec;
+  // Where Debian's node exporter reads textfiles, under a name its collector takes (*.prom).
+  EXPECT_NE(exec.find(" --report prometheus:/var/lib/prometheus/node-exporter/zel-smoke.prom"), std::string::npos)
+      << exec;
   EXPECT_EQ(value_of(service, "Service", "Type"), "oneshot");
   EXPECT_EQ(value_of(service, "Service", "EnvironmentFile"), "/etc/zel/smoke.env");
   // A missing device node must fail the check and alert, not skip the unit unnoticed.
@@ -114,12 +117,14 @@ TEST_F(FleetExamples, MonitorUnitsRunThePackagedProgramWithAllChecks) {
   argv.erase(argv.begin() + 1);
   for (auto& word : argv) {
     if (word.starts_with("json:")) word = "json:" + (dir_ / "report.json").string();
+    if (word.starts_with("prometheus:")) word = "prometheus:" + (dir_ / "zel-smoke.prom").string();
   }
   const auto run = zel_testing::run_process(argv, {{"ZEL_DEVICE", (dir_ / "zel0").string()}}, kCheckVariables);
   EXPECT_EQ(run.exit_code, 2) << run.output;
   EXPECT_EQ(run.output.find("unknown option"), std::string::npos) << run.output;
   std::ifstream report_file(dir_ / "report.json");
   EXPECT_EQ(nlohmann::json::parse(report_file)["outcome"], "undetermined");
+  EXPECT_NE(read_text(dir_ / "zel-smoke.prom").find("\nzel_smoke_exit_status 2\n"), std::string::npos);
 
   const Ini timer = parse_ini("fleet/zel-smoke.timer");
   ASSERT_TRUE(timer.contains("Timer"));
@@ -213,6 +218,12 @@ TEST_F(FleetExamples, HealthCheckDrainsUnlessTheChecksPassed) {
       {"passed", prints_failure + "exit 0\n", "", {}, "", 0, ""},
       {"failed", prints_failure + "exit 1\n", "", {}, "", 1, drained(failure_line)},
       {"failed without a failure line", "#!/bin/sh\nexit 1\n", "", {}, "", 1, drained("check failed")},
+      {"options from the environment file", "#!/bin/sh\necho \"device_initializes: args $*\"\nexit 1\n", "", {},
+       "ZEL_SMOKE_OPTIONS=\"--all-devices --expect-devices 2\"\n", 1,
+       drained("device_initializes: args --include-ignored --no-progress --all-devices --expect-devices 2")},
+      {"failed on one of several devices",
+       "#!/bin/sh\necho 'device_initializes on /dev/zel1: bring-up failed: y'\nexit 1\n", "", {}, "", 1,
+       drained("device_initializes on /dev/zel1: bring-up failed: y")},
       {"failed, hostile failure line", "#!/bin/sh\nprintf '%s\\n' '" + hostile_line + "'\nexit 1\n", "", {}, "", 1,
        "scontrol [update] [NodeName=node7] [State=DRAIN] [Reason=" + hostile_reason + "]\n"},
       {"undetermined, default policy", prints_failure + "exit 2\n", "", {}, "", 1,

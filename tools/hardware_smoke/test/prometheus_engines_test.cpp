@@ -2,6 +2,7 @@
 // healthy, a failing and a hostile run, and the node exporter's textfile collector serves it.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,21 @@ TEST_F(PrometheusReport, PromtoolAcceptsHealthyFailingAndHostileRuns) {
   }
 }
 
+// A run that cannot start still tells the metrics system that it determined nothing.
+TEST_F(PrometheusReport, UsageErrorGivesALintedReportOfExitStatus2) {
+  if (const auto missing = fleet_engines::missing_package({{kPromtool, "prometheus"}}); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const fs::path file = dir_ / "smoke.prom";
+  const auto run = smoke({"--include-ignored", "--bogus", "--report", "prometheus:" + file.string()}, env_);
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  const std::string text = text_of(file);
+  EXPECT_NE(text.find("\nzel_smoke_exit_status 2\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("zel_smoke_check_status"), std::string::npos) << text;
+  const auto linted = lint(file);
+  EXPECT_EQ(linted.exit_code, 0) << linted.output << "\n" << text;
+}
+
 // The linter is no rubber stamp: a report without its HELP lines is refused.
 TEST_F(PrometheusReport, PromtoolRefusesAReportWithoutHelp) {
   if (const auto missing = fleet_engines::missing_package({{kPromtool, "prometheus"}}); !missing.empty()) {
@@ -89,6 +105,29 @@ TEST_F(PrometheusReport, PromtoolRefusesAReportWithoutHelp) {
   std::ofstream(file) << without_help;
   const auto linted = lint(file);
   EXPECT_NE(linted.output.find("no help text"), std::string::npos) << linted.output;
+}
+
+// The shipped alerting rules pass Prometheus' own check, and every metric they name is one the
+// report writes.
+TEST_F(PrometheusReport, AlertRulesPassPromtoolAndNameTheReportsMetrics) {
+  if (const auto missing = fleet_engines::missing_package({{kPromtool, "prometheus"}}); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const fs::path rules = fs::path(ZEL_DOCS_DIR) / "fleet/zel-smoke-alerts.yml";
+  const auto checked = zel_testing::run_process({kPromtool, "check", "rules", rules.string()});
+  EXPECT_EQ(checked.exit_code, 0) << checked.output;
+  EXPECT_NE(checked.output.find("SUCCESS: 3 rules found"), std::string::npos) << checked.output;
+
+  const fs::path file = dir_ / "smoke.prom";
+  ASSERT_EQ(smoke({"--include-ignored", "--report", "prometheus:" + file.string()}, env_).exit_code, 0);
+  const std::string report = text_of(file);
+  const std::string text = text_of(rules);
+  const std::regex metric("zel_smoke_[a-z_]+");
+  int named = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), metric); it != std::sregex_iterator(); ++it, ++named) {
+    EXPECT_NE(report.find("# TYPE " + it->str() + " gauge\n"), std::string::npos) << it->str();
+  }
+  EXPECT_GE(named, 3);
 }
 
 // The node exporter, run as a fleet host runs it with only its textfile collector, pointed at the

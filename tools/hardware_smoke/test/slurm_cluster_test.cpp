@@ -1,7 +1,7 @@
 // The scheduler's node health check on a real one-host Slurm cluster: munge with a key and socket
 // of its own, slurmctld and slurmd in the foreground, a slurm.conf made of a private setup and the
-// shipped health-check lines, and the shipped zel-health-check running hardware_smoke under the
-// simulated device. The node's state and drain reason are read back from sinfo.
+// shipped health-check lines, and the shipped zel-health-check running hardware_smoke on two
+// simulated devices. The node's state and drain reason are read back from sinfo.
 //
 // slurmd runs the health check when it starts, before it registers with the controller (the
 // periodic run waits for HealthCheckInterval), so each scene restarts slurmd and waits for the
@@ -86,8 +86,12 @@ class SlurmCluster : public PackagedCallUnderSim {
         "#!/bin/sh\nexport SLURM_CONF='{}' SMOKE_ENV='{}'\n'{}'\necho $? >> '{}'\n", conf_.string(),
         (dir_ / "smoke.env").string(), (kDocs / "fleet/zel-health-check").string(), (dir_ / "health-checks").string());
     fs::permissions(wrapper_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    // hardware_smoke on the simulated device, as the inputs file names it.
-    std::ofstream(dir_ / "smoke-on-sim") << fmt::format("#!/bin/sh\nexec '{}' run -- '{}' \"$@\"\n", kSim, kSmoke);
+    // hardware_smoke on a host with two simulated devices, as the inputs file names it; the fault
+    // of SIM_FAULT_ON_ZEL1 (from the inputs file) on the second only.
+    std::ofstream(dir_ / "smoke-on-sim") << fmt::format(
+        "#!/bin/sh\nexec '{}' run --node /dev/zel0 --node /dev/zel1 ${{SIM_FAULT_ON_ZEL1:+--fault \"$SIM_FAULT_ON_ZEL1\"}} "
+        "-- '{}' \"$@\"\n",
+        kSim, kSmoke);
     fs::permissions(dir_ / "smoke-on-sim", fs::perms::owner_all);
   }
 
@@ -95,7 +99,12 @@ class SlurmCluster : public PackagedCallUnderSim {
   void write_inputs(const std::string& program, const std::string& faults) {
     std::ofstream env(dir_ / "smoke.env");
     for (const auto& [name, value] : env_) env << name << "=" << value << "\n";
-    env << "HARDWARE_SMOKE=" << program << "\nZEL_SIM_FAULTS=" << faults << "\n";
+    env << "HARDWARE_SMOKE=" << program << "\nSIM_FAULT_ON_ZEL1=" << faults << "\n";
+    // Both devices of the host (the simulated nodes are not in /dev for --all-devices to find),
+    // one after the other: with both lanes at once the simulator now and then reports a wait on
+    // 0x302c that gave up before its deadline although the run passed, which is not this test's
+    // business.
+    env << "ZEL_SMOKE_OPTIONS=\"--jobs 1 --device /dev/zel0 --device /dev/zel1\"\n";
     // The simulator's device lock, private to this test.
     env << "ZEL_SIM_LOCK_DIR=" << (dir_ / "sim-locks").string() << "\n";
     fs::create_directories(dir_ / "sim-locks");
@@ -111,6 +120,9 @@ class SlurmCluster : public PackagedCallUnderSim {
       if (line.starts_with("HealthCheckProgram=")) line = "HealthCheckProgram=" + wrapper_.string();
       health_check_lines += line + "\n";
     }
+    const int controller_port = fleet_engines::unused_port();
+    int node_port = fleet_engines::unused_port();
+    while (node_port == controller_port) node_port = fleet_engines::unused_port();
     const std::string hardware = node_hardware();
     ASSERT_FALSE(hardware.empty());
     const std::string d = dir_.string();
@@ -131,8 +143,8 @@ class SlurmCluster : public PackagedCallUnderSim {
         "{health_check_lines}"
         "NodeName={node} NodeAddr=127.0.0.1 {hardware}\n"
         "PartitionName=zel Nodes={node} Default=YES State=UP\n",
-        fmt::arg("host", short_host_name()), fmt::arg("ctld_port", fleet_engines::unused_port()),
-        fmt::arg("slurmd_port", fleet_engines::unused_port()), fmt::arg("d", d),
+        fmt::arg("host", short_host_name()), fmt::arg("ctld_port", controller_port),
+        fmt::arg("slurmd_port", node_port), fmt::arg("d", d),
         fmt::arg("health_check_lines", health_check_lines), fmt::arg("node", kNode), fmt::arg("hardware", hardware));
   }
 
@@ -229,12 +241,13 @@ TEST_F(SlurmCluster, HealthCheckDrainsABadNodeAndTheOperatorReturnsIt) {
   EXPECT_EQ(restart_slurmd(), "idle") << logs();
   EXPECT_EQ(reason(), "none");
 
-  // The ICU answers with a wrong word: drained, the reason naming the check, the device and what failed.
+  // The second device's ICU answers with a wrong word: drained, the reason naming the check, the
+  // device and what failed.
   write_inputs(smoke, "icu-response=0x40790000");
   EXPECT_EQ(restart_slurmd(), "drained") << logs();
   EXPECT_EQ(reason(),
-            "zel smoke: device_initializes: bring-up failed: device /dev/zel0: invalid device data: unexpected ICU "
-            "reset response: Driver(Invalid('unexpected ICU reset response'))");
+            "zel smoke: device_initializes on /dev/zel1: bring-up failed: device /dev/zel1: invalid device data: "
+            "unexpected ICU reset response: Driver(Invalid('unexpected ICU reset response'))");
 
   // The fault repaired, a passing check leaves the drain in place until the operator returns the
   // node, as the operator's guide says.
