@@ -322,4 +322,53 @@ TEST_F(GoldenRuns, OneSignalStopsEveryLane) {
   }
 }
 
+// On a terminal the progress line shows every lane side by side, each with its device.
+TEST_F(GoldenRuns, ProgressLineOnATerminalShowsEveryLane) {
+  const auto run = zel_testing::run_on_terminal({kSim, "run", "--lenient", "--nodes", "2", "--", kSmoke,
+                                                 "--include-ignored", "--device", "/dev/zel0", "--device", "/dev/zel1"},
+                                                isolated_env(), kCheckVariables);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("\r\x1b[K/dev/zel0: "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" | /dev/zel1: "), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("progress:"), std::string::npos) << run.output;
+}
+
+// --all-devices under the simulator's four nodes finds exactly those four, in numeric order; a host
+// expected to carry five is one short, which fails the run and says which four were found.
+TEST_F(GoldenRuns, AllDevicesFindsTheFourSimulatedNodes) {
+  struct Case {
+    const char* expect;
+    int exit_code;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      {"4", 0,
+       {"[==========] 8 checks selected on 4 devices: 8 passed, 0 failed", "hardware_smoke: passed (exit 0)\n"}},
+      {"5", 1,
+       {"[==========] 8 checks selected on 4 devices: 8 passed, 0 failed",
+        "hardware_smoke: 4 devices found, 5 expected: /dev/zel0, /dev/zel1, /dev/zel2, /dev/zel3\n",
+        "hardware_smoke: failed (exit 1): fewer devices found than expected\n"}},
+  };
+  for (const Case& c : cases) {
+    const std::string json_path = (dir_ / "report.json").string();
+    const auto run = zel_testing::run_process({kSim, "run", "--lenient", "--nodes", "4", "--", kSmoke,
+                                               "--include-ignored", "--all-devices", "--expect-devices", c.expect,
+                                               "--report=json:" + json_path},
+                                              isolated_env(), kCheckVariables);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.expect << "\n" << run.output;
+    for (const std::string& text : c.shows) {
+      EXPECT_NE(run.output.find(text), std::string::npos) << c.expect << ": " << text << "\n" << run.output;
+    }
+    std::ifstream json_file(json_path);
+    const auto report = nlohmann::json::parse(json_file);
+    ASSERT_EQ(report["devices"].size(), 4u) << report.dump(2);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(report["devices"][i]["device"], fmt::format("/dev/zel{}", i));
+      EXPECT_EQ(report["devices"][i]["outcome"], "passed");
+      EXPECT_NE(node_section(run.output, fmt::format("/dev/zel{}", i)).find(kNothingLeft), std::string::npos)
+          << run.output;
+    }
+  }
+}
+
 }  // namespace

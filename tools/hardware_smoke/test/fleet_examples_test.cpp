@@ -109,22 +109,39 @@ TEST_F(FleetExamples, MonitorUnitsRunThePackagedProgramWithAllChecks) {
   EXPECT_EQ(value_of(service, "Service", "EnvironmentFile"), "/etc/zel/smoke.env");
   // A missing device node must fail the check and alert, not skip the unit unnoticed.
   EXPECT_FALSE(service.at("Unit").contains("ConditionPathExists"));
-  // The options the unit passes are the program's own: it accepts them (and exits 2 only because
-  // no device inputs are set here, not because of the command line).
+  // The devices to check come from the host's environment file, as for the health check.
+  EXPECT_NE(exec.find(" $ZEL_SMOKE_OPTIONS "), std::string::npos) << exec;
+  // The options the unit passes are the program's own: it accepts them (and fails only because
+  // this machine has none of the devices the environment file says the host carries).
+  std::string device_options = value_of(parse_ini("fleet/smoke.env"), "", "ZEL_SMOKE_OPTIONS");
+  if (device_options.size() >= 2 && device_options.front() == '"') {
+    device_options = device_options.substr(1, device_options.size() - 2);
+  }
   std::istringstream words(exec);
   std::vector<std::string> argv = {kSmoke};
-  for (std::string word; words >> word;) argv.push_back(word);
+  for (std::string word; words >> word;) {
+    if (word != "$ZEL_SMOKE_OPTIONS") {
+      argv.push_back(word);
+      continue;
+    }
+    // systemd's substitution of an unbraced variable: its value split at white space.
+    std::istringstream options(device_options);
+    for (std::string option; options >> option;) argv.push_back(option);
+  }
   argv.erase(argv.begin() + 1);
   for (auto& word : argv) {
     if (word.starts_with("json:")) word = "json:" + (dir_ / "report.json").string();
     if (word.starts_with("prometheus:")) word = "prometheus:" + (dir_ / "zel-smoke.prom").string();
   }
-  const auto run = zel_testing::run_process(argv, {{"ZEL_DEVICE", (dir_ / "zel0").string()}}, kCheckVariables);
-  EXPECT_EQ(run.exit_code, 2) << run.output;
+  const auto run = zel_testing::run_process(argv, {}, kCheckVariables);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
   EXPECT_EQ(run.output.find("unknown option"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("hardware_smoke: 0 devices found, 1 expected\n"), std::string::npos) << run.output;
   std::ifstream report_file(dir_ / "report.json");
-  EXPECT_EQ(nlohmann::json::parse(report_file)["outcome"], "undetermined");
-  EXPECT_NE(read_text(dir_ / "zel-smoke.prom").find("\nzel_smoke_exit_status 2\n"), std::string::npos);
+  const auto report = nlohmann::json::parse(report_file);
+  EXPECT_EQ(report["outcome"], "failed");
+  EXPECT_EQ(report["expected_devices"], 1);
+  EXPECT_NE(read_text(dir_ / "zel-smoke.prom").find("\nzel_smoke_exit_status 1\n"), std::string::npos);
 
   const Ini timer = parse_ini("fleet/zel-smoke.timer");
   ASSERT_TRUE(timer.contains("Timer"));
