@@ -63,9 +63,10 @@ std::vector<std::uint8_t> read_call_input(const std::optional<std::string>& path
   return file ? file->read_all() : std::vector<std::uint8_t>{};
 }
 
-void open_expected_output(std::optional<InputFile>& file, const std::string& path, const zel_package::HostCall& call) {
+std::unique_ptr<SharedInputFile> open_expected_output(const std::string& path, const zel_package::HostCall& call) {
   const auto extent = zel_driver::host_output_extent(call);
-  file.emplace(path, "expected output", extent ? *extent : zel_driver::max_host_output_bytes);
+  return std::make_unique<SharedInputFile>(path, "expected output",
+                                           extent ? *extent : zel_driver::max_host_output_bytes);
 }
 
 std::deque<ListedCall> read_listed_calls(const zel_package::Application& application) {
@@ -87,7 +88,7 @@ std::deque<ListedCall> read_listed_calls(const zel_package::Application& applica
     listed.name = name;
     listed.input = read_call_input(fmt::format("{}/{}.input", directory, name), call);
     listed.expected_path = fmt::format("{}/{}.expected", directory, name);
-    open_expected_output(listed.expected_file, listed.expected_path, call);
+    listed.expected_file = open_expected_output(listed.expected_path, call);
   }
   return calls;
 }
@@ -106,10 +107,11 @@ std::vector<std::uint8_t> run_host_call(zel_driver::HostSession& session, const 
   return std::move(*result);
 }
 
-std::vector<std::uint8_t> compare_with_expected(std::span<const std::uint8_t> output, const InputFile& expected_file,
-                                                const std::string& expected_path, std::string step_detail) {
+const std::vector<std::uint8_t>& compare_with_expected(std::span<const std::uint8_t> output,
+                                                       const SharedInputFile& expected_file,
+                                                       const std::string& expected_path, std::string step_detail) {
   Step step("output comparison", std::move(step_detail));
-  auto expected = expected_file.read_all();
+  const std::vector<std::uint8_t>& expected = expected_file.read_all();
   const bool full = current_run() != nullptr && current_run()->full_output;
   if (auto difference = compare_output(output, expected, full)) {
     fail(FailureKind::device,

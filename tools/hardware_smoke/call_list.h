@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include <zel_package/application.h>
 
 #include "input_files.h"
+#include "shared_inputs.h"
 
 namespace hardware_smoke {
 
@@ -30,15 +32,16 @@ const zel_package::HostCall& find_call(const zel_package::Application& applicati
 // size before a byte is read. Empty when no input file is named.
 std::vector<std::uint8_t> read_call_input(const std::optional<std::string>& path, const zel_package::HostCall& call);
 
-// The expected output file of `call`, opened and sized against the call's output extent.
-void open_expected_output(std::optional<InputFile>& file, const std::string& path, const zel_package::HostCall& call);
+// The expected output file of `call`, opened and sized against the call's output extent; read once,
+// when first compared, for every lane.
+std::unique_ptr<SharedInputFile> open_expected_output(const std::string& path, const zel_package::HostCall& call);
 
 // One call of ZEL_SMOKE_CALLS with its input and its expected output file.
 struct ListedCall {
   std::string name;
   std::vector<std::uint8_t> input;
   std::string expected_path;
-  std::optional<InputFile> expected_file;
+  std::unique_ptr<SharedInputFile> expected_file;
 };
 
 // The calls ZEL_SMOKE_CALLS names (separated by commas or blanks), in order; none when it is unset
@@ -54,8 +57,9 @@ std::vector<std::uint8_t> run_host_call(zel_driver::HostSession& session, const 
 
 // Reads the expected output as the step "output comparison" and fails the check when `output`
 // differs from it; returns the expected bytes.
-std::vector<std::uint8_t> compare_with_expected(std::span<const std::uint8_t> output, const InputFile& expected_file,
-                                                const std::string& expected_path, std::string step_detail = {});
+const std::vector<std::uint8_t>& compare_with_expected(std::span<const std::uint8_t> output,
+                                                       const SharedInputFile& expected_file,
+                                                       const std::string& expected_path, std::string step_detail = {});
 
 // Runs each listed call on the session after the check's own, comparing each with its expected
 // output.
