@@ -39,7 +39,7 @@ std::string node_section(const std::string& report, const std::string& node) {
   return report.substr(begin, report.find("node /", begin + 1) - begin);
 }
 
-// What changes from run to run: times, the host, the version, the test's own directory.
+// What changes from run to run: times and rates, the host, the version, the test's own directory.
 class GoldenRuns : public PackagedCallUnderSim {
  protected:
   std::string stable(std::string text) const {
@@ -47,23 +47,26 @@ class GoldenRuns : public PackagedCallUnderSim {
       text.replace(at, dir_.string().size(), "DIR");
     }
     text = std::regex_replace(text, std::regex(R"([0-9]+\.[0-9]+ m?s\b)"), "T");
+    text = std::regex_replace(text, std::regex(R"([0-9]+(\.[0-9]+)? [kMG]?B/s\b)"), "RATE");
     text = std::regex_replace(text, std::regex(R"((time|timestamp|hostname)="[^"]*")"), "$1=\"X\"");
     return text;
   }
   std::string stable_json(const std::string& text) const {
     nlohmann::ordered_json report = nlohmann::ordered_json::parse(text);
-    const auto settle = [](auto& self, nlohmann::ordered_json& node) -> void {
+    // The figures' times and rates vary; their counts of bytes and iterations do not.
+    const auto settle = [](auto& self, nlohmann::ordered_json& node, bool in_figures) -> void {
       if (node.is_object()) {
         for (auto& [key, value] : node.items()) {
           if (key == "duration_ms") value = 0;
           else if (key == "started_at" || key == "host" || key == "version") value = "X";
-          else self(self, value);
+          else if (in_figures && value.is_number() && key != "bytes" && key != "iterations") value = 0;
+          else self(self, value, in_figures || key == "figures");
         }
       } else if (node.is_array()) {
-        for (auto& value : node) self(self, value);
+        for (auto& value : node) self(self, value, in_figures);
       }
     };
-    settle(settle, report);
+    settle(settle, report, false);
     return stable(report.dump(1)) + "\n";
   }
   // The simulated node's lock in this test's own directory, so that no other run of the simulator
@@ -150,7 +153,9 @@ TEST_F(GoldenRuns, SeveralDevicesAreReportedPerDevice) {
             "[ RUN      ] hardware_smoke.packaged_host_call_runs on /dev/zel0\n"
             "[       OK ] hardware_smoke.packaged_host_call_runs on /dev/zel0 (passed, T)\n"
             "             steps: package read T, input files read T, bring-up T, bootloader install T, load T "
-            "(2 batches, 2240512 bytes), session start T, call T (graph), output comparison T, session release T\n"
+            "(2 batches, 2240512 bytes, RATE), session start T, call T (graph), output comparison T, call T (stream), "
+            "output comparison T (stream), call T (scatter), output comparison T (scatter), call T (relay), "
+            "output comparison T (relay), session release T\n"
             "[ RUN      ] hardware_smoke.device_initializes on /dev/zel9\n"
             "device_initializes on /dev/zel9: bring-up failed: device /dev/zel9: " + open_error + "\n"
             "[  FAILED  ] hardware_smoke.device_initializes on /dev/zel9 (failed, T)\n"
