@@ -113,6 +113,7 @@ PrometheusRun prometheus_run(const RunSummary& summary) {
       check.status = status_name(check_run.status);
       check.seconds = seconds(check_run.duration);
       for (const StepTime& step : check_run.steps) check.steps.push_back({step.name, seconds(step.duration)});
+      check.soak = check_run.figures.soak;
     }
   }
   return run;
@@ -123,6 +124,13 @@ std::string prometheus_report(const PrometheusRun& run) {
                 "Status of each selected check on each device: 1 for the status it ended in, 0 for the others.");
   Family check_seconds("zel_smoke_check_duration_seconds", "How long each check ran on each device (0 when it did not run).");
   Family step_seconds("zel_smoke_step_duration_seconds", "How long each step of each check took on each device.");
+  Family soak_iterations("zel_smoke_soak_iterations",
+                         "Host calls the soak made on each device, the check's own call included.");
+  Family soak_latency("zel_smoke_soak_latency_seconds",
+                      "Latency of one host call in the soak on each device: its median, 99th percentile and maximum.");
+  Family soak_calls("zel_smoke_soak_calls_per_second", "Host calls per second the soak made on each device.");
+  Family soak_bytes("zel_smoke_soak_bytes_per_second",
+                    "Bytes per second the soak moved on each device, its calls' input and output together.");
   for (const PrometheusDevice& device : run.devices) {
     for (const PrometheusCheck& check : device.checks) {
       for (const CheckStatus each : kStatuses) {
@@ -133,6 +141,18 @@ std::string prometheus_report(const PrometheusRun& run) {
       check_seconds.sample({{"device", device.device}, {"check", check.name}}, check.seconds);
       for (const PrometheusStep& step : merged_steps(check.steps)) {
         step_seconds.sample({{"device", device.device}, {"check", check.name}, {"step", step.name}}, step.seconds);
+      }
+      if (const auto& soak = check.soak) {
+        soak_iterations.sample({{"device", device.device}, {"check", check.name}}, static_cast<double>(soak->iterations));
+        // "statistic", not "quantile": the exposition format keeps that label for summaries.
+        for (const auto& [statistic, milliseconds] : {std::pair<std::string_view, double>{"median", soak->latency_median_ms},
+                                                      {"p99", soak->latency_p99_ms},
+                                                      {"max", soak->latency_max_ms}}) {
+          soak_latency.sample({{"device", device.device}, {"check", check.name}, {"statistic", statistic}},
+                              milliseconds / 1000.0);
+        }
+        soak_calls.sample({{"device", device.device}, {"check", check.name}}, soak->calls_per_second);
+        soak_bytes.sample({{"device", device.device}, {"check", check.name}}, soak->bytes_per_second);
       }
     }
   }
@@ -146,7 +166,8 @@ std::string prometheus_report(const PrometheusRun& run) {
   run_seconds.sample({}, run.seconds);
 
   std::string report;
-  for (const Family* family : {&status, &check_seconds, &step_seconds, &exit_status, &started, &run_seconds}) {
+  for (const Family* family : {&status, &check_seconds, &step_seconds, &soak_iterations, &soak_latency, &soak_calls,
+                               &soak_bytes, &exit_status, &started, &run_seconds}) {
     family->append_to(report);
   }
   return report;

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "figures.h"
 
 namespace hardware_smoke {
 
@@ -23,6 +26,7 @@ struct PrometheusCheck {
   std::string status;  // passed, failed, undetermined, interrupted, not_run
   double seconds = 0;  // how long it ran (0 when it did not)
   std::vector<PrometheusStep> steps;
+  std::optional<SoakFigures> soak;  // when the check ended with a soak (--level 3)
 };
 
 struct PrometheusDevice {

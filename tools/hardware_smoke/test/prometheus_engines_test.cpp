@@ -39,6 +39,7 @@ TEST_F(PrometheusReport, PromtoolAcceptsHealthyFailingAndHostileRuns) {
     std::vector<std::string> faults;
     int exit_status;
     std::vector<std::string> samples;  // lines the file must hold
+    std::vector<std::string> selection = {"--include-ignored"};
   };
   const Case cases[] = {
       {"healthy", {}, {}, 0,
@@ -47,6 +48,16 @@ TEST_F(PrometheusReport, PromtoolAcceptsHealthyFailingAndHostileRuns) {
         R"(zel_smoke_check_status{device="/dev/zel0",check="packaged_host_call_runs",status="failed"} 0)",
         R"(zel_smoke_step_duration_seconds{device="/dev/zel0",check="packaged_host_call_runs",step="load"} )",
         "zel_smoke_exit_status 0"}},
+      // A soak's figures: its iterations counted exactly, its latency and rates as they came.
+      {"soak", {}, {}, 0,
+       {R"(zel_smoke_soak_iterations{device="/dev/zel0",check="packaged_host_call_runs"} 20)",
+        R"(zel_smoke_soak_latency_seconds{device="/dev/zel0",check="packaged_host_call_runs",statistic="median"} )",
+        R"(zel_smoke_soak_latency_seconds{device="/dev/zel0",check="packaged_host_call_runs",statistic="p99"} )",
+        R"(zel_smoke_soak_latency_seconds{device="/dev/zel0",check="packaged_host_call_runs",statistic="max"} )",
+        R"(zel_smoke_soak_calls_per_second{device="/dev/zel0",check="packaged_host_call_runs"} )",
+        R"(zel_smoke_soak_bytes_per_second{device="/dev/zel0",check="packaged_host_call_runs"} )",
+        "zel_smoke_exit_status 0"},
+       {"--level", "3", "--iterations", "20"}},
       {"ICU fault", {}, {"icu-response=0x40790000"}, 1,
        {R"(zel_smoke_check_status{device="/dev/zel0",check="device_initializes",status="failed"} 1)",
         R"(zel_smoke_check_status{device="/dev/zel0",check="device_initializes",status="passed"} 0)",
@@ -62,10 +73,16 @@ TEST_F(PrometheusReport, PromtoolAcceptsHealthyFailingAndHostileRuns) {
     const fs::path file = dir_ / "smoke.prom";
     auto env = env_;
     for (const auto& [name, value] : c.changes) env[name] = value;
-    const auto run = smoke({"--include-ignored", "--no-progress", "--report", "prometheus:" + file.string()}, env, c.faults);
+    std::vector<std::string> args = c.selection;
+    args.insert(args.end(), {"--no-progress", "--report", "prometheus:" + file.string()});
+    const auto run = smoke(args, env, c.faults);
     EXPECT_EQ(run.exit_code, c.exit_status) << c.name << "\n" << run.output;
     const std::string text = text_of(file);
     for (const auto& sample : c.samples) EXPECT_NE(text.find(sample), std::string::npos) << c.name << ": " << sample << "\n" << text;
+    // Without a soak, no soak family at all: no series of zeros that an alert would read as a soak.
+    if (c.selection.front() != "--level") {
+      EXPECT_EQ(text.find("zel_smoke_soak"), std::string::npos) << c.name;
+    }
     EXPECT_NE(text.find("# TYPE zel_smoke_last_run_timestamp_seconds gauge\nzel_smoke_last_run_timestamp_seconds "),
               std::string::npos)
         << c.name;
