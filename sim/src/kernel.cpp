@@ -357,9 +357,9 @@ std::optional<int> munmap(void* address, std::size_t length) {
   });
   if (unmapped) return unmapped;
   // Any other unmapping is the C library's; memory still attached to a node is a violation
-  // first. A node nobody holds open sees nothing of it (nor do its waits), and neither does one
-  // whose memory it spares when it comes from a thread of another node's host: that host's
-  // steps are no step of this node's host.
+  // first. A node nobody holds open sees nothing of it (nor do its waits). Nor does a node whose
+  // memory it spares, unless it comes from the thread that opened that node last: another
+  // thread's step (the host of another node, in a lane of its own) is no step of that host's.
   const auto overlaps = [start, length](const Attachment& a) {
     return a.address < start + length && start < a.address + a.size;
   };
