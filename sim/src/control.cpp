@@ -31,6 +31,7 @@ void reset(std::string node, FaultPlan faults) {
     s.faults = std::move(faults);
     s.request_counts.clear();
     s.attachments.clear();
+    s.kept_by_fault.clear();
     s.opens = 0;
     s.attachments_dropped = 0;
     s.requests.clear();
@@ -50,6 +51,10 @@ void reset(std::string node, FaultPlan faults) {
     virtual_time::kernel_changed();
     virtual_time::restore_default();
   });
+}
+
+void set_pace(Pace pace) {
+  locked([&](State& s) { s.pace.pace = pace; });
 }
 
 void set_faults(FaultPlan faults) {

@@ -52,7 +52,7 @@ void* run(void*) {
         const WatchedState before = virtual_time::watched();
         moved = device_model::round(s);
         if (s.waits_for_host) {
-          virtual_time::declare_stall(virtual_time::Player::model, before);
+          virtual_time::declare_stall(virtual_time::Player::model, before, s.pace.next_due_ns);
         } else {
           virtual_time::withdraw_stall(virtual_time::Player::model);
         }

@@ -47,6 +47,17 @@ void configure_from_environment(State& s) {
       log_violation(s, line);
     }
   }
+  if (const char* pace = std::getenv("ZEL_SIM_PACE"); pace != nullptr && pace[0] != '\0') {
+    const std::string_view chosen = pace;
+    if (chosen == "prompt" || chosen == "slow") {
+      s.pace.pace = s.pace.pace_by_default = chosen == "prompt" ? Pace::prompt : Pace::slow;
+    } else {
+      const std::string line = fmt::format("ZEL_SIM_PACE={} not understood (slow or prompt); the device stays slow",
+                                           chosen);
+      std::fprintf(stderr, "zel-sim: %s\n", line.c_str());
+      log_violation(s, line);
+    }
+  }
   // Read when the node is first opened (expected_files.h).
   if (const char* path = std::getenv("ZEL_SIM_BOOTLOADER"); path != nullptr) s.expected_files.bootloader = path;
   if (const char* path = std::getenv("ZEL_SIM_CONFIG"); path != nullptr) s.expected_files.configuration = path;

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "bar_access.h"
 #include "config_space.h"
 #include "device_abi.h"
+#include "real.h"
 
 namespace zel_sim::virtual_time {
 
@@ -29,6 +31,7 @@ constinit std::atomic<std::uint64_t> kernel_counter{0};
 
 constinit std::mutex stall_mutex;
 std::optional<WatchedState> declared[2];  // by Player
+std::optional<std::int64_t> declared_until[2];  // by Player: the stall ends at this time
 
 pid_t this_thread() {
   static thread_local const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -45,9 +48,39 @@ WatchedState watched() {
   return now;
 }
 
-void declare_stall(Player player, const WatchedState& seen) {
+namespace {
+
+// The monotonic clock as the host reads it, virtual time included.
+std::int64_t now_ns() {
+  timespec now{};
+  real::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec + skipped.load(std::memory_order_acquire);
+}
+
+// How far a sleep of `ahead_ns` may move the clock while a declared stall holds (lock held):
+// the sleep itself, or, when the only stall that holds ends at a time its player named, straight
+// to that time (nothing happens before it, as a host preempted for that long would find); nullopt
+// when no stall holds for that long.
+std::optional<std::int64_t> stall_skip(std::int64_t ahead_ns) {
+  const WatchedState now = watched();
+  std::optional<std::int64_t> clock;
+  std::optional<std::int64_t> skip;
+  for (std::size_t player = 0; player < 2; ++player) {
+    if (!declared[player] || *declared[player] != now) continue;
+    if (!declared_until[player]) return ahead_ns;
+    if (!clock) clock = now_ns();
+    const std::int64_t to_end = *declared_until[player] - *clock;
+    if (ahead_ns <= to_end) skip = std::min(skip.value_or(to_end), to_end);
+  }
+  return skip;
+}
+
+}  // namespace
+
+void declare_stall(Player player, const WatchedState& seen, std::optional<std::int64_t> until_ns) {
   std::lock_guard lock(stall_mutex);
   declared[static_cast<std::size_t>(player)] = seen;
+  declared_until[static_cast<std::size_t>(player)] = until_ns;
 }
 
 void withdraw_stall(Player player) {
@@ -64,11 +97,7 @@ void withdraw_stall(Player player) {
 
 bool stalled_now() {
   std::lock_guard lock(stall_mutex);
-  const WatchedState now = watched();
-  for (const auto& seen : declared) {
-    if (seen && *seen == now) return true;
-  }
-  return false;
+  return stall_skip(0).has_value();
 }
 
 bool is_host_thread() {
@@ -83,6 +112,8 @@ void set_host_thread() { host_thread.store(this_thread(), std::memory_order_rele
 void clear_host_thread() { host_thread.store(0, std::memory_order_release); }
 
 void set_enabled(bool enabled) { skipping.store(enabled, std::memory_order_release); }
+
+bool enabled() { return skipping.load(std::memory_order_acquire); }
 
 void set_default(bool enabled) {
   skipping_by_default.store(enabled, std::memory_order_release);
@@ -120,9 +151,11 @@ bool skip_sleep(const timespec& duration) {
       duration.tv_nsec >= ns_per_s) {
     return false;
   }
-  if (!stalled_now()) return false;
-  skipped.fetch_add(static_cast<std::int64_t>(duration.tv_sec) * ns_per_s + duration.tv_nsec,
-                    std::memory_order_acq_rel);
+  const std::int64_t ns = static_cast<std::int64_t>(duration.tv_sec) * ns_per_s + duration.tv_nsec;
+  std::lock_guard lock(stall_mutex);
+  const auto skip = stall_skip(ns);
+  if (!skip) return false;
+  skipped.fetch_add(*skip, std::memory_order_acq_rel);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <optional>
 
 #include <zel_sim/sim.h>
 
@@ -27,8 +28,10 @@ namespace zel_sim::virtual_time {
 enum class Player : std::uint8_t { model, test };
 
 WatchedState watched();
-// `player` will not change a register while everything stands as in `seen`.
-void declare_stall(Player player, const WatchedState& seen);
+// `player` will not change a register while everything stands as in `seen`, and, with `until_ns`,
+// not before the monotonic clock (virtual time included) reads `until_ns`: a sleep of the host
+// then moves the clock straight to that time (never past it), where the device answers late.
+void declare_stall(Player player, const WatchedState& seen, std::optional<std::int64_t> until_ns = std::nullopt);
 // `player` acted (or may act): its declaration no longer holds.
 void withdraw_stall(Player player);
 // The fake kernel changed what the device sees (a request, open, close, map, unmap, reset).
@@ -38,6 +41,8 @@ void set_host_thread();
 // In a forked child: no thread is the host until one opens the node.
 void clear_host_thread();
 void set_enabled(bool enabled);
+// Whether sleeps may pass in virtual time now.
+bool enabled();
 // The environment's choice (ZEL_SIM_TIME), which restore_default() returns to; restore_default()
 // also forgets every declared stall.
 void set_default(bool enabled);

@@ -88,8 +88,11 @@ class Device : public ::testing::Test {
 
   // A device fresh from reset (registers zero, attachment table empty), with the transport
   // attached again and the registers in their load-time state.
+  // The raw host here plays no waits: the prompt device takes each step at once, so that what
+  // the device checks shows step by step (the slow device has tests of its own).
   void power_on(FaultPlan faults = {}) const {
     reset(default_node, std::move(faults));
+    set_pace(Pace::prompt);
     ASSERT_EQ(host_->attach_buffer(0, transport_->address(), transport_size), 0);
     load_state();
   }
@@ -153,7 +156,9 @@ class Device : public ::testing::Test {
   void refused_hand_over() const {
     host_->put(mark, 1);
     let_device_run();
-    EXPECT_EQ(host_->read(mark) & 0xFFFFu, 1u) << "the bootloader keeps the mark of a hand-over it refuses";
+    // Looked at from the device's side: a host read that found the mark standing and went on
+    // would be a wait that gave up.
+    EXPECT_EQ(read_register(mark) & 0xFFFFu, 1u) << "the bootloader keeps the mark of a hand-over it refuses";
     host_->put(mark, 0);
     let_device_run();
   }
@@ -204,6 +209,8 @@ TEST_F(Device, AutoloaderChecksTheStartWordsItSees) {
       {"first zone without a size",
        {{0x02000000, 0x0010013F}, {0x0209C001, 0x0000013F}},
        {"autoloader first start with zone word 0x2000000: expected 0x2000000 with 1 to 4 KiB from bit 10",
+        "autoloader register 0x206c written with 0x209c001 while the autoloader is busy",
+        "autoloader register 0x2068 written with 0x13f while the autoloader is busy",
         "autoloader second start (control word 0x13f) without an accepted first start"}},
       {"first zone of 5 KiB",
        {{0x02001400, 0x0010013F}},
@@ -223,6 +230,8 @@ TEST_F(Device, AutoloaderChecksTheStartWordsItSees) {
       {"second control with bit 20",
        {{0x02000400, 0x0010013F}, {0x0209C001, 0x0017FF3F}, {0x0209C001, 0x0007FF3F}},
        {"autoloader first start with zone word 0x209c001: expected 0x2000000 with 1 to 4 KiB from bit 10",
+        "autoloader register 0x206c written with 0x209c001 while the autoloader is busy",
+        "autoloader register 0x2068 written with 0x7ff3f while the autoloader is busy",
         "autoloader second start (control word 0x7ff3f) without an accepted first start"}},
       {"second start alone",
        {{0x0209C001, 0x0000013F}},
@@ -231,7 +240,8 @@ TEST_F(Device, AutoloaderChecksTheStartWordsItSees) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     power_on();
-    // A start the autoloader refuses stays busy; the host's next start word replaces it.
+    // A start the autoloader refuses stays busy; the host's next start word replaces it (and is
+    // one written into a busy autoloader).
     for (const auto& [zone_word, control_word] : c.starts) {
       host_->write(zone, zone_word);
       host_->write(control, control_word);
@@ -560,7 +570,7 @@ TEST_F(Device, NeverClearedFaultsKeepTheirMarkUntilTheHostMovesOn) {
       }
       host_->put(mark, value);
       let_device_run();
-      EXPECT_EQ(host_->read(mark) & 0xFFFFu, value);
+      EXPECT_EQ(read_register(mark) & 0xFFFFu, value);
       // The step was taken all the same.
       EXPECT_EQ(loaded_batches().size(), std::min(step + 1, 2u));
       host_->put(mark, 0);  // the host gives up and clears it itself
