@@ -217,16 +217,11 @@ bool poll(State& s, DeviceContext& device) {
   const std::uint32_t value = device.read_register(hsp_mark);
   const std::uint16_t mark = static_cast<std::uint16_t>(value & 0xFFFF);
   if (load.stage == LoadStage::batches && busy_before_sentinel::take_raised(value)) {
-    // The fault keeps the raised mark; the slow device clears it once it has been busy long
-    // enough (device_pace.h).
-    if (s.faults.busy_before_sentinel) {
-      load.holding = true;
-      load.held_value = value;
-    } else {
-      device_pace::stand_busy(s, hsp_mark, value);
-    }
+    load.holding = true;
+    load.held_value = value;
     return false;
   }
+  // The slow device's own busy mark before the execute sentinel (device_pace.h).
   if (device.busy_on_its_own(hsp_mark)) return false;
   if (load.holding) {
     if (value == load.held_value) {
@@ -261,11 +256,9 @@ bool poll(State& s, DeviceContext& device) {
       const auto batch = static_cast<unsigned>(load.batches.size());
       take_batch(s, device);
       const bool keep = s.faults.batch_never_cleared == batch || violations(s) != before;
-      // Armed before the mark clears: the host may write the sentinel the moment it sees 0. The
-      // slow device is busy there too, for a while, since the host must wait for it.
-      std::optional<std::uint16_t> busy = s.faults.busy_before_sentinel;
-      if (!busy && device_pace::slow(s)) busy = device_pace::busy_low;
-      if (busy && !keep && load.batches.size() * abi::table_slots >= load.tile_count) {
+      // Armed before the mark clears: the host may write the sentinel the moment it sees 0.
+      if (const auto busy = s.faults.busy_before_sentinel;
+          busy && !keep && load.batches.size() * abi::table_slots >= load.tile_count) {
         const auto transport = device.host_memory(abi::transport_index, 0, 8);
         busy_before_sentinel::arm(*busy, reinterpret_cast<std::uintptr_t>(transport.data()));
       }

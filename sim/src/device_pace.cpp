@@ -30,6 +30,13 @@ std::optional<std::size_t> written_slot(std::uint32_t offset) {
 std::size_t hsp_slot(std::uint32_t offset) { return offset == hsp_mark ? 0 : 1; }
 
 // Whether `due_ns` has come; otherwise the round notes it as the end of its stall.
+// The device stands its own busy mark on `offset` right after the host's read `a` found it at 0.
+void raise_busy(State& s, std::uint32_t offset, const BarAccess& a) {
+  const auto now = static_cast<std::uint32_t>(a.value);
+  const std::uint32_t busy = (now & ~low_half) | busy_low;
+  if (config::exchange(offset, now, busy)) s.pace.busy[hsp_slot(offset)] = DevicePace::Busy{busy, a.time_ns};
+}
+
 bool reached(State& s, std::int64_t due_ns) {
   if (bus::host_now_ns() >= due_ns) return true;
   s.pace.next_due_ns = std::min(s.pace.next_due_ns.value_or(due_ns), due_ns);
@@ -47,10 +54,6 @@ bool answer_due(State& s, std::uint32_t offset) {
   return reached(s, s.pace.written_ns[*slot] + delay);
 }
 
-void stand_busy(State& s, std::uint32_t offset, std::uint32_t value) {
-  s.pace.busy[hsp_slot(offset)] = DevicePace::Busy{value, bus::host_now_ns()};
-}
-
 bool busy_standing(const State& s, std::uint32_t offset) {
   const auto& busy = s.pace.busy[hsp_slot(offset)];
   return busy && config::load(offset) == busy->value;
@@ -64,16 +67,28 @@ void after_host_access(State& s, const BarAccess& a) {
     if (a.offset == hsp_exchange && (a.value & low_half) != 0) p.busy_after_hand_over = false;
     return;
   }
-  // The host read 0x3030 at 0 after a hand-over there: the wait that ended the hand-over. Before
-  // its next one it must wait again, because the device may be busy meanwhile; so it is.
-  if (a.offset != hsp_exchange || (a.value & low_half) != 0 || !slow(s)) return;
-  if (s.load.stage != LoadStage::started || p.busy_after_hand_over) return;
-  const AccessChecks& c = s.access;
-  if (c.exchange_waits_owed != 2 || c.exchange_waits != 1 || !c.exchange_ready) return;
-  p.busy_after_hand_over = true;
-  const auto now = static_cast<std::uint32_t>(a.value);
-  const std::uint32_t busy = (now & ~low_half) | busy_low;
-  if (config::exchange(hsp_exchange, now, busy)) p.busy[hsp_slot(hsp_exchange)] = DevicePace::Busy{busy, a.time_ns};
+  if ((a.value & low_half) != 0 || !slow(s)) return;
+  if (a.offset == hsp_exchange) {
+    // The host read 0x3030 at 0 after a hand-over there: the wait that ended the hand-over.
+    // Before its next one it must wait again, because the device may be busy meanwhile; so it is.
+    const AccessChecks& c = s.access;
+    if (s.load.stage != LoadStage::started || p.busy_after_hand_over) return;
+    if (c.exchange_waits_owed != 2 || c.exchange_waits != 1 || !c.exchange_ready) return;
+    p.busy_after_hand_over = true;
+    raise_busy(s, hsp_exchange, a);
+  } else if (a.offset == hsp_mark) {
+    // The host read 0x302C at 0 after the last batch: before the execute sentinel it must wait
+    // again, because the bootloader may still be busy with the batches; so it is (unless the
+    // fault that keeps it busy for good plays that part).
+    const LoadState& load = s.load;
+    if (load.stage != LoadStage::batches || load.batches.empty() ||
+        load.batches.size() * abi::table_slots < load.tile_count || s.faults.busy_before_sentinel) {
+      return;
+    }
+    if (p.busy_before_sentinel_of == s.autoloader.installs) return;
+    p.busy_before_sentinel_of = s.autoloader.installs;
+    raise_busy(s, hsp_mark, a);
+  }
 }
 
 bool poll(State& s) {

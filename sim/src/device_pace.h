@@ -36,6 +36,9 @@ struct DevicePace {
   std::array<std::optional<Busy>, 2> busy;
   // Whether the device was busy once after the host's current hand-over on 0x3030.
   bool busy_after_hand_over = false;
+  // The bootloader installation (AutoloaderState::installs) whose load the device was busy in
+  // before the execute sentinel.
+  std::optional<unsigned> busy_before_sentinel_of;
   // The earliest time an answer the device put off in the current round comes due.
   std::optional<std::int64_t> next_due_ns;
 };
@@ -54,13 +57,11 @@ bool slow(const State& s);
 // Whether the answer to what the host handed over on `offset` (0x2068, 0x302C or 0x3030) is due
 // now; if not, the round notes when it will be (device thread, lock held).
 bool answer_due(State& s, std::uint32_t offset);
-// The device stands its own busy mark on HSP register `offset` from now on, until it is due.
-void stand_busy(State& s, std::uint32_t offset, std::uint32_t value);
 // Whether HSP register `offset` holds the device's own busy mark.
 bool busy_standing(const State& s, std::uint32_t offset);
 // A host access the bus performed (lock held): a write is the time of a hand-over; the read that
-// ends the host's wait after a hand-over on 0x3030 leaves the device busy there again, since the
-// host must wait once more before its next hand-over.
+// ends the host's wait after a hand-over on 0x3030, or after the last batch on 0x302C, leaves the
+// device busy there again, since the host must wait once more before its next hand-over.
 void after_host_access(State& s, const BarAccess& access);
 // Clears the device's busy marks that are due (device thread); returns whether one was cleared.
 bool poll(State& s);

@@ -32,6 +32,7 @@ constinit std::atomic<std::uint64_t> kernel_counter{0};
 constinit std::mutex stall_mutex;
 std::optional<WatchedState> declared[2];  // by Player
 std::optional<std::int64_t> declared_until[2];  // by Player: the stall ends at this time
+std::int64_t declared_since[2]{};                // by Player: when it was first declared as it stands
 
 pid_t this_thread() {
   static thread_local const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -58,9 +59,11 @@ std::int64_t now_ns() {
 }
 
 // How far a sleep of `ahead_ns` may move the clock while a declared stall holds (lock held):
-// the sleep itself, or, when the only stall that holds ends at a time its player named, straight
-// to that time (nothing happens before it, as a host preempted for that long would find); nullopt
-// when no stall holds for that long.
+// the sleep itself, or, when the only stall that holds ends at a time its player named, as far as
+// the stall has lasted so far, and never past its end (nothing happens before it, as a host that
+// overslept would find). A host polling through such a stall reaches its end in a few dozen
+// sleeps, and one that gives up at its own, shorter deadline does so within twice that deadline.
+// nullopt when no stall holds for that long.
 std::optional<std::int64_t> stall_skip(std::int64_t ahead_ns) {
   const WatchedState now = watched();
   std::optional<std::int64_t> clock;
@@ -70,7 +73,9 @@ std::optional<std::int64_t> stall_skip(std::int64_t ahead_ns) {
     if (!declared_until[player]) return ahead_ns;
     if (!clock) clock = now_ns();
     const std::int64_t to_end = *declared_until[player] - *clock;
-    if (ahead_ns <= to_end) skip = std::min(skip.value_or(to_end), to_end);
+    if (ahead_ns > to_end) continue;
+    const std::int64_t step = std::min(to_end, std::max(ahead_ns, *clock - declared_since[player]));
+    skip = std::min(skip.value_or(step), step);
   }
   return skip;
 }
@@ -79,8 +84,10 @@ std::optional<std::int64_t> stall_skip(std::int64_t ahead_ns) {
 
 void declare_stall(Player player, const WatchedState& seen, std::optional<std::int64_t> until_ns) {
   std::lock_guard lock(stall_mutex);
-  declared[static_cast<std::size_t>(player)] = seen;
-  declared_until[static_cast<std::size_t>(player)] = until_ns;
+  const auto i = static_cast<std::size_t>(player);
+  if (declared[i] != seen || declared_until[i] != until_ns) declared_since[i] = now_ns();
+  declared[i] = seen;
+  declared_until[i] = until_ns;
 }
 
 void withdraw_stall(Player player) {

@@ -30,7 +30,8 @@ enum class Player : std::uint8_t { model, test };
 WatchedState watched();
 // `player` will not change a register while everything stands as in `seen`, and, with `until_ns`,
 // not before the monotonic clock (virtual time included) reads `until_ns`: a sleep of the host
-// then moves the clock straight to that time (never past it), where the device answers late.
+// then moves the clock as far as the stall has lasted (never past its end), so that a host
+// polling through it reaches the time the device answers late in a few dozen sleeps.
 void declare_stall(Player player, const WatchedState& seen, std::optional<std::int64_t> until_ns = std::nullopt);
 // `player` acted (or may act): its declaration no longer holds.
 void withdraw_stall(Player player);
