@@ -471,6 +471,53 @@ TEST_P(HostBehaviourTest, DeviceOutputShowsTheFault) {
 INSTANTIATE_TEST_SUITE_P(Hosts, HostBehaviourTest, ::testing::ValuesIn(host_behaviours),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The slow device (the default) is busy where the session's host must wait for it: until it took
+// the announcement, and again after every wait that ended a handshake or phase. A host that
+// leaves out one of those waits writes its mark into the busy device, and the log names it.
+TEST_F(ApplicationTest, TheSlowDeviceNamesAHostThatSkipsAWaitOfTheSession) {
+  struct Case {
+    const char* name;
+    void (*play)(const Device& device, RawHost& host, const ExchangePlan& plan);
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no wait after the announcement",
+       [](const Device& d, RawHost& host, const ExchangePlan& plan) {
+         ASSERT_TRUE(d.write_config(exchange_setup, 0x800).has_value());
+         ASSERT_TRUE(d.set_mark(1).has_value());
+         host.attach(plan.attach_order);
+         ASSERT_TRUE(d.write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value());
+       },
+       "HSP register 0x3030 written with mark 1 while it holds 2: the device has not cleared it"},
+      {"no wait before the first phase",
+       [](const Device&, RawHost& host, const ExchangePlan& plan) {
+         host.start();
+         host.write_command(0x6701, plan.command_offset);
+         host.waits_before_hand_over = false;
+         host.handshake();
+       },
+       "HSP register 0x3030 written with mark 1 while it holds 11: the device has not cleared it"},
+      {"no wait after the startup handshake",
+       [](const Device& d, RawHost& host, const ExchangePlan& plan) {
+         host.announce();
+         host.attach(plan.attach_order);
+         ASSERT_TRUE(d.write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value());
+         host.write_command(0x6701, plan.command_offset);
+         host.handshake();
+       },
+       "hand-over mark 1 on 0x3030 without a completed wait for 0x3030 to read 0 before it"},
+  };
+  const ExchangePlan plan = zel_testing::demo_plan();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bring_up();
+    ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+    RawHost host(*device, plan);
+    c.play(*device, host, plan);
+    EXPECT_THAT(settled_protocol_log(), ::testing::Contains(HasSubstr(c.line)));
+  }
+}
+
 TEST_F(ApplicationTest, PlainOutputAppearsOnlyAtTheLastPhase) {
   const ExchangePlan plan = zel_testing::demo_plan();
   ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
