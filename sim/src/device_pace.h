@@ -45,10 +45,11 @@ struct DevicePace {
 
 namespace device_pace {
 
-// How long after the host's hand-over the slow device answers: a quarter of a second before
-// the host's deadline, which leaves a loaded machine room for the device's round.
-inline constexpr std::int64_t mark_answer_ns = 9'750'000'000;
-inline constexpr std::int64_t autoloader_answer_ns = 1'750'000'000;
+// How long after the host's hand-over the slow device answers: a second before the host's 10 s
+// deadline for a mark, three quarters of a second before its 2 s for the autoloader, which leaves
+// a heavily loaded machine room for the device's round.
+inline constexpr std::int64_t mark_answer_ns = 9'000'000'000;
+inline constexpr std::int64_t autoloader_answer_ns = 1'250'000'000;
 // The low half the device stands its own busy mark with.
 inline constexpr std::uint32_t busy_low = 0x0B;
 

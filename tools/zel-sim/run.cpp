@@ -82,7 +82,7 @@ constexpr const char* usage_text =
     "its own, reported once COMMAND opens the device.\n"
     "\n"
     "The device is slow by default: it answers every hand-over shortly before the program's\n"
-    "deadline (a mark after 9.75 s of its 10 s, an autoloader start after 1.75 s of its 2 s) and\n"
+    "deadline (a mark after 9 s of its 10 s, an autoloader start after 1.25 s of its 2 s) and\n"
     "is busy on its own wherever the program must wait for it (before the execute sentinel, the\n"
     "session's handshake and every phase of a call), so that a shorter deadline or a skipped wait\n"
     "fails the run. In virtual time that costs a correct program no real time. ZEL_SIM_PACE=prompt\n"

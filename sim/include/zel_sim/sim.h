@@ -244,8 +244,8 @@ enum class Time : std::uint8_t {
 void set_time(Time time);
 
 // How late the device answers. The slow device (the default) answers every hand-over shortly
-// before the host's deadline (a mark after 9.75 s of the 10 s a host allows, an autoloader start
-// after 1.75 s of its 2 s) and is busy on its own wherever the host must wait for it (before the
+// before the host's deadline (a mark after 9 s of the 10 s a host allows, an autoloader start
+// after 1.25 s of its 2 s) and is busy on its own wherever the host must wait for it (before the
 // execute sentinel, before a session's handshake, before every phase of a call) for as long; in
 // virtual time that costs a correct host no real time. A host writing into the busy device is a
 // protocol violation. The prompt device answers at once and is never busy on its own; so is the
