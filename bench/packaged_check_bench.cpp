@@ -44,12 +44,14 @@
 #include <zel_testing/package_writer.h>
 
 #include "fresh_memory.h"
+#include "full_size_package.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t tile_bytes = 643 * 992;
+using full_size_package::tile_bytes;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -76,62 +78,6 @@ long long handed_back_since(long long before_kib) {
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "packaged check bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zel_check_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary directory");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-// The demo's exchange application on 2,048 tiles, every tile's image made full size (its own
-// image first, then filler that differs from tile to tile) and given a blob of its own.
-void write_full_size_package(const fs::path& path, const zel_package::Application& demo, bool program_tile_first) {
-  zel_package::Application app = demo;
-  if (program_tile_first) std::rotate(app.tiles.begin(), app.tiles.end() - 1, app.tiles.end());
-  const auto& pool = demo.blobs.at(0).bytes;
-  std::vector<zel_testing::StreamedBlob> blobs;
-  app.blobs.assign(app.tiles.size(), {});
-  for (std::size_t t = 0; t < app.tiles.size(); ++t) {
-    zel_package::Segment& segment = app.tiles[t].segments.at(0);
-    const std::span<const std::uint8_t> own(pool.data() + segment.blob_offset, segment.file_size);
-    const std::uint32_t seed = 5000 + app.tiles[t].physical_tile;
-    blobs.push_back({tile_bytes, [own, seed](std::uint64_t offset, std::span<std::uint8_t> out)
-                                     -> std::expected<void, std::string> {
-                       // Filler is made per 4 KiB block, so any range comes out the same.
-                       for (std::size_t i = 0; i < out.size();) {
-                         const std::uint64_t at = offset + i;
-                         if (at < own.size()) {
-                           const std::size_t n = std::min<std::size_t>(own.size() - at, out.size() - i);
-                           std::memcpy(out.data() + i, own.data() + at, n);
-                           i += n;
-                           continue;
-                         }
-                         const std::uint64_t block = at / 4096;
-                         const auto filler = zel_testing::deterministic_bytes(4096, seed * 1024 + static_cast<std::uint32_t>(block));
-                         const std::size_t skip = at % 4096;
-                         const std::size_t n = std::min<std::size_t>(4096 - skip, out.size() - i);
-                         std::memcpy(out.data() + i, filler.data() + skip, n);
-                         i += n;
-                       }
-                       return {};
-                     }});
-    segment = {.address = segment.address, .memory_size = static_cast<std::uint32_t>(tile_bytes), .blob = t,
-               .blob_offset = 0, .file_size = static_cast<std::uint32_t>(tile_bytes), .flags = 0};
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto written = zel_testing::write_package(fd, app, blobs);
-  ::close(fd);
-  if (!written) die("cannot write the package: " + written.error().text);
 }
 
 // Seconds to read every blob's bytes of `app`'s package into one fresh mapping of their total size
@@ -254,14 +200,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zel_packaged_check_bench [--program-tile-first]\n");
     return 2;
   }
-  TempDir dir;
+  TempDir dir("zel_check");
   const fs::path package = dir.path / "full_size.zelpkg";
   const zel_testing::ExchangePlan plan = zel_testing::demo_plan();
   {
     const auto start = Clock::now();
     zel_testing::ExchangeImageOptions options;
     options.tiles = 2048;
-    write_full_size_package(package, zel_testing::exchange_application(plan, options), program_tile_first);
+    if (auto written = full_size_package::write(package, zel_testing::exchange_application(plan, options),
+                                                program_tile_first);
+        !written) {
+      die("cannot write the package: " + written.error());
+    }
     std::printf("package written: %.0f MiB in %.1f s, program tile %s\n",
                 static_cast<double>(fs::file_size(package)) / (1 << 20), since(start),
                 program_tile_first ? "in the first batch" : "in the last batch");

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the ZEL host stack builds, tests, fuzzes and packages with
-# (help2man for the manual pages; dpkg-dev, file and lintian for the Debian packages).
+# (help2man for the manual pages; dpkg-dev, file and lintian for the Debian packages; the fleet's
+# engines for the tests labelled fleet: munge and Slurm, Prometheus' promtool, the node exporter,
+# python3-yaml to read the Kubernetes manifest. Their services are not started by the tests, which
+# run the daemons in the foreground themselves).
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -12,6 +15,7 @@ packages=(
   nlohmann-json3-dev
   clang-16 libclang-rt-16-dev
   help2man dpkg-dev file lintian
+  munge slurmctld slurmd slurm-client prometheus prometheus-node-exporter python3-yaml
 )
 
 missing=()

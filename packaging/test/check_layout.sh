@@ -16,7 +16,8 @@ expected=(
   "$DOCDIR/README.md" "$DOCDIR/operator-guide.md" "$DOCDIR/smoke-report.md" "$DOCDIR/device-program.md"
   "$DOCDIR/package-manifest.md" "$DOCDIR/copyright"
   "$DOCDIR/fleet/zel-smoke.service" "$DOCDIR/fleet/zel-smoke.timer" "$DOCDIR/fleet/smoke.env"
-  "$DOCDIR/fleet/slurm-health-check.conf"
+  "$DOCDIR/fleet/slurm-health-check.conf" "$DOCDIR/fleet/zel-smoke-alerts.yml" "$DOCDIR/fleet/zel-smoke-monitor.json"
+  "$DOCDIR/fleet/zel-smoke-npd.yaml"
 )
 for library in diag package driver runtime; do
   expected+=("$LIBDIR/libzel_$library.so.$VERSION" "$LIBDIR/libzel_$library.so.$SOVERSION"

@@ -53,7 +53,8 @@ expect_in runtime /usr/bin/hardware_smoke /usr/bin/zel-package /usr/bin/zel-sim 
   /usr/share/man/man8/zel-health-check.8.gz \
   "$doc/copyright" "$doc/changelog.Debian.gz" "$doc/README.md" "$doc/operator-guide.md" "$doc/smoke-report.md" \
   "$doc/device-program.md" "$doc/package-manifest.md" \
-  "$doc/fleet/zel-smoke.service" "$doc/fleet/zel-smoke.timer" "$doc/fleet/smoke.env" "$doc/fleet/slurm-health-check.conf"
+  "$doc/fleet/zel-smoke.service" "$doc/fleet/zel-smoke.timer" "$doc/fleet/smoke.env" "$doc/fleet/slurm-health-check.conf" \
+  "$doc/fleet/zel-smoke-alerts.yml" "$doc/fleet/zel-smoke-monitor.json" "$doc/fleet/zel-smoke-npd.yaml"
 expect_in dev "/usr/$CMAKE_PACKAGE_DIR/ZelHostConfig.cmake" "/usr/$CMAKE_PACKAGE_DIR/ZelHostTargets.cmake" \
   /usr/include/zel_version.h /usr/include/zel_runtime/runtime.h \
   "/usr/share/doc/$PACKAGE_NAME-dev/copyright" "/usr/share/doc/$PACKAGE_NAME-dev/changelog.Debian.gz"

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/ucontext.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "config_space.h"
+#include "node_registry.h"
 #include "real.h"
 #include "register_bus.h"
 #include "x86_move.h"
@@ -23,13 +25,16 @@ namespace {
 struct Mapping {
   std::atomic<std::uintptr_t> address{0};
   std::atomic<int> prot{0};  // what the host asked for
+  std::atomic<State*> node{nullptr};  // whose BAR it maps
 };
-constexpr std::size_t max_mappings = 16;
+// A node tells apart at most this many live mappings of its BAR; the table has room for every
+// node of a host with many devices to map its own a few times.
+constexpr std::size_t max_node_mappings = 16;
+constexpr std::size_t max_mappings = 4 * nodes::max_nodes;
 std::array<Mapping, max_mappings> mappings{};
-std::atomic<bool> passing{false};
 
 // The page opened for one single-stepped instruction on this thread, if any.
-__attribute__((tls_model("initial-exec"))) thread_local std::uintptr_t stepping_mapping = 0;
+__attribute__((tls_model("initial-exec"))) thread_local State* stepping_node = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local std::uintptr_t stepping_page = 0;
 
 struct sigaction previous_segv {};
@@ -44,11 +49,11 @@ constexpr std::array<int, 16> register_slot{REG_RAX, REG_RCX, REG_RDX, REG_RBX, 
                                             REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
                                             REG_R12, REG_R13, REG_R14, REG_R15};
 
-int current_protection() { return passing.load() ? PROT_READ : PROT_NONE; }
+int current_protection(const State& s) { return s.reads_pass.load() ? PROT_READ : PROT_NONE; }
 
-void protect_all(int prot) {
+void protect_all(const State& s, int prot) {
   for (const auto& m : mappings) {
-    if (const std::uintptr_t address = m.address.load(); address != 0) {
+    if (const std::uintptr_t address = m.address.load(); address != 0 && m.node.load() == &s) {
       ::mprotect(reinterpret_cast<void*>(address), config::size, prot);
     }
   }
@@ -78,13 +83,13 @@ const Mapping* mapping_of(std::uintptr_t address) {
   return nullptr;
 }
 
-bool emulate(const x86::Move& move, std::uint32_t offset, ucontext_t& context) {
+bool emulate(State& node, const x86::Move& move, std::uint32_t offset, ucontext_t& context) {
   greg_t* gregs = context.uc_mcontext.gregs;
   if (move.store) {
     const auto reg_value = static_cast<std::uint64_t>(gregs[register_slot[move.reg]]);
-    bus::host_write(offset, move.width, x86::stored_value(move, reg_value));
+    bus::host_write(node, offset, move.width, x86::stored_value(move, reg_value));
   } else {
-    const std::uint64_t value = bus::host_read(offset, move.width);
+    const std::uint64_t value = bus::host_read(node, offset, move.width);
     greg_t& reg = gregs[register_slot[move.reg]];
     reg = static_cast<greg_t>(x86::loaded_register(move, static_cast<std::uint64_t>(reg), value));
   }
@@ -108,7 +113,8 @@ void on_segv(int signal, siginfo_t* info, void* raw_context) {
   const SavedErrno saved;
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   const Mapping* m = info->si_code == SEGV_ACCERR ? mapping_of(address) : nullptr;
-  if (m == nullptr) {
+  State* node = m != nullptr ? m->node.load() : nullptr;
+  if (m == nullptr || node == nullptr) {
     chain(previous_segv, signal, info, raw_context);
     return;
   }
@@ -123,12 +129,12 @@ void on_segv(int signal, siginfo_t* info, void* raw_context) {
     return;
   }
   if (move && (offset % 4) + move->width <= 8 && offset + move->width <= config::size) {
-    emulate(*move, offset, context);
+    emulate(*node, *move, offset, context);
     return;
   }
   // Not an instruction we know: let it run once against the open page.
-  bus::raw_begin(offset);
-  stepping_mapping = start;
+  bus::raw_begin(*node, offset);
+  stepping_node = node;
   stepping_page = (address & ~(page_size - 1));
   ::mprotect(reinterpret_cast<void*>(stepping_page), page_size, m->prot.load() & (PROT_READ | PROT_WRITE));
   context.uc_mcontext.gregs[REG_EFL] |= trap_flag;
@@ -141,10 +147,11 @@ void on_trap(int signal, siginfo_t* info, void* raw_context) {
     return;
   }
   static_cast<ucontext_t*>(raw_context)->uc_mcontext.gregs[REG_EFL] &= ~trap_flag;
-  ::mprotect(reinterpret_cast<void*>(stepping_page), page_size, current_protection());
+  State& node = *stepping_node;
+  ::mprotect(reinterpret_cast<void*>(stepping_page), page_size, current_protection(node));
   stepping_page = 0;
-  stepping_mapping = 0;
-  bus::raw_end();
+  stepping_node = nullptr;
+  bus::raw_end(node);
 }
 
 void install_handlers() {
@@ -169,15 +176,20 @@ void unblock_here() {
 
 }  // namespace
 
-bool on_map(void* address, int prot) {
+bool on_map(State& s, void* address, int prot) {
   install_handlers();
   unblock_here();
   const auto start = reinterpret_cast<std::uintptr_t>(address);
+  const auto of_node = std::count_if(mappings.begin(), mappings.end(), [&s](const Mapping& m) {
+    return m.address.load() != 0 && m.node.load() == &s;
+  });
+  if (static_cast<std::size_t>(of_node) >= max_node_mappings) return false;
   for (auto& m : mappings) {
     std::uintptr_t empty = 0;
     if (m.address.compare_exchange_strong(empty, start)) {
       m.prot.store(prot);
-      ::mprotect(address, config::size, current_protection());
+      m.node.store(&s);
+      ::mprotect(address, config::size, current_protection(s));
       return true;
     }
   }
@@ -192,17 +204,19 @@ void on_unmap(void* address) {
   }
 }
 
-void let_reads_pass() {
-  if (passing.exchange(true)) return;
-  protect_all(PROT_READ);
+void let_reads_pass(State& s) {
+  if (s.reads_pass.exchange(true)) return;
+  protect_all(s, PROT_READ);
 }
 
-void observe_reads() {
-  if (!passing.exchange(false)) return;
-  protect_all(PROT_NONE);
+void observe_reads(State& s) {
+  if (!s.reads_pass.exchange(false)) return;
+  protect_all(s, PROT_NONE);
 }
 
-bool reads_pass() { return passing.load(); }
+void observe_reads() { observe_reads(nodes::current()); }
+
+bool reads_pass() { return nodes::current().reads_pass.load(); }
 
 void filter_blocked(int how, sigset_t* set) {
   if (set == nullptr || how == SIG_UNBLOCK) return;

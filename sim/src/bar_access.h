@@ -25,16 +25,22 @@
 
 #include <cstddef>
 
+namespace zel_sim {
+struct State;
+}
+
 namespace zel_sim::bar_access {
 
-// A host mapping of the BAR was made at `address` with the host's protection `prot` (the
+// A host mapping of node `s`'s BAR was made at `address` with the host's protection `prot` (the
 // mapping itself carries none). Installs the handlers on first use. Returns false if there are
 // more live mappings than the handler can tell apart (the new one then stays inaccessible).
-bool on_map(void* address, int prot);
+bool on_map(State& s, void* address, int prot);
 // A host mapping of the BAR at `address` went away.
 void on_unmap(void* address);
-// Lets host reads of every mapping pass without a fault, or makes them fault again.
-void let_reads_pass();
+// Lets host reads of every mapping of node `s` pass without a fault, or makes them fault again;
+// without a node, of the node the calling thread serves.
+void let_reads_pass(State& s);
+void observe_reads(State& s);
 void observe_reads();
 bool reads_pass();
 // Removes SIGSEGV and SIGTRAP from a set about to be blocked.

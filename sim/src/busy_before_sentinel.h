@@ -8,11 +8,22 @@
 // host's side: every wait of the host reads the monotonic clock for its deadline before its first
 // register read, and the first clock read that finds the sentinel written raises the mark. The
 // bootloader then keeps the raised mark as its own, and the host's wait ends in its timeout.
+//
+// Each node has its own: arm, disarm and take_raised act on the node the calling thread serves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace zel_sim::busy_before_sentinel {
+
+// One node's fault. Read on every clock call of the process: atomics only.
+struct Arming {
+  std::atomic<bool> armed{false};
+  std::atomic<std::uint64_t> transport{0};
+  std::atomic<std::uint32_t> busy_low{0};
+  std::atomic<bool> raised{false};
+};
 
 // The bootloader cleared the last batch's mark; the transport starts at `transport_address`
 // (device thread, state locked).

@@ -8,6 +8,7 @@
 #include "host_signals.h"
 #include "hsp_stuck.h"
 #include "node_lock.h"
+#include "node_registry.h"
 #include "state.h"
 #include "virtual_time.h"
 
@@ -15,42 +16,68 @@ namespace zel_sim {
 
 namespace {
 
-// Runs `f` on the state with the lock held.
+// Runs `f` on the node the calling thread selected (the first by default) with its lock held.
 template <class F>
 auto locked(F&& f) {
-  State& s = state();
+  State& s = nodes::current();
   std::lock_guard lock(s.mutex);
   return f(s);
+}
+
+// Power-on state for `s`, claimed at `node` with `faults` (lock held).
+void reset_locked(State& s, std::string node, FaultPlan faults) {
+  const nodes::Serving serving(s);
+  nodes::set_path(s, std::move(node));
+  s.faults = std::move(faults);
+  s.request_counts.clear();
+  s.attachments.clear();
+  s.kept_by_fault.clear();
+  s.opens = 0;
+  s.attachments_dropped = 0;
+  s.requests.clear();
+  s.requests_dropped = 0;
+  s.protocol.clear();
+  s.protocol_dropped = 0;
+  s.access = {};
+  host_signals::forget();
+  s.device_held = false;
+  s.expected_configuration.reset();
+  // The kernel driver monitors again; an attached descriptor may bring the device up anew.
+  s.monitoring = true;
+  for (NodeFile& file : s.files) file.bring_up_done = file.attached ? bring_up_after_open : 0;
+  config::clear();
+  device_model::reset_power_on(s);
+  hsp_stuck::apply(s);
+  virtual_time::kernel_changed(s);
+  virtual_time::restore_default(s);
 }
 
 }  // namespace
 
 void reset(std::string node, FaultPlan faults) {
-  locked([&](State& s) {
-    s.node = std::move(node);
-    s.faults = std::move(faults);
-    s.request_counts.clear();
-    s.attachments.clear();
-    s.kept_by_fault.clear();
-    s.opens = 0;
-    s.attachments_dropped = 0;
-    s.requests.clear();
-    s.requests_dropped = 0;
-    s.protocol.clear();
-    s.protocol_dropped = 0;
-    s.access = {};
-    host_signals::forget();
-    s.device_held = false;
-    s.expected_configuration.reset();
-    // The kernel driver monitors again; an attached descriptor may bring the device up anew.
-    s.monitoring = true;
-    for (NodeFile& file : s.files) file.bring_up_done = file.attached ? bring_up_after_open : 0;
-    config::clear();
-    device_model::reset_power_on(s);
-    hsp_stuck::apply(s);
-    virtual_time::kernel_changed();
-    virtual_time::restore_default();
-  });
+  locked([&](State& s) { reset_locked(s, std::move(node), std::move(faults)); });
+}
+
+bool serve_nodes(const std::vector<std::string>& paths) {
+  if (paths.empty() || !nodes::serve(paths)) return false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    State& s = nodes::at(i);
+    std::lock_guard lock(s.mutex);
+    const nodes::Serving serving(s);
+    reset_locked(s, paths[i], {});
+  }
+  return true;
+}
+
+bool select_node(std::string_view path) {
+  for (std::size_t i = 0; i < nodes::count(); ++i) {
+    State& s = nodes::at(i);
+    std::lock_guard lock(s.mutex);
+    if (s.node.empty() || s.node != path) continue;
+    nodes::serve_from_now(s);
+    return true;
+  }
+  return false;
 }
 
 void set_pace(Pace pace) {
@@ -62,7 +89,7 @@ void set_faults(FaultPlan faults) {
     s.faults = std::move(faults);
     s.request_counts.clear();
     hsp_stuck::apply(s);
-    virtual_time::kernel_changed();
+    virtual_time::kernel_changed(s);
   });
 }
 
@@ -88,7 +115,7 @@ std::vector<Attachment> attachments() {
 }
 
 bool wait_device_rounds(unsigned count) {
-  State& s = state();
+  State& s = nodes::current();
   std::unique_lock lock(s.mutex);
   if (!s.device_thread_running || s.device_held) return false;
   // The round running now may have looked before the caller's last write: it does not count.
@@ -160,14 +187,16 @@ std::optional<std::uint16_t> application_start_mark() {
 
 void set_time(Time time) { virtual_time::set_enabled(time == Time::virtual_when_stalled); }
 
-std::chrono::nanoseconds skipped_time() { return std::chrono::nanoseconds(virtual_time::skipped_ns()); }
-
-WatchedState watched_state() { return virtual_time::watched(); }
-
-void test_device_waits_for_host(const WatchedState& seen) {
-  virtual_time::declare_stall(virtual_time::Player::test, seen);
+std::chrono::nanoseconds skipped_time() {
+  return std::chrono::nanoseconds(virtual_time::skipped_ns(nodes::current()));
 }
 
-void test_device_active() { virtual_time::withdraw_stall(virtual_time::Player::test); }
+WatchedState watched_state() { return virtual_time::watched(nodes::current()); }
+
+void test_device_waits_for_host(const WatchedState& seen) {
+  virtual_time::declare_stall(nodes::current(), virtual_time::Player::test, seen);
+}
+
+void test_device_active() { virtual_time::withdraw_stall(nodes::current(), virtual_time::Player::test); }
 
 }  // namespace zel_sim

@@ -5,6 +5,7 @@
 #include "device_abi.h"
 #include "device_model_control.h"
 #include "hsp_stuck.h"
+#include "node_registry.h"
 #include "user_memory.h"
 
 namespace zel_sim {
@@ -61,11 +62,14 @@ class StateContext final : public DeviceContext {
 
 }  // namespace
 
+// Every node runs the same application model (nodes created later copy the first node's).
 void register_application_model(ApplicationFactory factory, ApplicationReads reads) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.application_factory = factory;
-  s.application_reads = reads;
+  for (std::size_t i = 0; i < nodes::count(); ++i) {
+    State& s = nodes::at(i);
+    std::lock_guard lock(s.mutex);
+    s.application_factory = factory;
+    s.application_reads = reads;
+  }
 }
 
 namespace device_model {

@@ -5,7 +5,6 @@
 #include "config_space.h"
 #include "device_abi.h"
 #include "hsp_acknowledge.h"
-#include "register_bus.h"
 #include "state.h"
 #include "virtual_time.h"
 
@@ -38,7 +37,7 @@ void raise_busy(State& s, std::uint32_t offset, const BarAccess& a) {
 }
 
 bool reached(State& s, std::int64_t due_ns) {
-  if (bus::host_now_ns() >= due_ns) return true;
+  if (virtual_time::now_ns(s) >= due_ns) return true;
   s.pace.next_due_ns = std::min(s.pace.next_due_ns.value_or(due_ns), due_ns);
   return false;
 }

@@ -1,4 +1,5 @@
-// The device thread: polls the configuration space the way the device's own logic would see it.
+// A node's device thread: polls the node's configuration space the way the device's own logic
+// would see it. Each node has its own.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 #include "config_space.h"
 #include "device_abi.h"
 #include "device_model_control.h"
+#include "node_registry.h"
 #include "real.h"
 #include "state.h"
 #include "virtual_time.h"
@@ -29,13 +31,14 @@ std::uint64_t activity() {
          (std::uint64_t{config::load(abi::reg::hsp_mark)} << 16) ^ config::load(abi::reg::hsp_exchange);
 }
 
-void* run(void*) {
+void* run(void* node) {
   // The host's signals are not the device's business.
   sigset_t all;
   sigfillset(&all);
   real::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-  State& s = state();
+  State& s = *static_cast<State*>(node);
+  nodes::serve_from_now(s);
   unsigned quiet = 0;
   std::uint64_t seen = activity();
   for (;;) {
@@ -46,15 +49,15 @@ void* run(void*) {
       if (!s.device_thread_running) return nullptr;  // cannot happen in the parent; defensive
       held = s.device_held;
       if (held) {
-        virtual_time::withdraw_stall(virtual_time::Player::model);
+        virtual_time::withdraw_stall(s, virtual_time::Player::model);
       } else {
         // What the round decides is judged against what stood before it looked.
-        const WatchedState before = virtual_time::watched();
+        const WatchedState before = virtual_time::watched(s);
         moved = device_model::round(s);
         if (s.waits_for_host) {
-          virtual_time::declare_stall(virtual_time::Player::model, before, s.pace.next_due_ns);
+          virtual_time::declare_stall(s, virtual_time::Player::model, before, s.pace.next_due_ns);
         } else {
-          virtual_time::withdraw_stall(virtual_time::Player::model);
+          virtual_time::withdraw_stall(s, virtual_time::Player::model);
         }
         ++s.rounds;
       }
@@ -85,7 +88,7 @@ void ensure_device_thread(State& s) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  s.device_thread_running = pthread_create(&thread, &attributes, run, nullptr) == 0;
+  s.device_thread_running = pthread_create(&thread, &attributes, run, &s) == 0;
   pthread_attr_destroy(&attributes);
 }
 

@@ -3,31 +3,27 @@
 #include <atomic>
 
 #include "config_space.h"
+#include "node_registry.h"
 
 namespace zel_sim::hsp_stuck {
 
-namespace {
-
-std::atomic<bool> active{false};
-std::atomic<std::uint32_t> stuck_offset{0};
-std::atomic<std::uint32_t> stuck_low{0};
-
-}  // namespace
-
 void apply(State& s) {
+  const nodes::Serving serving(s);
+  StuckRegister& stuck = s.stuck;
   const bool now = s.faults.hsp_stuck.has_value();
   if (now) {
-    stuck_offset.store(s.faults.hsp_stuck->first);
-    stuck_low.store(s.faults.hsp_stuck->second);
-    const std::uint32_t value = config::load(stuck_offset.load());
-    config::store(stuck_offset.load(), (value & 0xFFFF0000u) | stuck_low.load());
+    stuck.offset.store(s.faults.hsp_stuck->first);
+    stuck.low.store(s.faults.hsp_stuck->second);
+    const std::uint32_t value = config::load(stuck.offset.load());
+    config::store(stuck.offset.load(), (value & 0xFFFF0000u) | stuck.low.load());
   }
-  active.store(now);
+  stuck.active.store(now);
 }
 
 std::uint32_t filter_store(std::uint32_t offset, std::uint32_t value) {
-  if (!active.load() || offset != stuck_offset.load()) return value;
-  return (value & 0xFFFF0000u) | stuck_low.load();
+  const StuckRegister& stuck = nodes::current().stuck;
+  if (!stuck.active.load() || offset != stuck.offset.load()) return value;
+  return (value & 0xFFFF0000u) | stuck.low.load();
 }
 
 }  // namespace zel_sim::hsp_stuck

@@ -1,6 +1,7 @@
 // The libc entry points the host driver uses, and nothing else: each asks the fake kernel first
-// and hands everything that is not the simulated node's to the C library. The monotonic clocks
-// and the sleeps go through the simulator's clock (virtual_time.h).
+// and hands everything that is not a simulated node's to the C library. The monotonic clocks
+// and the sleeps go through the simulator's clock (virtual_time.h); stat and glob see the served
+// nodes as a host's device nodes (node_names.h).
 //
 // This file is deliberately not compiled with _FILE_OFFSET_BITS=64 (open64 and mmap64 are
 // defined here under their own names). The real functions are looked up with dlsym(RTLD_NEXT)
@@ -9,8 +10,10 @@
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,12 +22,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 
 #include "bar_access.h"
 #include "busy_before_sentinel.h"
 #include "host_signals.h"
 #include "kernel.h"
 #include "node_lock.h"
+#include "node_names.h"
 #include "real.h"
 #include "register_bus.h"
 #include "virtual_time.h"
@@ -77,6 +82,25 @@ std::atomic<ClockGettimeFn> next_clock_gettime{nullptr};
 std::atomic<NanosleepFn> next_nanosleep{nullptr};
 std::atomic<ClockNanosleepFn> next_clock_nanosleep{nullptr};
 
+using StatFn = int (*)(const char*, struct stat*);
+using Stat64Fn = int (*)(const char*, struct stat64*);
+using FstatFn = int (*)(int, struct stat*);
+using Fstat64Fn = int (*)(int, struct stat64*);
+using FstatatFn = int (*)(int, const char*, struct stat*, int);
+using Fstatat64Fn = int (*)(int, const char*, struct stat64*, int);
+using GlobFn = int (*)(const char*, int, int (*)(const char*, int), glob_t*);
+using Glob64Fn = int (*)(const char*, int, int (*)(const char*, int), glob64_t*);
+std::atomic<StatFn> next_stat{nullptr};
+std::atomic<Stat64Fn> next_stat64{nullptr};
+std::atomic<StatFn> next_lstat{nullptr};
+std::atomic<Stat64Fn> next_lstat64{nullptr};
+std::atomic<FstatFn> next_fstat{nullptr};
+std::atomic<Fstat64Fn> next_fstat64{nullptr};
+std::atomic<FstatatFn> next_fstatat{nullptr};
+std::atomic<Fstatat64Fn> next_fstatat64{nullptr};
+std::atomic<GlobFn> next_glob{nullptr};
+std::atomic<Glob64Fn> next_glob64{nullptr};
+
 constexpr long ns_per_s = 1'000'000'000;
 
 // `later` − `earlier`, or a zero duration when `later` is not later.
@@ -108,6 +132,29 @@ bool host_sleeps(const timespec& duration) {
 int unavailable() {
   errno = ENOSYS;
   return -1;
+}
+
+// A served node's answer into the caller's struct (stat and stat64 are laid out alike here).
+template <class Stat>
+int answer(const struct stat& node, Stat* out) {
+  static_assert(sizeof(Stat) == sizeof(struct stat));
+  std::memcpy(out, &node, sizeof node);
+  return 0;
+}
+
+// The node's answer for `path`, else the C library's through `fn` (looked up in `cache`).
+template <class Stat, class Fn>
+int stat_any(const char* path, Stat* out, std::atomic<Fn>& cache, const char* name) {
+  if (const auto node = zel_sim::node_names::stat_at(AT_FDCWD, path, 0)) return answer(*node, out);
+  if (const auto fn = next(cache, name)) return fn(path, out);
+  return unavailable();
+}
+
+template <class Stat, class Fn>
+int fstat_any(int fd, Stat* out, std::atomic<Fn>& cache, const char* name) {
+  if (const auto node = zel_sim::node_names::stat_descriptor(fd)) return answer(*node, out);
+  if (const auto fn = next(cache, name)) return fn(fd, out);
+  return unavailable();
 }
 
 mode_t mode_argument(int flags, va_list arguments) {
@@ -358,6 +405,53 @@ int usleep(useconds_t microseconds) {
                           static_cast<long>(microseconds % 1'000'000) * 1'000};
   if (host_sleeps(duration)) return 0;
   return zel_sim::real::nanosleep(&duration, nullptr);
+}
+
+// A served node answers as a character device of its own; any other name is the C library's.
+int stat(const char* path, struct stat* out) noexcept {
+  return stat_any(path, out, next_stat, "stat");
+}
+
+int stat64(const char* path, struct stat64* out) noexcept {
+  return stat_any(path, out, next_stat64, "stat64");
+}
+
+int lstat(const char* path, struct stat* out) noexcept {
+  return stat_any(path, out, next_lstat, "lstat");
+}
+
+int lstat64(const char* path, struct stat64* out) noexcept {
+  return stat_any(path, out, next_lstat64, "lstat64");
+}
+
+int fstatat(int dirfd, const char* path, struct stat* out, int flags) noexcept {
+  if (const auto node = zel_sim::node_names::stat_at(dirfd, path, flags)) return answer(*node, out);
+  if (const auto fn = next(next_fstatat, "fstatat")) return fn(dirfd, path, out, flags);
+  return unavailable();
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* out, int flags) noexcept {
+  if (const auto node = zel_sim::node_names::stat_at(dirfd, path, flags)) return answer(*node, out);
+  if (const auto fn = next(next_fstatat64, "fstatat64")) return fn(dirfd, path, out, flags);
+  return unavailable();
+}
+
+int fstat(int fd, struct stat* out) noexcept { return fstat_any(fd, out, next_fstat, "fstat"); }
+
+int fstat64(int fd, struct stat64* out) noexcept { return fstat_any(fd, out, next_fstat64, "fstat64"); }
+
+// A pattern in a directory of served nodes finds exactly the served nodes that match.
+int glob(const char* pattern, int flags, int (*errors)(const char*, int), glob_t* found) {
+  if (const auto ours = zel_sim::node_names::glob(pattern, flags, found)) return *ours;
+  const auto fn = next(next_glob, "glob");
+  return fn != nullptr ? fn(pattern, flags, errors, found) : GLOB_NOSYS;
+}
+
+int glob64(const char* pattern, int flags, int (*errors)(const char*, int), glob64_t* found) {
+  static_assert(sizeof(glob64_t) == sizeof(glob_t));
+  if (const auto ours = zel_sim::node_names::glob(pattern, flags, reinterpret_cast<glob_t*>(found))) return *ours;
+  const auto fn = next(next_glob64, "glob64");
+  return fn != nullptr ? fn(pattern, flags, errors, found) : GLOB_NOSYS;
 }
 
 }  // extern "C"

@@ -6,10 +6,12 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "node_registry.h"
 #include "real.h"
 #include "state.h"
 
@@ -19,17 +21,27 @@ namespace {
 
 using Holdings = std::array<std::size_t, 5>;
 
-// The record of this process (the state's lock guards it).
+// The record of this process, over all its nodes (each node's lock is held by whoever calls; the
+// record's own mutex orders the nodes' calls).
 struct Record {
   int fd = -1;
   std::string path;
   bool failed = false;  // no report file was named, or the record could not be created
   std::optional<Holdings> written;
+  std::array<Holdings, nodes::max_nodes> by_node{};
 };
 Record record;
+std::mutex record_mutex;
 
+// What the process holds over all its nodes, with node `s` holding what it holds now.
 Holdings holdings_of(const State& s) {
-  return {s.files.size(), s.bar_mappings.size(), s.attachments.size(), s.attachments_dropped, s.protocol_dropped};
+  record.by_node[s.index] = {s.files.size(), s.bar_mappings.size(), s.attachments.size(), s.attachments_dropped,
+                             s.protocol_dropped};
+  Holdings sum{};
+  for (const Holdings& held : record.by_node) {
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += held[i];
+  }
+  return sum;
 }
 
 bool opened() {
@@ -65,13 +77,20 @@ void append_holdings(const Holdings& held) {
 }  // namespace
 
 void note_holdings(const State& s) {
+  std::lock_guard lock(record_mutex);
   const Holdings held = holdings_of(s);
   if (record.written != held) append_holdings(held);
 }
 
 void note_violation(const State& s, const std::string& line, bool kept) {
+  std::lock_guard lock(record_mutex);
   if (kept) {
-    append(fmt::format("protocol: {}\n", line));
+    // With several nodes, the line names its node, as the report's section would.
+    if (nodes::count_created() > 1) {
+      append(fmt::format("protocol: {}: {}\n", s.node, line));
+    } else {
+      append(fmt::format("protocol: {}\n", line));
+    }
   } else if (std::has_single_bit(s.protocol_dropped)) {
     // A runaway host: its count is brought up to date now and then, not at every line.
     append_holdings(holdings_of(s));
@@ -79,6 +98,7 @@ void note_violation(const State& s, const std::string& line, bool kept) {
 }
 
 void finish() {
+  std::lock_guard lock(record_mutex);
   if (record.fd < 0) return;
   real::close(record.fd);
   ::unlink(record.path.c_str());

@@ -10,7 +10,9 @@
 //   held: D M A C P           descriptors, BAR mappings and attached buffers held; buffers left
 //                             attached when the device was closed; violations counted but not
 //                             kept (the last such line stands)
-// BAR accesses never write to it. All calls with the state locked.
+// BAR accesses never write to it. All calls with the state locked. A process that serves several
+// nodes keeps one record: its held line sums over the nodes, and each protocol line names its
+// node ("protocol: PATH: TEXT").
 #pragma once
 
 #include <string>

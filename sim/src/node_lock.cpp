@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "node_registry.h"
 #include "real.h"
 #include "state.h"
 
@@ -71,24 +72,27 @@ int DescriptorLock::apply(int operation) {
 
 std::optional<int> flock(int fd, int operation) {
   if (!node_in_use.load(std::memory_order_acquire)) return std::nullopt;
-  State& s = state();
   std::shared_ptr<DescriptorLock> lock;
-  {
-    std::lock_guard guard(s.mutex);
+  const auto found = nodes::with_node([fd](const State& s) { return nodes::holds_descriptor(s, fd); },
+                                      [&](State& s) {
     const auto file = std::find_if(s.files.begin(), s.files.end(), [fd](const NodeFile& f) { return f.fd == fd; });
-    if (file == s.files.end()) return std::nullopt;
     if (file->lock == nullptr) {
       auto opened = DescriptorLock::open(s.node);
       if (!opened) {
         // The host cannot be told why in flock's terms; the operator can.
         std::fprintf(stderr, "zel-sim: cannot lock %s: lock file %s: %s\n", s.node.c_str(),
                      lock_file_path(s.node).c_str(), std::strerror(opened.error()));
-        errno = ENOLCK;
-        return -1;
+        return false;
       }
       file->lock = std::move(*opened);
     }
     lock = file->lock;
+    return true;
+  });
+  if (!found) return std::nullopt;
+  if (!*found) {
+    errno = ENOLCK;
+    return -1;
   }
   // Without the state's mutex: a blocking request waits for the holder, who may need the state
   // to let go (by closing its descriptor).

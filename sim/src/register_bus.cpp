@@ -12,6 +12,7 @@
 #include "device_pace.h"
 #include "device_abi.h"
 #include "hsp_stuck.h"
+#include "node_registry.h"
 #include "real.h"
 #include "virtual_time.h"
 
@@ -65,13 +66,14 @@ BarAccess access(std::uint32_t offset, unsigned width, bool write, std::uint64_t
   return BarAccess{offset, static_cast<std::uint8_t>(width), write, value, this_thread(), host_now_ns()};
 }
 
-// The page of the single-stepped instruction as it stood before the step (one at a time).
+// The page of the single-stepped instruction as it stood before the step (one at a time per
+// node, under its lock).
 struct RawStep {
   std::uint32_t page = 0;
   std::uint32_t offset = 0;
   std::array<std::uint32_t, page_size / 4> before{};
 };
-RawStep raw;
+std::array<RawStep, nodes::max_nodes> raw_steps;
 
 }  // namespace
 
@@ -82,21 +84,21 @@ std::int64_t host_now_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-std::uint64_t host_read(std::uint32_t offset, unsigned width) {
-  State& s = state();
+std::uint64_t host_read(State& s, std::uint32_t offset, unsigned width) {
   std::lock_guard lock(s.mutex);
+  const nodes::Serving serving(s);
   const std::uint64_t value = load_bytes(offset, width);
   const BarAccess read = access(offset, width, false, value);
   access_checks::on_access(s, read);
   device_pace::after_host_access(s, read);
-  if (access_checks::reads_may_pass(s, this_thread()) && virtual_time::stalled_now()) bar_access::let_reads_pass();
+  if (access_checks::reads_may_pass(s, this_thread()) && virtual_time::stalled_now(s)) bar_access::let_reads_pass(s);
   return value;
 }
 
-void host_write(std::uint32_t offset, unsigned width, std::uint64_t value) {
-  State& s = state();
+void host_write(State& s, std::uint32_t offset, unsigned width, std::uint64_t value) {
   std::lock_guard lock(s.mutex);
-  bar_access::observe_reads();
+  const nodes::Serving serving(s);
+  bar_access::observe_reads(s);
   const std::uint32_t before = config::load(offset & ~3u);
   store_bytes(offset, width, value);
   const BarAccess write = access(offset, width, true, value);
@@ -104,17 +106,19 @@ void host_write(std::uint32_t offset, unsigned width, std::uint64_t value) {
   device_pace::after_host_access(s, write);
 }
 
-void raw_begin(std::uint32_t offset) {
-  State& s = state();
+void raw_begin(State& s, std::uint32_t offset) {
   std::lock_guard lock(s.mutex);
+  const nodes::Serving serving(s);
+  RawStep& raw = raw_steps[s.index];
   raw.offset = offset;
   raw.page = offset & ~(page_size - 1);
   for (std::uint32_t i = 0; i < page_size / 4; ++i) raw.before[i] = config::load(raw.page + 4 * i);
 }
 
-void raw_end() {
-  State& s = state();
+void raw_end(State& s) {
   std::lock_guard lock(s.mutex);
+  const nodes::Serving serving(s);
+  RawStep& raw = raw_steps[s.index];
   bool wrote = false;
   for (std::uint32_t i = 0; i < page_size / 4; ++i) {
     const std::uint32_t offset = raw.page + 4 * i;
@@ -132,13 +136,15 @@ void raw_end() {
 }
 
 void kernel_event(State& s, bool request) {
-  bar_access::observe_reads();
+  bar_access::observe_reads(s);
   access_checks::on_kernel_event(s, host_now_ns(), request);
 }
 
 void host_sleeps(const timespec& duration) {
   if (!node_in_use.load(std::memory_order_acquire)) return;
-  State& s = state();
+  State* opened = virtual_time::host_node();
+  if (opened == nullptr && nodes::count() > 1) return;  // no node's waits are this thread's
+  State& s = opened != nullptr ? *opened : state();
   std::lock_guard lock(s.mutex);
   access_checks::on_sleep(s, this_thread(),
                           static_cast<std::int64_t>(duration.tv_sec) * 1'000'000'000 + duration.tv_nsec);

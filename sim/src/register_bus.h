@@ -16,19 +16,19 @@
 
 namespace zel_sim::bus {
 
-// A host load or store of `width` bytes (1, 2, 4 or 8) at `offset`.
-std::uint64_t host_read(std::uint32_t offset, unsigned width);
-void host_write(std::uint32_t offset, unsigned width, std::uint64_t value);
+// A host load or store of `width` bytes (1, 2, 4 or 8) at `offset` of node `s`'s BAR.
+std::uint64_t host_read(State& s, std::uint32_t offset, unsigned width);
+void host_write(State& s, std::uint32_t offset, unsigned width, std::uint64_t value);
 // An access by an instruction the handler cannot emulate, around its single step: the page of
 // `offset` as it stands before, and what changed in it after (reported as 32-bit writes, or as
 // a read of unknown width when nothing changed).
-void raw_begin(std::uint32_t offset);
-void raw_end();
+void raw_begin(State& s, std::uint32_t offset);
+void raw_end(State& s);
 // Something other than a BAR access happened on the device: a kernel request (`request`), or an
 // open, close, map or unmap (lock held).
 void kernel_event(State& s, bool request);
 // A sleep a thread of the host asked for (before the clock decides whether it passes in virtual
-// time).
+// time), seen by the node the thread opened last (the only node, for a thread that opened none).
 void host_sleeps(const timespec& duration);
 // The monotonic clock as the host reads it (virtual time included), in nanoseconds.
 std::int64_t host_now_ns();

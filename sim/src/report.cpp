@@ -12,6 +12,7 @@
 #include <zel_sim/sim.h>
 
 #include "live_record.h"
+#include "node_registry.h"
 #include "real.h"
 #include "state.h"
 
@@ -33,23 +34,37 @@ std::string render(const State& s, std::size_t first_line) {
   return text;
 }
 
+// Whether the process used node `s`: a process that never used a device (a shell, a helper) has
+// nothing to say of it; a forked child speaks only for what it did itself (lock held).
+bool used(const State& s, bool only_node) {
+  if (s.forked_child) return s.opens_since_fork > 0 || s.protocol.size() > s.protocol_at_fork;
+  return !s.protocol.empty() || s.opens > 0 || (only_node && node_in_use.load());
+}
+
+// The report's sections for the nodes this process used: the section alone when the process
+// serves one node, each after a line naming its node when it serves several.
+std::string sections() {
+  const std::size_t count = nodes::count();
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    State& s = nodes::at(i);
+    std::lock_guard lock(s.mutex);
+    if (!used(s, count == 1)) continue;
+    if (count > 1) text += fmt::format("node {}\n", s.node);
+    text += render(s, s.forked_child ? s.protocol_at_fork : 0);
+  }
+  return text;
+}
+
 void write_report_file() {
   const char* path = std::getenv("ZEL_SIM_REPORT");
   if (path == nullptr || path[0] == '\0') return;
-  State& s = state();
-  std::string text;
-  {
-    std::lock_guard lock(s.mutex);
-    // A process that never used the device (a shell, a helper) has nothing to say; a forked child
-    // speaks only for what it did itself.
-    const bool used = s.forked_child ? s.opens_since_fork > 0 || s.protocol.size() > s.protocol_at_fork
-                                     : node_in_use.load() || !s.protocol.empty();
-    if (!used) {
-      live_record::finish();
-      return;
-    }
-    text = fmt::format("process {}\n", ::getpid()) + render(s, s.forked_child ? s.protocol_at_fork : 0);
+  const std::string body = sections();
+  if (body.empty()) {
+    live_record::finish();
+    return;
   }
+  const std::string text = fmt::format("process {}\n", ::getpid()) + body;
   const int fd = real::openat(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;  // the live record then still tells what the process held
   std::size_t written = 0;
@@ -59,7 +74,6 @@ void write_report_file() {
     written += static_cast<std::size_t>(n);
   }
   real::close(fd);
-  std::lock_guard lock(s.mutex);
   live_record::finish();
 }
 
@@ -72,7 +86,7 @@ __attribute__((constructor)) void register_report() {
 }  // namespace
 
 std::string report() {
-  State& s = state();
+  State& s = nodes::current();
   std::lock_guard lock(s.mutex);
   return render(s, 0);
 }

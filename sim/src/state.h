@@ -1,6 +1,8 @@
-// The simulator's process-wide state: the fake kernel driver's files, mappings and attachment
+// One simulated device node's state: the fake kernel driver's files, mappings and attachment
 // table, the logs, the fault plan and the device model. One mutex guards all of it; the host's
-// intercepted calls, the control API and the device thread each hold it for one step at a time.
+// intercepted calls, the control API and the node's device thread each hold it for one step at a
+// time. A process serves one or more nodes, each an independent device (node_registry.h); no
+// code holds two nodes' mutexes at once.
 #pragma once
 
 #include <atomic>
@@ -18,11 +20,15 @@
 #include <zel_sim/sim.h>
 
 #include "access_checks.h"
+#include "busy_before_sentinel.h"
+#include "config_space.h"
 #include "configuration_image.h"
 #include "device_pace.h"
 #include "device_model.h"
 #include "expected_files.h"
+#include "hsp_stuck.h"
 #include "tile_memory.h"
+#include "virtual_time.h"
 
 namespace zel_sim {
 
@@ -87,7 +93,8 @@ struct LoadState {
 
 struct State {
   std::mutex mutex;
-  std::string node = default_node;
+  std::size_t index = 0;  // the node's place in the registry (node_registry.h), fixed at creation
+  std::string node = default_node;  // empty: the node is not claimed
   FaultPlan faults;
   std::map<unsigned long, unsigned> request_counts;  // occurrences since the faults were set
 
@@ -128,11 +135,23 @@ struct State {
   bool forked_child = false;
   std::size_t protocol_at_fork = 0;
   std::size_t opens_since_fork = 0;
+
+  // Read without the mutex (by the fault handler, the clocks and the device's own stores).
+  config::Space space;               // the node's configuration space
+  std::atomic<bool> reads_pass{false};  // host reads of its BAR mappings pass unobserved
+  virtual_time::NodeClock clock;     // its stalls, and the time its host threads skipped
+  hsp_stuck::StuckRegister stuck;    // the HSP fault's register and low half, when applied
+  busy_before_sentinel::Arming busy_before_sentinel;
 };
 
-// The state, created on first use and never destroyed (the device thread outlives static
-// destructors at process exit).
+// The first node, created on first use with every node the environment names and never
+// destroyed (the device threads outlive static destructors at process exit). The node registry
+// (node_registry.h) holds the others.
 State& state();
+
+// Reads the environment's time, expected files and fault plans into the nodes and arranges for
+// fork; called once, by the node registry, after it created the nodes the environment names.
+void configure_process();
 
 // Set once the node has been opened in this process: until then every intercepted call goes
 // straight to the C library without taking the lock.

@@ -12,55 +12,85 @@
 // a value that went away and came back is never mistaken for one that stood still: the host can
 // never time out in virtual time before the device has seen its write.
 //
-// Only the thread that opened the device node has its sleeps skipped.
+// Only the thread that opened a device node last has its sleeps skipped, and only while that
+// node is stalled. Each node keeps its own clock: the time its host threads skipped. A thread
+// that opened a node reads the monotonic clocks ahead by its node's skipped time, so a node that
+// stalls passes time for the threads waiting on it only, and another node's wait is measured as
+// that node's time passes. A thread that opened no node reads them ahead by the most any node
+// skipped. A thread that moves on to another node takes its time with it: the node's clock is
+// brought up to the thread's, so that no thread's clock ever goes back.
 #pragma once
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include <zel_sim/sim.h>
+
+namespace zel_sim {
+struct State;
+}
 
 namespace zel_sim::virtual_time {
 
 // Who declares: the simulated device model, or a test that plays the device from its own thread.
 enum class Player : std::uint8_t { model, test };
 
-WatchedState watched();
-// `player` will not change a register while everything stands as in `seen`, and, with `until_ns`,
-// not before the monotonic clock (virtual time included) reads `until_ns`: a sleep of the host
-// then moves the clock as far as the stall has lasted (never past its end), so that a host
+// One node's clock: read by the clocks of every thread, so atomics, and a mutex of its own for
+// the declared stalls.
+struct NodeClock {
+  std::mutex stall_mutex;
+  std::optional<WatchedState> declared[2];        // by Player
+  std::optional<std::int64_t> declared_until[2];  // by Player: the stall ends at this time
+  std::int64_t declared_since[2]{};               // by Player: when it was first declared as it stands
+  std::atomic<std::uint64_t> kernel_counter{0};
+  std::atomic<int> host_thread{0};      // the thread that opened the node last
+  std::atomic<std::int64_t> skipped{0};  // the time its host threads' sleeps skipped
+};
+
+WatchedState watched(State& s);
+// `player` will not change a register of `s` while everything stands as in `seen`, and, with
+// `until_ns`, not before `s`'s monotonic clock (now_ns) reads `until_ns`: a sleep of the node's
+// host then moves its clock as far as the stall has lasted (never past its end), so that a host
 // polling through it reaches the time the device answers late in a few dozen sleeps.
-void declare_stall(Player player, const WatchedState& seen, std::optional<std::int64_t> until_ns = std::nullopt);
+void declare_stall(State& s, Player player, const WatchedState& seen,
+                   std::optional<std::int64_t> until_ns = std::nullopt);
 // `player` acted (or may act): its declaration no longer holds.
-void withdraw_stall(Player player);
+void withdraw_stall(State& s, Player player);
 // The fake kernel changed what the device sees (a request, open, close, map, unmap, reset).
-void kernel_changed();
-// The calling thread opened the node: it is the host whose sleeps may be skipped.
-void set_host_thread();
-// In a forked child: no thread is the host until one opens the node.
+void kernel_changed(State& s);
+// The calling thread opened `s`: it is the host whose sleeps may be skipped while `s` stalls.
+void set_host_thread(State& s);
+// In a forked child: no thread is the host of any node until one opens it.
 void clear_host_thread();
 void set_enabled(bool enabled);
 // Whether sleeps may pass in virtual time now.
 bool enabled();
 // The environment's choice (ZEL_SIM_TIME), which restore_default() returns to; restore_default()
-// also forgets every declared stall.
+// also forgets every stall declared on `s`.
 void set_default(bool enabled);
-void restore_default();
-std::int64_t skipped_ns();
+void restore_default(State& s);
+// How far the monotonic clocks of `s`'s host threads run ahead of real time.
+std::int64_t skipped_ns(const State& s);
+// The monotonic clock as `s`'s host threads read it, virtual time included: the time the
+// device of `s` measures its late answers by, whichever thread asks.
+std::int64_t now_ns(const State& s);
 
-// Whether a declared stall holds now: everything stands as its player saw it.
-bool stalled_now();
-// Whether the calling thread is the one that opened the node.
-bool is_host_thread();
+// The node the calling thread opened last, or nullptr.
+State* host_node();
+
+// Whether a declared stall of `s` holds now: everything stands as its player saw it.
+bool stalled_now(State& s);
 
 // For the interposed clock and sleep entry points.
 bool is_monotonic(clockid_t clock);
-// Adds the skipped time to a reading of a monotonic clock.
+// Adds the calling thread's skipped time to a reading of a monotonic clock.
 void shift(timespec& reading);
-// Skips a relative sleep of `duration` if the device is stalled and the caller is the host;
-// returns whether it did.
+// Skips a relative sleep of `duration` if the caller is the host of a stalled node; returns
+// whether it did.
 bool skip_sleep(const timespec& duration);
 
 }  // namespace zel_sim::virtual_time

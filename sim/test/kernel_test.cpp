@@ -57,8 +57,8 @@ const OpenCall open_calls[] = {
 };
 
 TEST_F(Kernel, EveryOpenEntryClaimsTheNodeAndOnlyTheNode) {
-  struct stat info {};
-  ASSERT_NE(::stat(default_node, &info), 0) << "this machine has a real node at " << default_node;
+  // Asked of the file system itself: stat would see the simulated node.
+  ASSERT_NE(::access(default_node, F_OK), 0) << "this machine has a real node at " << default_node;
   for (const auto& entry : open_calls) {
     SCOPED_TRACE(entry.name);
     const auto before = accounting().opens;

@@ -7,10 +7,14 @@
 namespace hardware_smoke {
 
 // One row of the check table: a named body that needs hardware, hence ignored unless asked for.
+// `read_inputs`, when there is one, reads the check's input files for the whole run: the runner
+// starts it as the run starts, so that the package is being read while the lanes bring their
+// devices up; the body then finds the inputs read (or waits for them).
 struct Check {
   std::string_view name;
   std::string_view ignore_reason;
   void (*body)();
+  void (*read_inputs)() = nullptr;
 };
 
 // Why a check ended early. `input`: an environment variable or a file it names is missing,

@@ -11,7 +11,8 @@
 namespace hardware_smoke {
 
 namespace {
-CheckRun* running = nullptr;
+// Each lane's thread runs one check at a time.
+thread_local CheckRun* running = nullptr;
 }  // namespace
 
 std::string_view status_name(CheckStatus status) {
@@ -33,7 +34,7 @@ void CheckRun::begin_step(std::string name) {
   running_step = std::move(name);
   running_detail.clear();
   step_started = Clock::now();
-  if (progress != nullptr) progress->show(fmt::format("{}: {}", check->name, position()));
+  if (progress != nullptr) progress->show(*this);
 }
 
 void CheckRun::end_step() {
@@ -46,7 +47,7 @@ void CheckRun::end_step() {
 void CheckRun::step_detail(std::string detail) {
   if (!running_step) return;
   running_detail = std::move(detail);
-  if (progress != nullptr) progress->show(fmt::format("{}: {}", check->name, position()));
+  if (progress != nullptr) progress->show(*this);
 }
 
 std::string CheckRun::position() const {

@@ -1,7 +1,7 @@
-// What the runner knows about one check while it runs and after: its steps and their times, its
-// outcome, the notes it left for the operator. The check body reaches the record of the check
-// that is running through `current_run()`; the runner, the console, the progress line and the
-// JSON report read it.
+// What the runner knows about one check on one device while it runs and after: its steps and
+// their times, its outcome, the notes it left for the operator. The check body reaches the record
+// of the check that is running on its lane's thread through `current_run()`; the runner, the
+// console, the progress line and the reports read it.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,10 @@ std::string_view status_name(CheckStatus status);
 
 struct CheckRun {
   const Check* check = nullptr;
+  std::string device;                     // the device node of the lane the check runs on
+  bool device_from_environment = true;    // the check takes its device from ZEL_DEVICE, as ever
+  std::size_t lane = 0;                   // the lane's place in the run, for the progress line
+  std::string label;                      // the check as the console names it: "name" or "name on device"
   CheckStatus status = CheckStatus::not_run;
   std::string not_run_reason;             // why a not_run check did not run
   std::optional<CheckAborted> failure;    // for failed, undetermined and interrupted checks
@@ -60,7 +64,7 @@ struct CheckRun {
   std::string position() const;
 };
 
-// The run of the check that is running on this process's check thread, or nullptr between checks.
+// The run of the check that is running on the calling thread (a device lane), or nullptr.
 CheckRun* current_run();
 void set_current_run(CheckRun* run);
 

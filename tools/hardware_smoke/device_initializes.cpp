@@ -4,20 +4,20 @@
 #include "check_steps.h"
 #include "checks.h"
 #include "environment.h"
-#include "input_files.h"
+#include "shared_inputs.h"
 
 namespace hardware_smoke {
 
 void device_initializes() {
   InputPaths paths;
-  std::vector<std::uint8_t> configuration;
+  const ConfigurationImage* configuration = nullptr;
   {
     Step step("input files read");
-    paths.device = variable("ZEL_DEVICE").value_or("/dev/zel0");
-    paths.configuration = required("ZEL_CONFIG");
-    configuration = read_input_file(paths.configuration, "configuration image", input_limits::configuration_image);
+    paths.device = checked_device();
+    configuration = &configuration_image();
+    paths.configuration = configuration->path;
   }
-  const auto runtime = bring_up(paths, configuration);
+  const auto runtime = bring_up(paths, configuration->bytes);
   // Releasing the runtime unmaps the configuration BAR and closes the node.
 }
 

@@ -11,6 +11,7 @@
 #include <zel_package/utf8.h>
 
 #include "check.h"
+#include "check_run.h"
 
 namespace hardware_smoke {
 
@@ -31,6 +32,11 @@ std::optional<std::string> variable(const char* name) {
     fail(FailureKind::input, fmt::format("{} is set but not valid UTF-8", name));
   }
   return text;
+}
+
+std::string checked_device() {
+  if (const CheckRun* run = current_run(); run != nullptr && !run->device_from_environment) return run->device;
+  return variable("ZEL_DEVICE").value_or("/dev/zel0");
 }
 
 std::string required(const char* name) {

@@ -16,6 +16,10 @@ std::optional<std::string> variable(const char* name);
 // "{name} must be set for hardware smoke tests".
 std::string required(const char* name);
 
+// The device node the running check drives: its lane's device when the devices were chosen on the
+// command line, otherwise ZEL_DEVICE (checked like any variable) or "/dev/zel0".
+std::string checked_device();
+
 // Fails the current check (as an input failure) because the file at `path` cannot be read:
 // "cannot read {what} {path}: {OS reason} (os error {error})".
 [[noreturn]] void fail_reading(const std::string& path, const char* what, int error);

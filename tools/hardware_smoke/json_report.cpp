@@ -40,22 +40,42 @@ json check_json(const CheckRun& run) {
   return check;
 }
 
+json checks_json(const std::vector<CheckRun>& checks) {
+  json array = json::array();
+  for (const CheckRun& run : checks) array.push_back(check_json(run));
+  return array;
+}
+
 }  // namespace
 
 std::string json_report(const RunSummary& summary) {
+  // A run whose devices came from the command line reports per device (version 2); one that took
+  // its device from ZEL_DEVICE keeps the document its readers have always had (version 1).
   json report = {{"schema", "zel-hardware-smoke-report"},
-                 {"schema_version", 1},
+                 {"schema_version", summary.per_device ? 2 : 1},
                  {"tool", {{"name", "hardware_smoke"}, {"version", zel::version}}},
-                 {"host", host_name()},
-                 {"device", summary.device},
-                 {"started_at", zel_diag::rfc3339_timestamp(summary.started_at)},
-                 {"duration_ms", milliseconds(summary.duration)},
-                 {"outcome", summary.finished ? outcome_name(summary) : "incomplete"},
-                 {"exit_status", summary.finished ? json(exit_status(summary)) : json(nullptr)},
-                 {"checks", json::array()}};
+                 {"host", host_name()}};
+  if (!summary.per_device) {
+    report["device"] = summary.devices.empty() ? std::string() : summary.devices.front().device;
+  }
+  report["started_at"] = zel_diag::rfc3339_timestamp(summary.started_at);
+  report["duration_ms"] = milliseconds(summary.duration);
+  report["outcome"] = summary.finished ? outcome_name(summary) : "incomplete";
+  report["exit_status"] = summary.finished ? json(exit_status(summary)) : json(nullptr);
+  if (!summary.per_device) {
+    report["checks"] = summary.devices.empty() ? json::array() : checks_json(summary.devices.front().checks);
+  } else {
+    report["expected_devices"] = summary.expected_devices ? json(*summary.expected_devices) : json(nullptr);
+    report["devices"] = json::array();
+    for (const DeviceRun& device : summary.devices) {
+      report["devices"].push_back({{"device", device.device},
+                                   {"outcome", summary.finished ? device_outcome_name(summary, device) : "incomplete"},
+                                   {"duration_ms", milliseconds(device.duration)},
+                                   {"checks", checks_json(device.checks)}});
+    }
+  }
   report["interrupted_by"] = summary.interrupted_by != 0 ? json(signal_name(summary.interrupted_by)) : json(nullptr);
   report["usage_error"] = summary.usage_error.empty() ? json(nullptr) : json(summary.usage_error);
-  for (const CheckRun& run : summary.checks) report["checks"].push_back(check_json(run));
   return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

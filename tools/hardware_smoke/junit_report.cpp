@@ -72,11 +72,11 @@ std::string outcome_element(const CheckRun& run) {
   return "";
 }
 
-std::string testcase(const CheckRun& run) {
+std::string testcase(const CheckRun& run, std::string_view suite) {
   std::string notes;
   for (const std::string& note : run.notes) notes += note + "\n";
   std::string xml = fmt::format("    <testcase{}{}{}{}>\n", attribute("name", run.check->name),
-                                attribute("classname", kSuite), attribute("file", kSuite),
+                                attribute("classname", suite), attribute("file", kSuite),
                                 attribute("time", fmt::format("{:.3f}", seconds(run.duration))));
   xml += outcome_element(run);
   if (!notes.empty()) xml += fmt::format("      <system-out>{}</system-out>\n", xml_escape(notes));
@@ -123,25 +123,59 @@ std::string xml_escape(std::string_view text) {
   return escaped;
 }
 
-std::string junit_report(const RunSummary& summary) {
+namespace {
+
+struct SuiteCounts {
+  std::size_t tests = 0;
   std::size_t failures = 0;
   std::size_t errors = 0;
   std::size_t skipped = 0;
-  for (const CheckRun& run : summary.checks) {
-    failures += run.status == CheckStatus::failed ? 1 : 0;
-    errors += run.status == CheckStatus::undetermined || run.status == CheckStatus::interrupted ? 1 : 0;
-    skipped += run.status == CheckStatus::not_run ? 1 : 0;
+
+  void add(const std::vector<CheckRun>& checks) {
+    for (const CheckRun& run : checks) {
+      ++tests;
+      failures += run.status == CheckStatus::failed ? 1 : 0;
+      errors += run.status == CheckStatus::undetermined || run.status == CheckStatus::interrupted ? 1 : 0;
+      skipped += run.status == CheckStatus::not_run ? 1 : 0;
+    }
   }
-  const std::string counts =
-      attribute("tests", std::to_string(summary.checks.size())) + attribute("failures", std::to_string(failures)) +
-      attribute("errors", std::to_string(errors)) + attribute("skipped", std::to_string(skipped)) +
-      attribute("time", fmt::format("{:.3f}", seconds(summary.duration))) +
-      attribute("timestamp", zel_diag::rfc3339_timestamp(summary.started_at));
+  std::string attributes(Clock::duration duration, std::chrono::system_clock::time_point started_at) const {
+    return attribute("tests", std::to_string(tests)) + attribute("failures", std::to_string(failures)) +
+           attribute("errors", std::to_string(errors)) + attribute("skipped", std::to_string(skipped)) +
+           attribute("time", fmt::format("{:.3f}", seconds(duration))) +
+           attribute("timestamp", zel_diag::rfc3339_timestamp(started_at));
+  }
+};
+
+}  // namespace
+
+std::string junit_report(const RunSummary& summary) {
+  SuiteCounts all;
+  for (const DeviceRun& device : summary.devices) all.add(device.checks);
+  const std::string counts = all.attributes(summary.duration, summary.started_at);
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   xml += fmt::format("<testsuites{}{}>\n", attribute("name", kSuite), counts);
-  xml += fmt::format("  <testsuite{}{}{}>\n", attribute("name", kSuite), counts, attribute("hostname", host_name()));
-  for (const CheckRun& run : summary.checks) xml += testcase(run);
-  return xml + "  </testsuite>\n</testsuites>\n";
+  if (!summary.per_device) {
+    // The device ZEL_DEVICE names: one suite, as it has always been.
+    xml += fmt::format("  <testsuite{}{}{}>\n", attribute("name", kSuite), counts, attribute("hostname", host_name()));
+    for (const DeviceRun& device : summary.devices) {
+      for (const CheckRun& run : device.checks) xml += testcase(run, kSuite);
+    }
+    return xml + "  </testsuite>\n</testsuites>\n";
+  }
+  // A suite per device, named for it, so that a dashboard keeps each device's history apart.
+  for (const DeviceRun& device : summary.devices) {
+    SuiteCounts own;
+    own.add(device.checks);
+    const std::string suite = fmt::format("{} on {}", kSuite, device.device);
+    xml += fmt::format("  <testsuite{}{}{}>\n", attribute("name", suite), own.attributes(device.duration, summary.started_at),
+                       attribute("hostname", host_name()));
+    xml += fmt::format("    <properties>\n      <property{}{}/>\n    </properties>\n", attribute("name", "device"),
+                       attribute("value", device.device));
+    for (const CheckRun& run : device.checks) xml += testcase(run, suite);
+    xml += "  </testsuite>\n";
+  }
+  return xml + "</testsuites>\n";
 }
 
 }  // namespace hardware_smoke

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <charconv>
 #include <expected>
 #include <string_view>
 
@@ -23,6 +24,17 @@ std::expected<std::string, std::string> option_value(std::span<char* const> argu
 bool is_option(std::string_view argument, std::string_view name) {
   return argument == name || (argument.starts_with(name) && argument.size() > name.size() &&
                               argument[name.size()] == '=');
+}
+
+// A count of at most six decimal digits: no host carries more devices, nor wants more lanes.
+std::optional<std::size_t> count_value(std::string_view text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  std::size_t count = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    count = count * 10 + static_cast<std::size_t>(digit - '0');
+  }
+  return count;
 }
 
 }  // namespace
@@ -54,11 +66,42 @@ ParsedOptions parse_options(std::span<char* const> arguments) {
       options.progress = false;
     } else if (argument == "--full-output") {
       options.full_output = true;
+    } else if (argument == "--all-devices") {
+      options.all_devices = true;
+    } else if (is_option(argument, "--device")) {
+      auto value = option_value(arguments, i, "--device");
+      if (!value) {
+        refuse(value.error());
+      } else if (value->empty()) {
+        refuse("--device needs a device node path");
+      } else {
+        options.devices.push_back(std::move(*value));
+      }
+    } else if (is_option(argument, "--expect-devices") || is_option(argument, "--jobs")) {
+      const std::string_view name = argument.starts_with("--jobs") ? "--jobs" : "--expect-devices";
+      auto value = option_value(arguments, i, name);
+      const auto count = value ? count_value(*value) : std::nullopt;
+      if (!value) {
+        refuse(value.error());
+      } else if (!count || (name == "--jobs" && *count == 0)) {
+        refuse(fmt::format("{} takes a {} number, not \"{}\"", name, name == "--jobs" ? "positive" : "whole", *value));
+      } else if (name == "--jobs") {
+        options.jobs = count;
+      } else {
+        options.expect_devices = count;
+      }
     } else if (is_option(argument, "--report")) {
       auto value = option_value(arguments, i, "--report");
       if (!value) {
         refuse(value.error());
-      } else if (options.json_report) {
+      } else if (value->starts_with("prometheus:") && value->size() > 11) {
+        // Each format once; a file for the node exporter's textfile collector, never standard output.
+        if (options.prometheus_report_path) {
+          refuse("--report prometheus given twice");
+        } else {
+          options.prometheus_report_path = value->substr(11);
+        }
+      } else if (options.json_report && (*value == "json" || value->starts_with("json:"))) {
         refuse("--report given twice");
       } else if (*value == "json") {
         options.json_report = true;
@@ -66,7 +109,19 @@ ParsedOptions parse_options(std::span<char* const> arguments) {
         options.json_report = true;
         options.json_report_path = value->substr(5);
       } else {
-        refuse(fmt::format("--report takes json or json:FILE, not \"{}\"", *value));
+        refuse(fmt::format("--report takes json, json:FILE or prometheus:FILE, not \"{}\"", *value));
+      }
+    } else if (is_option(argument, "--status-line")) {
+      auto value = option_value(arguments, i, "--status-line");
+      std::size_t bytes = 0;
+      const auto [end, fault] = value ? std::from_chars(value->data(), value->data() + value->size(), bytes)
+                                      : std::from_chars_result{nullptr, std::errc::invalid_argument};
+      if (!value) {
+        refuse(value.error());
+      } else if (fault != std::errc() || end != value->data() + value->size() || bytes < 16 || bytes > 4096) {
+        refuse(fmt::format("--status-line takes a number of bytes from 16 to 4096, not \"{}\"", *value));
+      } else {
+        options.status_line_bytes = bytes;
       }
     } else if (is_option(argument, "--junit") || argument.starts_with("--gtest_output=")) {
       std::string path;
@@ -97,6 +152,8 @@ ParsedOptions parse_options(std::span<char* const> arguments) {
       refuse(fmt::format("unknown option {}", argument));
     }
   }
+  if (options.all_devices && !options.devices.empty()) refuse("--device and --all-devices cannot be combined");
+  if (options.expect_devices && !options.all_devices) refuse("--expect-devices needs --all-devices");
   return parsed;
 }
 
@@ -113,27 +170,42 @@ Options:
   --report json[:FILE]   write a JSON report to FILE, or to standard output (the console output
                          then goes to standard error); schema in
                          /usr/share/doc/zel-host-stack/smoke-report.md
+  --report prometheus:FILE
+                         also write the results as Prometheus metrics to FILE, for the node
+                         exporter's textfile collector (name it *.prom in its directory)
   --junit FILE           write a JUnit XML report to FILE (--gtest_output=xml:FILE is the same);
                          one report file at most
+  --status-line=BYTES    print one line of at most BYTES bytes on standard output, the first
+                         failure line or else the outcome, for a node problem detector; the
+                         console output then goes to standard error
   --progress             show a progress line on stderr even when it is not a terminal
   --no-progress          never show the progress line (default: shown on a terminal)
   --full-output          on an output mismatch, print both byte sequences in full
                          (also ZEL_SMOKE_FULL_OUTPUT=1)
+  --device PATH          check the device node PATH (repeatable: each device on a lane of its
+                         own); overrides ZEL_DEVICE
+  --all-devices          check every ZEL device node of the host (/dev/zel0, /dev/zel1, ...),
+                         in numeric order; overrides ZEL_DEVICE
+  --expect-devices N     with --all-devices: fewer than N devices found is a failure (exit 1)
+  --jobs N               check at most N devices at once (default: all of them)
   -h, --help             this text
   --version              the version of hardware_smoke
 
 Exit status:
-  0    every selected check ran and passed
-  1    a check failed: the device or the stack driving it has a problem
+  0    every selected check ran and passed (on every selected device)
+  1    a check failed: the device or the stack driving it has a problem; or fewer devices
+       were found than --expect-devices asks for
   2    nothing could be determined: a usage error, a missing, unreadable, malformed or
        oversized input (environment variable or file; not a regular file), a report file that
-       cannot be written, the device in use by another program, or no check ran (e.g. a check
-       named without --include-ignored)
+       cannot be written, the device in use by another program, the same device named twice,
+       no device found by --all-devices (unless --expect-devices 0), or no check ran (e.g. a
+       check named without --include-ignored)
   129  interrupted by SIGHUP, 130 by SIGINT, 143 by SIGTERM (the device is released first;
        copies of one signal within half a second count once, a later one exits at once)
 
 Environment:
-  ZEL_DEVICE           device node (default /dev/zel0)
+  ZEL_DEVICE           device node (default /dev/zel0) when neither --device nor --all-devices
+                       is given
   ZEL_CONFIG           device configuration image (required)
   ZEL_SMOKE_PACKAGE    application package (packaged_host_call_runs)
   ZEL_BOOTLOADER       secondary bootloader ELF file (packaged_host_call_runs)

@@ -18,8 +18,18 @@ struct Options {
   std::optional<std::string> junit_path;    // --junit FILE, or --gtest_output=xml:FILE
   bool json_report = false;                 // --report json[:FILE]
   std::optional<std::string> json_report_path;  // empty: standard output
+  std::optional<std::string> prometheus_report_path;  // --report prometheus:FILE
   std::optional<bool> progress;             // --progress / --no-progress; unset: when stderr is a terminal
+  std::optional<std::size_t> status_line_bytes;  // --status-line=BYTES: one line on standard output
   bool full_output = false;                 // --full-output, or ZEL_SMOKE_FULL_OUTPUT=1
+  std::vector<std::string> devices;         // --device PATH, in the order given
+  bool all_devices = false;                 // --all-devices
+  std::optional<std::size_t> expect_devices;  // --expect-devices N
+  std::optional<std::size_t> jobs;          // --jobs N; unset: every lane at once
+
+  // Whether the devices come from the command line rather than ZEL_DEVICE: the reports then give
+  // a result per device.
+  bool devices_selected() const { return all_devices || !devices.empty(); }
 };
 
 // The options, and the first usage error when there is one. Parsing goes on past an error, so that

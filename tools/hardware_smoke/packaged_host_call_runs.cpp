@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,8 @@
 #include "environment.h"
 #include "input_files.h"
 #include "interrupts.h"
+#include "read_once.h"
+#include "shared_inputs.h"
 #include "output_comparison.h"
 
 namespace hardware_smoke {
@@ -92,44 +95,91 @@ std::vector<std::uint8_t> read_call_input(const std::optional<std::string>& path
   return file ? file->read_all() : std::vector<std::uint8_t>{};
 }
 
+// The package, read and verified once per run and shared read-only by every device's lane.
+struct PackageInput {
+  std::string path;
+  zel_package::Application application;
+};
+
+const PackageInput& shared_package() {
+  static ReadOnce<PackageInput> package;
+  return package.get([] {
+    PackageInput read;
+    read.path = required("ZEL_SMOKE_PACKAGE");
+    read.application = read_package(read.path);
+    return read;
+  });
+}
+
+// Everything else the check reads before it touches a device, once per run, in the order in which
+// a fault of the inputs is reported.
+struct CallInputs {
+  std::string bootloader_path;
+  std::vector<std::uint8_t> bootloader;
+  const ConfigurationImage* configuration = nullptr;
+  std::string call;
+  std::vector<std::uint8_t> input;
+  std::optional<std::string> expected_path;
+  // Opened and sized now, so that a missing or oversized file never costs a load; read once the
+  // first call has returned.
+  std::unique_ptr<SharedInputFile> expected_file;
+};
+
+const CallInputs& shared_call_inputs() {
+  static ReadOnce<CallInputs> inputs;
+  return inputs.get([] {
+    const PackageInput& package = shared_package();
+    CallInputs read;
+    check_loadable(package.application, package.path);
+    read.bootloader_path = required("ZEL_BOOTLOADER");
+    read.bootloader = read_input_file(read.bootloader_path, "bootloader", input_limits::bootloader);
+    InputPaths paths;
+    paths.bootloader = read.bootloader_path;
+    check_bootloader(paths, read.bootloader);
+    read.configuration = &configuration_image();
+    read.call = variable("ZEL_SMOKE_CALL").value_or("graph");
+    const zel_package::HostCall& host_call = find_call(package.application, read.call);
+    read.input = read_call_input(variable("ZEL_SMOKE_INPUT"), host_call);
+    read.expected_path = variable("ZEL_SMOKE_EXPECTED");
+    if (read.expected_path) {
+      const auto extent = zel_driver::host_output_extent(host_call);
+      read.expected_file = std::make_unique<SharedInputFile>(
+          *read.expected_path, "expected output", extent ? *extent : zel_driver::max_host_output_bytes);
+    }
+    return read;
+  });
+}
+
 }  // namespace
+
+void read_packaged_call_inputs() { shared_call_inputs(); }
 
 void packaged_host_call_runs() {
   // Everything but the expected output is gathered before the device is touched, so a missing or
-  // broken input never opens the device node.
+  // broken input never opens the device node. The files are read once per run, whichever lane
+  // (or the run's early reader) gets to them first.
   InputPaths paths;
-  zel_package::Application application;
-  std::vector<std::uint8_t> bootloader;
-  std::vector<std::uint8_t> configuration;
-  std::vector<std::uint8_t> input;
-  std::string call;
-  std::optional<std::string> expected_path;
-  std::optional<InputFile> expected_file;
+  const PackageInput* package = nullptr;
+  const CallInputs* inputs = nullptr;
   {
     Step step("package read");
-    paths.device = variable("ZEL_DEVICE").value_or("/dev/zel0");
-    paths.package = required("ZEL_SMOKE_PACKAGE");
-    application = read_package(paths.package);
+    paths.device = checked_device();
+    package = &shared_package();
+    paths.package = package->path;
   }
   {
     Step step("input files read");
-    check_loadable(application, paths.package);
-    paths.bootloader = required("ZEL_BOOTLOADER");
-    bootloader = read_input_file(paths.bootloader, "bootloader", input_limits::bootloader);
-    check_bootloader(paths, bootloader);
-    paths.configuration = required("ZEL_CONFIG");
-    configuration = read_input_file(paths.configuration, "configuration image", input_limits::configuration_image);
-    call = variable("ZEL_SMOKE_CALL").value_or("graph");
-    const zel_package::HostCall& host_call = find_call(application, call);
-    input = read_call_input(variable("ZEL_SMOKE_INPUT"), host_call);
-    // Opened and sized now, so that a missing or oversized file never costs a load; read once
-    // the call has returned.
-    expected_path = variable("ZEL_SMOKE_EXPECTED");
-    if (expected_path) {
-      const auto extent = zel_driver::host_output_extent(host_call);
-      expected_file.emplace(*expected_path, "expected output", extent ? *extent : zel_driver::max_host_output_bytes);
-    }
+    inputs = &shared_call_inputs();
+    paths.bootloader = inputs->bootloader_path;
+    paths.configuration = inputs->configuration->path;
   }
+  const zel_package::Application& application = package->application;
+  const std::vector<std::uint8_t>& bootloader = inputs->bootloader;
+  const std::vector<std::uint8_t>& configuration = inputs->configuration->bytes;
+  const std::string& call = inputs->call;
+  const std::vector<std::uint8_t>& input = inputs->input;
+  const std::optional<std::string>& expected_path = inputs->expected_path;
+  const SharedInputFile* expected_file = inputs->expected_file.get();
 
   const auto runtime = bring_up(paths, configuration);
   {

@@ -10,28 +10,62 @@
 namespace hardware_smoke {
 
 namespace {
-bool any(const RunSummary& summary, CheckStatus status) {
-  return std::any_of(summary.checks.begin(), summary.checks.end(),
-                     [status](const CheckRun& run) { return run.status == status; });
-}
-}  // namespace
 
-int exit_status(const RunSummary& summary) {
-  if (summary.interrupted_by != 0) return 128 + summary.interrupted_by;
-  if (any(summary, CheckStatus::failed)) return 1;
-  if (any(summary, CheckStatus::undetermined) || any(summary, CheckStatus::not_run) || summary.checks.empty()) {
+bool any(const std::vector<CheckRun>& checks, CheckStatus status) {
+  return std::any_of(checks.begin(), checks.end(), [status](const CheckRun& run) { return run.status == status; });
+}
+
+bool any(const RunSummary& summary, CheckStatus status) {
+  return std::any_of(summary.devices.begin(), summary.devices.end(),
+                     [status](const DeviceRun& device) { return any(device.checks, status); });
+}
+
+// The status of a set of checks by the exit-status rules, the signal aside.
+int checks_status(const std::vector<CheckRun>& checks) {
+  if (any(checks, CheckStatus::failed)) return 1;
+  if (any(checks, CheckStatus::undetermined) || any(checks, CheckStatus::not_run) ||
+      any(checks, CheckStatus::interrupted) || checks.empty()) {
     return 2;
   }
   return 0;
 }
 
-std::string outcome_name(const RunSummary& summary) {
-  switch (exit_status(summary)) {
+std::string status_outcome(int status) {
+  switch (status) {
     case 0: return "passed";
     case 1: return "failed";
     case 2: return "undetermined";
     default: return "interrupted";
   }
+}
+
+}  // namespace
+
+std::size_t RunSummary::check_count() const {
+  std::size_t count = 0;
+  for (const DeviceRun& device : devices) count += device.checks.size();
+  return count;
+}
+
+int exit_status(const RunSummary& summary) {
+  if (summary.interrupted_by != 0) return 128 + summary.interrupted_by;
+  if (!summary.usage_error.empty()) return 2;
+  if (any(summary, CheckStatus::failed) || summary.shortfall) return 1;
+  // A host expected to have no device has nothing to check, and that is as it should be.
+  if (summary.devices.empty()) return summary.expected_devices == std::size_t{0} ? 0 : 2;
+  if (any(summary, CheckStatus::undetermined) || any(summary, CheckStatus::not_run) || summary.check_count() == 0) {
+    return 2;
+  }
+  return 0;
+}
+
+std::string outcome_name(const RunSummary& summary) { return status_outcome(exit_status(summary)); }
+
+std::string device_outcome_name(const RunSummary& summary, const DeviceRun& device) {
+  // A check that failed before the signal came is the device's result; the signal otherwise.
+  const int status = checks_status(device.checks);
+  if (status == 2 && summary.interrupted_by != 0) return "interrupted";
+  return status_outcome(status);
 }
 
 std::string host_name() {

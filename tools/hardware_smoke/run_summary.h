@@ -1,8 +1,9 @@
-// What one invocation of hardware_smoke did, as the console's last lines and the JSON report show
-// it, and the exit status that follows from it.
+// What one invocation of hardware_smoke did, as the console's last lines and the reports show it,
+// and the exit status that follows from it.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,22 +11,41 @@
 
 namespace hardware_smoke {
 
-struct RunSummary {
+// One device's lane: the selected checks, in table order, on that device.
+struct DeviceRun {
   std::string device;  // the device path the checks use
+  Clock::duration duration{};
+  std::vector<CheckRun> checks;
+};
+
+struct RunSummary {
+  std::vector<DeviceRun> devices;  // in the order they were selected
+  // The devices came from the command line (--device, --all-devices): the reports give a result
+  // per device. Otherwise the one device is ZEL_DEVICE's and the reports are as they always were.
+  bool per_device = false;
+  std::optional<std::size_t> expected_devices;  // --expect-devices
+  std::optional<std::string> shortfall;         // fewer devices found than expected, and which
   std::chrono::system_clock::time_point started_at;
   Clock::duration duration{};
-  std::vector<CheckRun> checks;  // the selected checks, in table order
   int interrupted_by = 0;        // the signal, or 0
   bool finished = false;         // false while the checks run: the report is provisional
   std::string usage_error;       // why the run could not start (no checks then), or empty
+
+  // Every check of every device.
+  std::size_t check_count() const;
 };
 
-// 0 every selected check ran and passed; 1 a check failed; 2 nothing could be determined;
-// 128 + signal when interrupted.
+// Over every device: 128 + signal when interrupted; 1 when a check failed on any device or fewer
+// devices were found than expected; 2 when anything was undetermined or not run, or nothing was
+// checked (unless no device was expected); 0 when every selected check passed on every device.
 int exit_status(const RunSummary& summary);
 
 // "passed", "failed", "undetermined" or "interrupted".
 std::string outcome_name(const RunSummary& summary);
+
+// One device's outcome, by the same rules over its own checks: "failed" when a check failed on
+// it, else "interrupted" when the signal stopped it before all its checks passed.
+std::string device_outcome_name(const RunSummary& summary, const DeviceRun& device);
 
 // The host's name, as both reports give it; empty when it cannot be had.
 std::string host_name();

@@ -11,9 +11,12 @@
 //                   first;
 //   ASAN_OPTIONS    with verify_asan_link_order=0 added, so that a sanitizer-built program also
 //                   runs when its runtime is not first in the preload list;
-//   ZEL_SIM_NODE    the node path the simulated device claims (default /dev/zel0);
-//   ZEL_SIM_FAULTS  a plan already in the launcher's environment, then the --fault plans, joined
-//                   with ';';
+//   ZEL_SIM_NODE    the node path the simulated device claims (default /dev/zel0), or the paths
+//                   of every node it serves, in order, separated by ':';
+//   ZEL_SIM_FAULTS  a plan already in the launcher's environment, then the --fault plans for every
+//                   node (with one node: all of them), joined with ';';
+//   ZEL_SIM_FAULTS_<I>  with several nodes, the --fault plans given for the node at place I of
+//                   ZEL_SIM_NODE alone (unset when none);
 //   ZEL_SIM_REPORT  a temporary file the simulator appends its report to at process exit;
 //   ZEL_SIM_BOOTLOADER, ZEL_SIM_CONFIG  the bootloader ELF file and configuration image the
 //                   device expects (--bootloader, --config; else the ZEL_BOOTLOADER and ZEL_CONFIG
@@ -40,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -59,13 +63,15 @@ constexpr int strict_failure = 3;
 
 constexpr const char* usage_text =
     "usage: zel-sim run [--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault SPEC]...\n"
-    "                   [--] COMMAND [ARGUMENT]...\n"
+    "                   [--nodes N] [--] COMMAND [ARGUMENT]...\n"
     "\n"
     "Runs COMMAND with the simulated ZEL device preloaded under it, then prints the simulator's\n"
     "report to stderr: every protocol violation the device saw, and what COMMAND left open,\n"
     "mapped or attached.\n"
     "\n"
-    "  --node PATH   the device node the simulator claims (default /dev/zel0)\n"
+    "  --node PATH   a device node the simulator claims (repeatable; default /dev/zel0)\n"
+    "  --nodes N     the simulator serves /dev/zel0 ... /dev/zel<N-1> (1 to 64), besides any\n"
+    "                --node; each node is an independent device with its own report section\n"
     "  --bootloader FILE\n"
     "                the secondary bootloader ELF file the device expects: every word the\n"
     "                program streams into the autoloader is checked against its image\n"
@@ -73,8 +79,10 @@ constexpr const char* usage_text =
     "  --config FILE the configuration image the device expects: its replay after each ICU\n"
     "                reset is checked record by record (default: ZEL_CONFIG, when set)\n"
     "  --fault SPEC  make the kernel driver or device misbehave (repeatable; `zel-sim --help`\n"
-    "                prints the syntax); a ZEL_SIM_FAULTS plan already in the environment is\n"
-    "                applied too, before the --fault plans\n"
+    "                prints the syntax) on the nodes of the --node or --nodes given before it,\n"
+    "                or on every node when it comes before any (a fault on one node leaves the\n"
+    "                others alone); a ZEL_SIM_FAULTS plan already in the environment is\n"
+    "                applied too, before the --fault plans, on every node\n"
     "  --lenient     exit with COMMAND's exit code whatever the report holds\n"
     "  --help        print this text\n"
     "\n"
@@ -96,11 +104,17 @@ constexpr const char* usage_text =
     "attached (unless --lenient); 2 when the run could not be set up; 127 when COMMAND cannot\n"
     "be run.\n";
 
+// The simulated nodes, with the --fault plans given for each alone.
+struct Node {
+  std::string path;
+  std::vector<std::string> faults;
+};
+
 struct Options {
-  std::string node = zel_sim::default_node;
+  std::vector<Node> nodes;    // empty: the default node alone
   std::string bootloader;     // the expected files, empty when none
   std::string configuration;
-  std::vector<std::string> faults;
+  std::vector<std::string> faults;  // for every node
   bool lenient = false;
   std::vector<char*> command;
 };
@@ -240,6 +254,16 @@ std::string library_path() {
 
 void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
+// The plans joined with ';', as the simulator reads them.
+std::string joined(const std::vector<std::string>& plans) {
+  std::string text;
+  for (const auto& plan : plans) text += (text.empty() ? "" : ";") + plan;
+  return text;
+}
+
+// The most nodes the simulator serves in one process.
+constexpr std::size_t max_nodes = 64;
+
 void prepare_environment(const Options& options, const std::string& library, const std::string& report) {
   const char* preload = std::getenv("LD_PRELOAD");
   set("LD_PRELOAD", preload != nullptr && preload[0] != '\0' ? std::string(preload) + ":" + library : library);
@@ -249,10 +273,23 @@ void prepare_environment(const Options& options, const std::string& library, con
     asan_options += asan_options.empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
   }
   set("ASAN_OPTIONS", asan_options);
-  set("ZEL_SIM_NODE", options.node);
-  std::string faults;
-  for (const auto& fault : options.faults) faults += (faults.empty() ? "" : ";") + fault;
-  set("ZEL_SIM_FAULTS", faults);
+  for (std::size_t i = 0; i < max_nodes; ++i) ::unsetenv(("ZEL_SIM_FAULTS_" + std::to_string(i)).c_str());
+  if (options.nodes.size() <= 1) {
+    // One node: every plan applies to it, in the order given.
+    std::vector<std::string> faults = options.faults;
+    if (!options.nodes.empty()) faults.insert(faults.end(), options.nodes[0].faults.begin(), options.nodes[0].faults.end());
+    set("ZEL_SIM_NODE", options.nodes.empty() ? std::string(zel_sim::default_node) : options.nodes[0].path);
+    set("ZEL_SIM_FAULTS", joined(faults));
+  } else {
+    std::string paths;
+    for (std::size_t i = 0; i < options.nodes.size(); ++i) {
+      const Node& node = options.nodes[i];
+      paths += (paths.empty() ? "" : ":") + node.path;
+      if (!node.faults.empty()) set(("ZEL_SIM_FAULTS_" + std::to_string(i)).c_str(), joined(node.faults));
+    }
+    set("ZEL_SIM_NODE", paths);
+    set("ZEL_SIM_FAULTS", joined(options.faults));
+  }
   set("ZEL_SIM_REPORT", report);
   for (const auto& [name, path] : {std::pair{"ZEL_SIM_BOOTLOADER", &options.bootloader},
                                    std::pair{"ZEL_SIM_CONFIG", &options.configuration}}) {
@@ -262,6 +299,28 @@ void prepare_environment(const Options& options, const std::string& library, con
       set(name, *path);
     }
   }
+}
+
+// Adds the node at `path` (not named before) to `options`; an error text when it cannot be.
+std::optional<std::string> add_node(Options& options, const std::string& path) {
+  if (path.find(':') != std::string::npos) return "--node " + path + ": a node path cannot hold ':'";
+  for (const Node& node : options.nodes) {
+    if (node.path == path) return "the node " + path + " is named twice";
+  }
+  if (options.nodes.size() >= max_nodes) return "more than " + std::to_string(max_nodes) + " nodes";
+  options.nodes.push_back({path, {}});
+  return std::nullopt;
+}
+
+// The count `--nodes` was given: 1 to max_nodes.
+std::optional<std::size_t> node_count(std::string_view text) {
+  std::size_t count = 0;
+  if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (const char digit : text) count = count * 10 + static_cast<std::size_t>(digit - '0');
+  if (count < 1 || count > max_nodes) return std::nullopt;
+  return count;
 }
 
 // `path` made absolute against the current directory (the program may change its own), or as
@@ -382,6 +441,8 @@ int run(std::span<char* const> arguments) {
     if (auto plan = zel_sim::parse_fault_plan(inherited); !plan) return fail("ZEL_SIM_FAULTS: " + plan.error());
     options.faults.emplace_back(inherited);
   }
+  // The nodes a --fault applies to: those of the last --node or --nodes, or every node (none yet).
+  std::size_t group_start = 0;
   std::size_t i = 0;
   for (; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
@@ -389,19 +450,34 @@ int run(std::span<char* const> arguments) {
       ++i;
       break;
     }
-    if ((argument == "--node" || argument == "--fault" || argument == "--bootloader" || argument == "--config") &&
+    if ((argument == "--node" || argument == "--nodes" || argument == "--fault" || argument == "--bootloader" ||
+         argument == "--config") &&
         i + 1 < arguments.size()) {
       const std::string value = arguments[++i];
-      if (argument != "--fault" && value.empty()) return fail(std::string(argument) + " needs a path");
+      if (argument != "--fault" && value.empty()) {
+        return fail(std::string(argument) + (argument == "--nodes" ? " needs a count" : " needs a path"));
+      }
       if (argument == "--node") {
-        options.node = value;
+        group_start = options.nodes.size();
+        if (const auto error = add_node(options, value)) return fail(*error);
+      } else if (argument == "--nodes") {
+        const auto count = node_count(value);
+        if (!count) return fail("--nodes " + value + ": a count from 1 to " + std::to_string(max_nodes) + " expected");
+        group_start = options.nodes.size();
+        for (std::size_t n = 0; n < *count; ++n) {
+          if (const auto error = add_node(options, "/dev/zel" + std::to_string(n))) return fail(*error);
+        }
       } else if (argument == "--bootloader") {
         options.bootloader = value;
       } else if (argument == "--config") {
         options.configuration = value;
       } else {
         if (auto plan = zel_sim::parse_fault_plan(value); !plan) return fail(plan.error());
-        options.faults.push_back(value);
+        if (options.nodes.empty()) {
+          options.faults.push_back(value);
+        } else {
+          for (std::size_t n = group_start; n < options.nodes.size(); ++n) options.nodes[n].faults.push_back(value);
+        }
       }
       continue;
     }
@@ -465,8 +541,8 @@ int run(std::span<char* const> arguments) {
 
 const SubcommandRegistration registration{{
     "run",
-    "[--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault SPEC]... [--] COMMAND "
-    "[ARGUMENT]...",
+    "[--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault SPEC]... [--nodes N] [--] "
+    "COMMAND [ARGUMENT]...",
     "run COMMAND against the simulated device, then print the simulator's report; exits with "
     "COMMAND's exit code, or 3 when COMMAND exited 0 but the report holds a protocol violation or "
     "something left open, mapped or attached (--lenient: COMMAND's exit code always); "

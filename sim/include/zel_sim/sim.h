@@ -2,12 +2,18 @@
 // simulator module, zel-sim-device.so (which then answers open/close/ioctl/mmap/munmap/flock on the
 // simulated node from underneath the unmodified driver).
 //
-// Everything here is process-wide: there is one simulated device. Calls are safe from any thread.
+// A process serves one simulated device node by default, or several (see "Many nodes" below),
+// each an independent device. The calls here act on the node the calling thread selected, the
+// first one unless it chose another (select_node). Calls are safe from any thread.
 //
 // Environment, read when the library loads (a preloaded program has no other way in):
-//   ZEL_SIM_NODE     the node path to claim instead of /dev/zel0 (no other path is claimed)
-//   ZEL_SIM_FAULTS   a fault plan in the syntax of parse_fault_plan (a bad plan is reported on
-//                    stderr and in the protocol log, and nothing of it applies)
+//   ZEL_SIM_NODE     the node path to claim instead of /dev/zel0 (no other path is claimed), or
+//                    several paths separated by ':' to serve that many nodes, in that order (a
+//                    path named twice is served once)
+//   ZEL_SIM_FAULTS   a fault plan in the syntax of parse_fault_plan, for every node (a bad plan is
+//                    reported on stderr and in the protocol log, and nothing of it applies)
+//   ZEL_SIM_FAULTS_<I>  a fault plan for the node at place I (from 0) of ZEL_SIM_NODE alone,
+//                    applied after ZEL_SIM_FAULTS (as if joined to it with ';')
 //   ZEL_SIM_REPORT   a file to which the report() text is appended at process exit, by every
 //                    process that used the device (`zel-sim run` sets it and prints the file)
 //                    (each process also keeps ZEL_SIM_REPORT.live.PID while it uses the device:
@@ -24,8 +30,15 @@
 //                    expect_configuration_file; `zel-sim run` sets them)
 //   ZEL_SIM_LOCK_DIR the directory of the node's lock file (else TMPDIR, else /tmp), read when a
 //                    host first locks the node: see "Lock" below
-// The device thread starts when the node is first opened in a process; a forked child has none
-// until it opens the node itself.
+// A node's device thread starts when the node is first opened in a process; a forked child has
+// none until it opens the node itself.
+//
+// Many nodes. Each node has its own configuration space, device state, device thread, fault
+// plan, protocol checks, lock and report section; what one node's host does is never seen by
+// another. Node I answers stat(2) and its variants (and fstat on its descriptors) as a character
+// device with st_rdev makedev(sim_device_major, I), and glob(3) on a pattern whose directory
+// holds served nodes returns exactly the served nodes that match it (sorted as glob sorts); any
+// other path goes to the C library unchanged.
 //
 // Interrupted hosts. The simulator notes when the host takes SIGINT, SIGTERM or SIGHUP: by
 // sigwait, sigwaitinfo or sigtimedwait, or in a handler it installed with sigaction or signal
@@ -51,6 +64,16 @@
 namespace zel_sim {
 
 inline constexpr const char* default_node = "/dev/zel0";
+// The major device number of the simulated nodes (one of the numbers set apart for local use).
+inline constexpr unsigned sim_device_major = 240;
+
+// Makes the process serve exactly the nodes at `paths`, in that order, each reset as by
+// reset(path) with no faults; the calling thread's calls act on the first. False (and nothing
+// changed) for no paths or more than 64.
+bool serve_nodes(const std::vector<std::string>& paths);
+// The calling thread's calls act on the node served at `path` from now on (each thread starts
+// on the first node). False when no node is served there.
+bool select_node(std::string_view path);
 
 // Makes the `occurrence`-th call (counted from 0) of one kernel request, and every later one,
 // fail: with -1 and `error` as errno when `error` is non-zero, else by returning `result` (> 0).
@@ -223,7 +246,9 @@ std::vector<std::vector<std::uint32_t>> loaded_batches();
 bool execute_sentinel_taken();
 std::optional<std::uint16_t> application_start_mark();
 
-// The report `zel-sim run` prints: the protocol log, then what is open now, one line each.
+// The report `zel-sim run` prints for the selected node: the protocol log, then what is open now,
+// one line each. A process that serves several nodes writes one such section per node it used,
+// each after a line "node PATH".
 std::string report();
 
 // Time. The simulator owns the process's monotonic clocks (CLOCK_MONOTONIC and its raw, coarse
@@ -237,6 +262,11 @@ std::string report();
 // the device has seen it. Other threads always sleep for real; CLOCK_REALTIME is never shifted.
 // (A timed wait on a condition variable measures an absolute monotonic deadline against the
 // kernel's clock, so one computed after time was skipped waits that much longer: use sleeps.)
+// Each node has a clock of its own: the thread that opened a node last is the one whose sleeps
+// pass while that node stalls, and a thread that opened a node reads the monotonic clocks ahead
+// by that node's skipped time only, so one node's stall never moves another node's deadlines. A
+// thread that opened no node reads them ahead by the most any node skipped; one that moves on to
+// another node brings that node's clock up to its own, so that no thread's clock goes back.
 enum class Time : std::uint8_t {
   virtual_when_stalled,  // the default
   real,                  // every sleep is real (ZEL_SIM_TIME=real)
@@ -256,7 +286,7 @@ enum class Pace : std::uint8_t {
   prompt,  // every answer at once (ZEL_SIM_PACE=prompt)
 };
 void set_pace(Pace pace);
-// How far the monotonic clocks run ahead of real time.
+// How far the monotonic clocks of the selected node's threads run ahead of real time.
 std::chrono::nanoseconds skipped_time();
 
 // For a test that plays the device itself from its own thread: what the device reacts to, taken

@@ -102,24 +102,46 @@ TEST_F(FleetExamples, MonitorUnitsRunThePackagedProgramWithAllChecks) {
   EXPECT_TRUE(exec.starts_with(kPackagedSmoke + " ")) << exec;
   EXPECT_NE(exec.find(" --include-ignored"), std::string::npos) << exec;
   EXPECT_NE(exec.find(" --report json:/var/lib/zel-smoke/"), std::string::npos) << exec;
+  // Where Debian's node exporter reads textfiles, under a name its collector takes (*.prom).
+  EXPECT_NE(exec.find(" --report prometheus:/var/lib/prometheus/node-exporter/zel-smoke.prom"), std::string::npos)
+      << exec;
   EXPECT_EQ(value_of(service, "Service", "Type"), "oneshot");
   EXPECT_EQ(value_of(service, "Service", "EnvironmentFile"), "/etc/zel/smoke.env");
   // A missing device node must fail the check and alert, not skip the unit unnoticed.
   EXPECT_FALSE(service.at("Unit").contains("ConditionPathExists"));
-  // The options the unit passes are the program's own: it accepts them (and exits 2 only because
-  // no device inputs are set here, not because of the command line).
+  // The devices to check come from the host's environment file, as for the health check.
+  EXPECT_NE(exec.find(" $ZEL_SMOKE_OPTIONS "), std::string::npos) << exec;
+  // The options the unit passes are the program's own: it accepts them (and fails only because
+  // this machine has none of the devices the environment file says the host carries).
+  std::string device_options = value_of(parse_ini("fleet/smoke.env"), "", "ZEL_SMOKE_OPTIONS");
+  if (device_options.size() >= 2 && device_options.front() == '"') {
+    device_options = device_options.substr(1, device_options.size() - 2);
+  }
   std::istringstream words(exec);
   std::vector<std::string> argv = {kSmoke};
-  for (std::string word; words >> word;) argv.push_back(word);
+  for (std::string word; words >> word;) {
+    if (word != "$ZEL_SMOKE_OPTIONS") {
+      argv.push_back(word);
+      continue;
+    }
+    // systemd's substitution of an unbraced variable: its value split at white space.
+    std::istringstream options(device_options);
+    for (std::string option; options >> option;) argv.push_back(option);
+  }
   argv.erase(argv.begin() + 1);
   for (auto& word : argv) {
     if (word.starts_with("json:")) word = "json:" + (dir_ / "report.json").string();
+    if (word.starts_with("prometheus:")) word = "prometheus:" + (dir_ / "zel-smoke.prom").string();
   }
-  const auto run = zel_testing::run_process(argv, {{"ZEL_DEVICE", (dir_ / "zel0").string()}}, kCheckVariables);
-  EXPECT_EQ(run.exit_code, 2) << run.output;
+  const auto run = zel_testing::run_process(argv, {}, kCheckVariables);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
   EXPECT_EQ(run.output.find("unknown option"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("hardware_smoke: 0 devices found, 1 expected\n"), std::string::npos) << run.output;
   std::ifstream report_file(dir_ / "report.json");
-  EXPECT_EQ(nlohmann::json::parse(report_file)["outcome"], "undetermined");
+  const auto report = nlohmann::json::parse(report_file);
+  EXPECT_EQ(report["outcome"], "failed");
+  EXPECT_EQ(report["expected_devices"], 1);
+  EXPECT_NE(read_text(dir_ / "zel-smoke.prom").find("\nzel_smoke_exit_status 1\n"), std::string::npos);
 
   const Ini timer = parse_ini("fleet/zel-smoke.timer");
   ASSERT_TRUE(timer.contains("Timer"));
@@ -213,6 +235,12 @@ TEST_F(FleetExamples, HealthCheckDrainsUnlessTheChecksPassed) {
       {"passed", prints_failure + "exit 0\n", "", {}, "", 0, ""},
       {"failed", prints_failure + "exit 1\n", "", {}, "", 1, drained(failure_line)},
       {"failed without a failure line", "#!/bin/sh\nexit 1\n", "", {}, "", 1, drained("check failed")},
+      {"options from the environment file", "#!/bin/sh\necho \"device_initializes: args $*\"\nexit 1\n", "", {},
+       "ZEL_SMOKE_OPTIONS=\"--all-devices --expect-devices 2\"\n", 1,
+       drained("device_initializes: args --include-ignored --no-progress --all-devices --expect-devices 2")},
+      {"failed on one of several devices",
+       "#!/bin/sh\necho 'device_initializes on /dev/zel1: bring-up failed: y'\nexit 1\n", "", {}, "", 1,
+       drained("device_initializes on /dev/zel1: bring-up failed: y")},
       {"failed, hostile failure line", "#!/bin/sh\nprintf '%s\\n' '" + hostile_line + "'\nexit 1\n", "", {}, "", 1,
        "scontrol [update] [NodeName=node7] [State=DRAIN] [Reason=" + hostile_reason + "]\n"},
       {"undetermined, default policy", prints_failure + "exit 2\n", "", {}, "", 1,
@@ -279,6 +307,13 @@ TEST_F(FleetExamples, TheReportSchemaExampleIsValidJson) {
   const auto example = nlohmann::json::parse(doc.substr(begin + 8, end - begin - 8));
   EXPECT_EQ(example["schema"], "zel-hardware-smoke-report");
   EXPECT_EQ(example["checks"][1]["error"]["variant"], "Driver.Timeout");
+  // The report per device, further down.
+  const auto per_device_begin = doc.find("```json\n", end);
+  ASSERT_NE(per_device_begin, std::string::npos);
+  const auto per_device_end = doc.find("```", per_device_begin + 8);
+  const auto per_device = nlohmann::json::parse(doc.substr(per_device_begin + 8, per_device_end - per_device_begin - 8));
+  EXPECT_EQ(per_device["schema_version"], 2);
+  EXPECT_EQ(per_device["devices"][1]["checks"][0]["error"]["variant"], "Driver.Timeout");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(SmokeUnderSim, CommandLineIsTheRunnersOwn) {
       {{"--version"}, 0, fmt::format("hardware_smoke {}\n", zel::version)},
       {{"--help"}, 0, "130 by SIGINT"},
       {{"-h"}, 0, "usage: hardware_smoke [OPTION]... [CHECK]..."},
-      {{"--report", "yaml"}, 2, "--report takes json or json:FILE, not \"yaml\""},
+      {{"--report", "yaml"}, 2, "--report takes json, json:FILE or prometheus:FILE, not \"yaml\""},
       {{"--report"}, 2, "--report needs a value"},
       {{"--report=json:" + (dir_ / "no-dir" / "r.json").string()}, 2,
        "cannot write JSON report " + (dir_ / "no-dir" / "r.json").string() + ": No such file or directory"},
@@ -60,6 +60,12 @@ TEST_F(SmokeUnderSim, CommandLineIsTheRunnersOwn) {
       {{"--report", "json", "--report", "json:x"}, 2, "--report given twice"},
       {{"--junit", (dir_ / "r.xml").string(), "--report=json:" + (dir_ / "." / "r.xml").string()}, 2,
        "the JUnit and JSON reports need different files"},
+      {{"--report", "prometheus:"}, 2, "--report takes json, json:FILE or prometheus:FILE, not \"prometheus:\""},
+      {{"--report", "prometheus:a.prom", "--report=prometheus:b.prom"}, 2, "--report prometheus given twice"},
+      {{"--report=json:" + (dir_ / "r.prom").string(), "--report", "prometheus:" + (dir_ / "r.prom").string()}, 2,
+       "the Prometheus report needs a file of its own"},
+      {{"--status-line=8"}, 2, "--status-line takes a number of bytes from 16 to 4096, not \"8\""},
+      {{"--status-line=80", "--report", "json"}, 2, "--status-line and --report json both want standard output"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kSmoke};

@@ -8,15 +8,23 @@
 //   probe hsp               blocks every signal, writes 0 to 0x302C, reads it back, prints the
 //                           low half and exits 0 if it is 0, else 4
 //   probe node PATH         exits 0 if PATH opens, else 6
+//   probe requests PATH...  for each node PATH in turn: opens, maps, attaches, sets the ID and
+//                           releases everything; prints "PATH ok" or "PATH failed"; exits 0
+//   probe devices PATTERN   prints each path glob(3) finds for PATTERN with the device number
+//                           stat(2) tells ("PATH MAJOR:MINOR", or "PATH not a device"); exits 0,
+//                           or 7 when glob finds nothing
 //   probe interrupted       opens, maps, attaches a host buffer, asks its parent (the launcher) to
 //                           stop with SIGTERM, takes the signal the launcher passes on, releases
 //                           everything and exits 128 + the signal (9 when none came)
 //   probe killed            opens, maps, attaches a host buffer, issues an unknown request and
 //                           kills itself with SIGKILL
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,9 +44,9 @@ struct Device {
   volatile std::uint32_t* config = nullptr;
 };
 
-Device open_device() {
+Device open_device(const char* path = "/dev/zel0") {
   Device device;
-  device.fd = ::open("/dev/zel0", O_RDWR | O_CLOEXEC);
+  device.fd = ::open(path, O_RDWR | O_CLOEXEC);
   if (device.fd < 0) return device;
   void* mapped = ::mmap(nullptr, bar_size, PROT_READ | PROT_WRITE, MAP_SHARED, device.fd, 0);
   if (mapped != MAP_FAILED) device.config = static_cast<volatile std::uint32_t*>(mapped);
@@ -63,6 +71,30 @@ int main(int argc, char** argv) {
     if (fd < 0) return 6;
     ::close(fd);
     return 0;
+  }
+  if (std::strcmp(action, "requests") == 0) {
+    for (int i = 2; i < argc; ++i) {
+      Device device = open_device(argv[i]);
+      const bool ok = device.fd >= 0 && device.config != nullptr && ::ioctl(device.fd, set_id, 0) == 0;
+      std::printf("%s %s\n", argv[i], ok ? "ok" : "failed");
+      release(device);
+    }
+    return 0;
+  }
+  if (std::strcmp(action, "devices") == 0) {
+    if (argc < 3) return 2;
+    glob_t found{};
+    const int result = ::glob(argv[2], 0, nullptr, &found);
+    for (std::size_t i = 0; result == 0 && i < found.gl_pathc; ++i) {
+      struct stat info {};
+      if (::stat(found.gl_pathv[i], &info) == 0 && S_ISCHR(info.st_mode)) {
+        std::printf("%s %u:%u\n", found.gl_pathv[i], major(info.st_rdev), minor(info.st_rdev));
+      } else {
+        std::printf("%s not a device\n", found.gl_pathv[i]);
+      }
+    }
+    ::globfree(&found);
+    return result == 0 ? 0 : 7;
   }
   // Held from the start, so that the forwarded signal waits for sigtimedwait below.
   sigset_t stop;

@@ -254,6 +254,49 @@ TEST(ZelSimRun, TheExpectedFilesComeFromTheOptionsOrTheProgramsVariables) {
   }
 }
 
+// Several nodes in one run: a --fault holds on the nodes named before it (every node when it
+// comes first), each node's report has a section of its own, and glob and stat find the nodes.
+TEST(ZelSimRun, SeveralNodesTakeTheirOwnFaults) {
+  constexpr const char* fault = "--fault request=0xc008ed0e:errno=EIO ";
+  const std::string both = probe("requests /dev/zel0 /dev/zel1");
+  struct Case {
+    std::string arguments;
+    std::string out;
+  };
+  const Case cases[] = {
+      {std::string(fault) + "--nodes 2 " + both, "/dev/zel0 failed\n/dev/zel1 failed\n"},
+      {"--nodes 2 " + std::string(fault) + both, "/dev/zel0 failed\n/dev/zel1 failed\n"},
+      {"--node /dev/zel0 " + std::string(fault) + "--node /dev/zel1 " + both, "/dev/zel0 failed\n/dev/zel1 ok\n"},
+      {"--node /dev/zel0 --node /dev/zel1 " + std::string(fault) + both, "/dev/zel0 ok\n/dev/zel1 failed\n"},
+      {"--nodes 1 --node /dev/zel1 " + std::string(fault) + both, "/dev/zel0 ok\n/dev/zel1 failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto outcome = zel_sim("run " + c.arguments);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_THAT(outcome.err, HasSubstr("zel-sim: node /dev/zel0\nzel-sim: left open: 0 device descriptors"));
+    EXPECT_THAT(outcome.err, HasSubstr("zel-sim: node /dev/zel1\nzel-sim: left open: 0 device descriptors"));
+  }
+  const auto found = zel_sim("run --nodes 3 " + probe("devices '/dev/zel[0-9]*'"));
+  EXPECT_EQ(found.exit_code, 0);
+  EXPECT_EQ(found.out, "/dev/zel0 240:0\n/dev/zel1 240:1\n/dev/zel2 240:2\n");
+  const auto none = zel_sim("run --nodes 3 " + probe("devices '/dev/zel[3-9]*'"));
+  EXPECT_EQ(none.exit_code, 7);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"--nodes 0", "zel-sim run: --nodes 0: a count from 1 to 64 expected"},
+      {"--nodes 65", "zel-sim run: --nodes 65: a count from 1 to 64 expected"},
+      {"--node /dev/zel1 --nodes 2", "zel-sim run: the node /dev/zel1 is named twice"},
+      {"--node /dev/zel:1", "zel-sim run: --node /dev/zel:1: a node path cannot hold ':'"},
+  };
+  for (const auto& [arguments, error] : refused) {
+    const auto outcome = zel_sim("run " + arguments + " " + probe("none"));
+    EXPECT_EQ(outcome.exit_code, 2) << arguments;
+    EXPECT_THAT(outcome.err, HasSubstr(error));
+  }
+}
+
 TEST(ZelSimRun, HelpPrintsTheRunUsage) {
   const auto outcome = zel_sim("run --help");
   EXPECT_EQ(outcome.exit_code, 0);
@@ -287,7 +330,7 @@ TEST(ZelSimRun, SubcommandsAreListed) {
   const auto outcome = zel_sim("--help");
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_THAT(outcome.out, HasSubstr("run [--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault "
-                                     "SPEC]... [--] COMMAND [ARGUMENT]..."));
+                                     "SPEC]... [--nodes N] [--] COMMAND [ARGUMENT]..."));
   EXPECT_THAT(outcome.out, HasSubstr("hsp-stuck=REGISTER:LOW"));
   const auto unknown = zel_sim("frobnicate");
   EXPECT_EQ(unknown.exit_code, 2);

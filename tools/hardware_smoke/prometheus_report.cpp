@@ -1,0 +1,155 @@
+#include "prometheus_report.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include <zel_package/utf8.h>
+
+#include "check_run.h"
+#include "run_summary.h"
+
+namespace hardware_smoke {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// The statuses a check can end in, each a series of its own (1 for the one it is in, 0 for the
+// others), so that an alert selects the status it cares about.
+constexpr CheckStatus kStatuses[] = {CheckStatus::passed, CheckStatus::failed, CheckStatus::undetermined,
+                                     CheckStatus::interrupted, CheckStatus::not_run};
+
+// `text` with every byte sequence that is not UTF-8 replaced: the exposition format carries UTF-8
+// only, and a scraper drops a whole file over one bad label value.
+std::string valid_utf8(std::string_view text) {
+  std::string valid;
+  while (!text.empty()) {
+    const auto fault = zel_package::check_utf8(text);
+    if (!fault) {
+      valid += text;
+      break;
+    }
+    valid += text.substr(0, fault->valid_up_to);
+    valid += kReplacement;
+    text.remove_prefix(std::min(text.size(), fault->valid_up_to + fault->error_len.value_or(text.size())));
+  }
+  return valid;
+}
+
+// A label value as the exposition format quotes it: backslash, double quote and line feed escaped.
+std::string label_value(std::string_view text) {
+  std::string quoted;
+  for (const char c : valid_utf8(text)) {
+    switch (c) {
+      case '\\': quoted += "\\\\"; break;
+      case '"': quoted += "\\\""; break;
+      case '\n': quoted += "\\n"; break;
+      default: quoted += c;
+    }
+  }
+  return quoted;
+}
+
+// One metric family: its HELP and TYPE lines and its samples. A family with no samples is left
+// out, as a scraper would drop it anyway.
+class Family {
+ public:
+  Family(std::string_view name, std::string_view help) : name_(name), help_(help) {}
+
+  // `labels` as name, value pairs, in the order given.
+  void sample(std::initializer_list<std::pair<std::string_view, std::string_view>> labels, double value) {
+    std::string text;
+    for (const auto& [label, label_text] : labels) {
+      text += fmt::format("{}{}=\"{}\"", text.empty() ? "" : ",", label, label_value(label_text));
+    }
+    const std::string braces = text.empty() ? std::string() : "{" + text + "}";
+    samples_ += fmt::format("{}{} {}\n", name_, braces, value);
+  }
+
+  void append_to(std::string& report) const {
+    if (samples_.empty()) return;
+    report += fmt::format("# HELP {} {}\n# TYPE {} gauge\n{}", name_, help_, name_, samples_);
+  }
+
+ private:
+  std::string_view name_;
+  std::string_view help_;
+  std::string samples_;
+};
+
+// The steps of a check, a step it went through more than once summed into one, in the order of
+// their first appearance.
+std::vector<PrometheusStep> merged_steps(const std::vector<PrometheusStep>& steps) {
+  std::vector<PrometheusStep> merged;
+  for (const PrometheusStep& step : steps) {
+    const auto same = std::find_if(merged.begin(), merged.end(),
+                                   [&step](const PrometheusStep& seen) { return seen.name == step.name; });
+    if (same == merged.end()) {
+      merged.push_back(step);
+    } else {
+      same->seconds += step.seconds;
+    }
+  }
+  return merged;
+}
+
+}  // namespace
+
+PrometheusRun prometheus_run(const RunSummary& summary) {
+  PrometheusRun run;
+  run.exit_status = exit_status(summary);
+  run.started_at = summary.started_at;
+  run.seconds = seconds(summary.duration);
+  for (const DeviceRun& device_run : summary.devices) {
+    PrometheusDevice& device = run.devices.emplace_back();
+    device.device = device_run.device;
+    for (const CheckRun& check_run : device_run.checks) {
+      PrometheusCheck& check = device.checks.emplace_back();
+      check.name = check_run.check->name;
+      check.status = status_name(check_run.status);
+      check.seconds = seconds(check_run.duration);
+      for (const StepTime& step : check_run.steps) check.steps.push_back({step.name, seconds(step.duration)});
+    }
+  }
+  return run;
+}
+
+std::string prometheus_report(const PrometheusRun& run) {
+  Family status("zel_smoke_check_status",
+                "Status of each selected check on each device: 1 for the status it ended in, 0 for the others.");
+  Family check_seconds("zel_smoke_check_duration_seconds", "How long each check ran on each device (0 when it did not run).");
+  Family step_seconds("zel_smoke_step_duration_seconds", "How long each step of each check took on each device.");
+  for (const PrometheusDevice& device : run.devices) {
+    for (const PrometheusCheck& check : device.checks) {
+      for (const CheckStatus each : kStatuses) {
+        const std::string_view name = status_name(each);
+        status.sample({{"device", device.device}, {"check", check.name}, {"status", name}},
+                      check.status == name ? 1 : 0);
+      }
+      check_seconds.sample({{"device", device.device}, {"check", check.name}}, check.seconds);
+      for (const PrometheusStep& step : merged_steps(check.steps)) {
+        step_seconds.sample({{"device", device.device}, {"check", check.name}, {"step", step.name}}, step.seconds);
+      }
+    }
+  }
+  Family exit_status("zel_smoke_exit_status",
+                     "Exit status of the last run: 0 every selected check passed, 1 a check failed, 2 nothing "
+                     "could be determined, 128+N interrupted by signal N.");
+  exit_status.sample({}, run.exit_status);
+  Family started("zel_smoke_last_run_timestamp_seconds", "When the last run started, in seconds since the Unix epoch.");
+  started.sample({}, std::chrono::duration<double>(run.started_at.time_since_epoch()).count());
+  Family run_seconds("zel_smoke_run_duration_seconds", "How long the last run took.");
+  run_seconds.sample({}, run.seconds);
+
+  std::string report;
+  for (const Family* family : {&status, &check_seconds, &step_seconds, &exit_status, &started, &run_seconds}) {
+    family->append_to(report);
+  }
+  return report;
+}
+
+}  // namespace hardware_smoke
