@@ -310,11 +310,13 @@ void on_sleep(State& s, int thread, std::int64_t ns) {
   }
 }
 
-void on_kernel_event(State& s, std::int64_t now_ns, bool request) {
+void on_kernel_event(State& s, int thread, std::int64_t now_ns, bool request) {
   settle_read_back(s, "request");
   withdraw_standing_marks(s, now_ns);
   configuration_replay::on_kernel_event(s, request);
-  for (auto& [thread, w] : s.access.waits) {
+  const bool released = s.files.empty();
+  for (auto& [waiting, w] : s.access.waits) {
+    if (waiting != thread && !released) continue;
     end_poll(s, w, now_ns);
     w.sleeps = 0;
     w.wrong_sleep_ns.reset();

@@ -98,8 +98,11 @@ inline constexpr std::int64_t poll_interval_ns = 100'000;
 void on_access(State& s, const BarAccess& access, std::optional<std::uint32_t> before = std::nullopt);
 // A sleep of thread `thread`.
 void on_sleep(State& s, int thread, std::int64_t ns);
-// A kernel request (`request`), or an open, close, map or unmap.
-void on_kernel_event(State& s, std::int64_t now_ns, bool request);
+// A kernel request (`request`), or an open, close, map or unmap, by host thread `thread` at
+// `now_ns` on its clock. It ends that thread's wait only: another thread polling the node goes on
+// polling, and its wait is judged on its own clock when it ends. Once no descriptor of the node
+// is left open, every wait on it has ended.
+void on_kernel_event(State& s, int thread, std::int64_t now_ns, bool request);
 // Whether `thread` is in a wait whose register cannot satisfy it until the device acts, so that
 // its further reads may pass unobserved while the device stays stalled.
 bool reads_may_pass(const State& s, int thread);

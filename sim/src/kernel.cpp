@@ -295,15 +295,16 @@ std::optional<int> open(int dirfd, const char* path, int flags) {
 
 std::optional<int> close(int fd) {
   const auto closed = on_descriptor(fd, [fd](State& s) {
+    // The descriptor's hold on the node's lock goes with it (node_lock.h). Gone before the device
+    // sees the close, which ends every wait on the node when it was the last.
+    std::erase_if(s.files, [fd](const NodeFile& file) { return file.fd == fd; });
+    nodes::note_closed(fd);
     device_changed(s);
     const auto mapped = std::count_if(s.bar_mappings.begin(), s.bar_mappings.end(),
                                       [fd](const BarMapping& m) { return m.fd == fd; });
     if (mapped > 0) {
       log_violation(s, fmt::format("descriptor {} closed while its configuration BAR is still mapped", fd));
     }
-    // The descriptor's hold on the node's lock goes with it (node_lock.h).
-    std::erase_if(s.files, [fd](const NodeFile& file) { return file.fd == fd; });
-    nodes::note_closed(fd);
     // Releasing the last descriptor releases what the kernel still holds for the device.
     if (s.files.empty() && !s.attachments.empty()) {
       std::string indices;
@@ -379,15 +380,23 @@ std::optional<int> munmap(void* address, std::size_t length) {
   });
   if (unmapped) return unmapped;
   // Any other unmapping is the C library's; memory still attached to a node is a violation
-  // first. A node nobody holds open sees nothing of it (nor do its waits).
+  // first. A node nobody holds open sees nothing of it (nor do its waits). Nor does a node whose
+  // memory it spares, unless it comes from the thread that opened that node last: another
+  // thread's step (the host of another node, in a lane of its own) is no step of that host's.
+  const auto overlaps = [start, length](const Attachment& a) {
+    return a.address < start + length && start < a.address + a.size;
+  };
   for (std::size_t i = 0; i < nodes::count(); ++i) {
     State& s = nodes::at(i);
     std::lock_guard lock(s.mutex);
     if (s.files.empty() && s.attachments.empty()) continue;
+    if (virtual_time::host_node() != &s && std::none_of(s.attachments.begin(), s.attachments.end(), overlaps)) {
+      continue;
+    }
     const nodes::Serving serving(s);
     device_changed(s);
     for (const auto& a : s.attachments) {
-      if (a.address < start + length && start < a.address + a.size) {
+      if (overlaps(a)) {
         log_violation(s, fmt::format("host buffer index {} at 0x{:x} unmapped while attached", a.index, a.address));
       }
     }

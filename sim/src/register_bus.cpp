@@ -137,7 +137,7 @@ void raw_end(State& s) {
 
 void kernel_event(State& s, bool request) {
   bar_access::observe_reads(s);
-  access_checks::on_kernel_event(s, host_now_ns(), request);
+  access_checks::on_kernel_event(s, this_thread(), host_now_ns(), request);
 }
 
 void host_sleeps(const timespec& duration) {

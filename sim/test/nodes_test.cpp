@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,82 @@ TEST_F(Nodes, AStalledNodePassesTimeOnlyForTheThreadsWaitingOnIt) {
   ASSERT_TRUE(select_node(paths[1]));
   EXPECT_EQ(skipped_time(), 0ns);
   ASSERT_TRUE(select_node(paths[0]));
+}
+
+// A thread of the host of node 0 clears 0x3030 and polls 0x302C while another thread takes a
+// step in between: the host of node 1 freeing memory (an unmapping of the C library's, which
+// touches nothing of node 0), or a thread of the same host opening and closing node 0 again. The
+// step is no step of the waiting thread: its wait goes on until the device clears the register,
+// and a step on another node comes between none of its accesses, not even a write and its
+// read-back.
+TEST_F(Nodes, AnotherThreadsStepEndsNoWaitOfThisThread) {
+  const std::vector<std::string> paths{node_path("zel0"), node_path("zel1")};
+  constexpr std::uint32_t hsp_mark = 0x302C;
+  struct Case {
+    const char* name;
+    bool other_node;
+    std::vector<std::string> node_0_lines;
+  };
+  const Case cases[] = {
+      {"another node's host frees memory", true, {}},
+      // A step that reaches node 0 comes before the read-back, whichever thread took it.
+      {"another thread reopens the node", false,
+       {"HSP register write 0x0 to 0x3030 not read back before the next request"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(serve_nodes(paths));
+    // The other thread steps twice: while a write waits for its read-back, and during the wait.
+    std::atomic<int> turn{0};
+    std::atomic<int> stepped{0};
+    bool read_back = false;
+    bool waited = false;
+
+    std::thread other([&] {
+      std::optional<Host> host;
+      if (c.other_node) host.emplace(paths[1].c_str());
+      for (int step = 1; step <= 2; ++step) {
+        while (turn.load() < step) std::this_thread::yield();
+        if (c.other_node) {
+          const Memory scratch(0x1000);
+        } else {
+          ::close(::open(paths[0].c_str(), O_RDWR | O_CLOEXEC));
+        }
+        stepped.store(step);
+      }
+    });
+    std::thread polling([&] {
+      Host host(paths[0].c_str());
+      if (!host.ready() || !select_node(paths[0])) {
+        turn.store(2);
+        return;
+      }
+      hold_device(true);  // the test plays the device: busy until it says otherwise
+      host.write(hsp_exchange, 0);
+      turn.store(1);
+      while (stepped.load() < 1) std::this_thread::yield();
+      read_back = host.read(hsp_exchange) == 0;
+      write_register(hsp_mark, 5);
+      for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(host.read(hsp_mark), 5u);
+        std::this_thread::sleep_for(100us);
+      }
+      turn.store(2);
+      while (stepped.load() < 2) std::this_thread::yield();
+      write_register(hsp_mark, 0);
+      waited = host.wait_low_half(hsp_mark, 0);
+      hold_device(false);
+    });
+    other.join();
+    polling.join();
+
+    EXPECT_TRUE(read_back);
+    EXPECT_TRUE(waited);
+    ASSERT_TRUE(select_node(paths[0]));
+    EXPECT_EQ(protocol_log(), c.node_0_lines);
+    ASSERT_TRUE(select_node(paths[1]));
+    EXPECT_THAT(protocol_log(), IsEmpty());
+  }
 }
 
 TEST_F(Nodes, ServingAndSelectingRefuseWhatIsNotThere) {
