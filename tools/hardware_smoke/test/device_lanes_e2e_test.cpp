@@ -258,10 +258,9 @@ TEST_F(GoldenRuns, FourSimulatedDevicesEachGetTheirOwnResult) {
         "hardware_smoke: failed (exit 1): a check failed on /dev/zel2\n"}},
   };
   for (const Case& c : cases) {
-    // --lenient: the simulator's own judgement of the lanes' waits is not what this test checks
-    // (it may count a wait on one node as given up when another node's lane makes a request);
-    // what every node was left holding is checked below.
-    std::vector<std::string> argv = {kSim, "run", "--lenient"};
+    // Lanes driving their nodes at once must leave every node's protocol log clean (zel-sim run
+    // would exit 3 on a protocol line); what every node was left holding is checked below.
+    std::vector<std::string> argv = {kSim, "run"};
     argv.insert(argv.end(), c.sim_options.begin(), c.sim_options.end());
     argv.insert(argv.end(), {"--", kSmoke, "--include-ignored", "--device", "/dev/zel0", "--device", "/dev/zel1",
                              "--device", "/dev/zel2", "--device", "/dev/zel3"});
@@ -324,7 +323,7 @@ TEST_F(GoldenRuns, OneSignalStopsEveryLane) {
 
 // On a terminal the progress line shows every lane side by side, each with its device.
 TEST_F(GoldenRuns, ProgressLineOnATerminalShowsEveryLane) {
-  const auto run = zel_testing::run_on_terminal({kSim, "run", "--lenient", "--nodes", "2", "--", kSmoke,
+  const auto run = zel_testing::run_on_terminal({kSim, "run", "--nodes", "2", "--", kSmoke,
                                                  "--include-ignored", "--device", "/dev/zel0", "--device", "/dev/zel1"},
                                                 isolated_env(), kCheckVariables);
   EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -351,7 +350,7 @@ TEST_F(GoldenRuns, AllDevicesFindsTheFourSimulatedNodes) {
   };
   for (const Case& c : cases) {
     const std::string json_path = (dir_ / "report.json").string();
-    const auto run = zel_testing::run_process({kSim, "run", "--lenient", "--nodes", "4", "--", kSmoke,
+    const auto run = zel_testing::run_process({kSim, "run", "--nodes", "4", "--", kSmoke,
                                                "--include-ignored", "--all-devices", "--expect-devices", c.expect,
                                                "--report=json:" + json_path},
                                               isolated_env(), kCheckVariables);

@@ -100,10 +100,8 @@ class SlurmCluster : public PackagedCallUnderSim {
     std::ofstream env(dir_ / "smoke.env");
     for (const auto& [name, value] : env_) env << name << "=" << value << "\n";
     env << "HARDWARE_SMOKE=" << program << "\nSIM_FAULT_ON_ZEL1=" << faults << "\n";
-    // Every device of the host, as the shipped file has it, two expected; one after the other:
-    // with both lanes at once the simulator now and then reports a wait on 0x302c that gave up
-    // before its deadline although the run passed, which is not this test's business.
-    env << "ZEL_SMOKE_OPTIONS=\"--all-devices --expect-devices 2 --jobs 1\"\n";
+    // Every device of the host, as the shipped file has it, two expected, both lanes at once.
+    env << "ZEL_SMOKE_OPTIONS=\"--all-devices --expect-devices 2\"\n";
     // The simulator's device lock, private to this test.
     env << "ZEL_SIM_LOCK_DIR=" << (dir_ / "sim-locks").string() << "\n";
     fs::create_directories(dir_ / "sim-locks");
