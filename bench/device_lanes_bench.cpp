@@ -88,7 +88,8 @@ RunCost run_smoke(const std::vector<std::string>& devices, const std::map<std::s
   }
   std::vector<std::string> env = {"LD_PRELOAD=" ZEL_SIM_LIBRARY_PATH, "ZEL_SIM_NODE=" + nodes,
                                   "ZEL_SIM_REPORT=" + (dir / "sim-report.txt").string(), "ZEL_SIM_LOCK_DIR=" + dir.string(),
-                                  "PATH=/usr/bin:/bin"};
+                                  "PATH=/usr/bin:/bin",
+                                  "ZEL_SIM_PACE=prompt"};  // speed is measured: the device answers at once
   for (const auto& [name, value] : inputs) env.push_back(name + "=" + value);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());

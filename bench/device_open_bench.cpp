@@ -32,6 +32,7 @@ namespace {
 
 void BM_DeviceOpenAndRelease(benchmark::State& state) {
   zel_sim::reset();
+  zel_sim::set_pace(zel_sim::Pace::prompt);  // speed is measured: the device answers at once
   for (auto _ : state) {
     auto device = zel_driver::Device::open(zel_sim::default_node);
     if (!device) return state.SkipWithError(device.error().debug_string().c_str());
@@ -44,6 +45,7 @@ BENCHMARK(BM_DeviceOpenAndRelease);
 void BM_NodeCallsOfOpen(benchmark::State& state) {
   const bool locked = state.range(0) != 0;
   zel_sim::reset();
+  zel_sim::set_pace(zel_sim::Pace::prompt);  // speed is measured: the device answers at once
   for (auto _ : state) {
     const int fd = ::open(zel_sim::default_node, O_RDWR | O_CLOEXEC);
     if (fd < 0) return state.SkipWithError("open");
@@ -78,6 +80,7 @@ BENCHMARK(BM_KernelFlockOnAFile)->ArgName("locked")->Arg(0)->Arg(1);
 void BM_DemoDeviceInitializes(benchmark::State& state) {
   const std::vector<std::uint8_t> configuration = zel_testing::make_demo_set().configuration;
   zel_sim::reset();
+  zel_sim::set_pace(zel_sim::Pace::prompt);  // speed is measured: the device answers at once
   for (auto _ : state) {
     auto runtime = zel_runtime::Runtime::open(zel_sim::default_node, configuration);
     if (!runtime) return state.SkipWithError(runtime.error().debug_string().c_str());

@@ -173,6 +173,7 @@ void BM_PhaseRoundTrip(benchmark::State& state) {
   const zel_package::Application app = zel_testing::exchange_application(plan);
 
   zel_sim::reset();
+  zel_sim::set_pace(zel_sim::Pace::prompt);  // speed is measured: the device answers at once
   auto device = zel_driver::Device::open(zel_sim::default_node);
   if (!device || !device->initialize() ||
       !device->replay_configuration(zel_testing::make_demo_set().configuration)) {

@@ -101,7 +101,7 @@ def run(command: list[str], log: Path, timeout: float, env: dict[str, str] | Non
 
 
 class Scratch:
-    def __init__(self, directory: Path, jobs: int, timeout: float):
+    def __init__(self, directory: Path, jobs: int, timeout: float, revision: str = "HEAD"):
         self.dir = directory
         self.src = directory / "src"
         # The build sits inside the tree as in a developer's checkout, so that the compiler sees the
@@ -110,11 +110,13 @@ class Scratch:
         self.logs = directory / "logs"
         self.jobs = jobs
         self.timeout = timeout
+        self.revision = revision
+        self.simulator_only = False
         self.demo_env: dict[str, str] = {}
 
     def prepare(self) -> None:
         """A copy of the committed tree (kept when it is already of this commit), configured once."""
-        commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], check=True,
+        commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", self.revision], check=True,
                                 capture_output=True, text=True).stdout.strip()
         marker = self.dir / "commit"
         if not marker.exists() or marker.read_text().strip() != commit:
@@ -167,10 +169,14 @@ class Scratch:
             if code is None:
                 return True, f"{call}: hung"
             if code != 0:
-                return True, f"{call}: " + ("violation or leak" if code == 3 else f"exit {code}")
+                named = "zel-sim: protocol:" in log.read_text(errors="replace")
+                return True, f"{call}: " + ("violation or leak" if code == 3 else f"exit {code}") + (
+                    ", protocol line" if named and code != 3 else "")
         return False, ""
 
     def suite_catches(self, log: Path) -> tuple[bool, str]:
+        if self.simulator_only:
+            return False, "not run"
         code, _ = run(["ctest", "--test-dir", str(self.build), "-LE", "install", "-j", str(self.jobs),
                        "--timeout", str(int(self.timeout))], log, self.timeout * 20)
         if code == 0:
@@ -196,6 +202,10 @@ def main() -> int:
                         help="seconds before a demo run or a single test counts as hung (default 120)")
     parser.add_argument("--check", action="store_true",
                         help="only check that every mutant applies to the committed tree; build nothing")
+    parser.add_argument("--commit", default="HEAD",
+                        help="the commit whose tree is broken (default HEAD), e.g. to compare with an earlier one")
+    parser.add_argument("--simulator-only", action="store_true",
+                        help="only the demo runs under the simulator; the suite is not run (much quicker)")
     parser.add_argument("names", nargs="*", help="run only these mutants")
     args = parser.parse_args()
 
@@ -207,7 +217,8 @@ def main() -> int:
     if args.names:
         mutants = [m for m in mutants if m.name in args.names]
 
-    scratch = Scratch(args.scratch.resolve(), args.jobs, args.timeout)
+    scratch = Scratch(args.scratch.resolve(), args.jobs, args.timeout, args.commit)
+    scratch.simulator_only = args.simulator_only
     scratch.prepare()
     if args.check:
         bad = 0
@@ -250,6 +261,7 @@ def main() -> int:
                 suite = scratch.suite_catches(prefix.with_name(prefix.name + ".suite.log"))
                 rows.append((mutant.name,
                              "caught (" + sim[1] + ")" if sim[0] else "ESCAPED",
+                             "not run" if args.simulator_only else
                              "caught (" + suite[1] + ")" if suite[0] else "ESCAPED", mutant.why))
         finally:
             (scratch.src / mutant.file).write_text(original)
@@ -265,8 +277,11 @@ def main() -> int:
         sim_rate = 100 * sum(r[1].startswith("caught") for r in counted) / len(counted)
         suite_rate = 100 * sum(r[2].startswith("caught") for r in counted) / len(counted)
         either = 100 * sum(r[1].startswith("caught") or r[2].startswith("caught") for r in counted) / len(counted)
-        lines += ["", f"{len(counted)} mutants run: simulator caught {sim_rate:.0f} %, suite caught "
-                      f"{suite_rate:.0f} %, either {either:.0f} %"]
+        if args.simulator_only:
+            lines += ["", f"{len(counted)} mutants run: simulator caught {sim_rate:.0f} % (suite not run)"]
+        else:
+            lines += ["", f"{len(counted)} mutants run: simulator caught {sim_rate:.0f} %, suite caught "
+                          f"{suite_rate:.0f} %, either {either:.0f} %"]
     table = "\n".join(lines)
     (scratch.dir / "results.md").write_text(table + "\n")
     print(table)

@@ -79,9 +79,10 @@ void end_poll(State& s, AccessChecks::ThreadWait& w, std::int64_t now_ns) {
   if (!w.poll) return;
   const AccessChecks::Poll poll = *w.poll;
   w.poll.reset();
-  // A wait that ended on the value it waited for, or could have (the device changed the
-  // register since the host's last observed read), did not give up.
-  if (wait_satisfied(poll.offset, poll.last_value) || wait_satisfied(poll.offset, config::load(poll.offset))) return;
+  // A wait that ended on the value it waited for did not give up. (Every change the device
+  // makes ends unobserved reads first, config_space.h, so the host's last read is the last one
+  // seen.) One that ended on another value gave up, even if the register reads its value now.
+  if (wait_satisfied(poll.offset, poll.last_value)) return;
   const std::int64_t limit = poll.offset == autoloader_control ? autoloader_timeout_ns : mark_timeout_ns;
   const std::int64_t lasted = now_ns - poll.first_ns;
   // A host told to stop ends its waits at once: that is not giving up.
@@ -135,7 +136,7 @@ void on_hand_over(State& s, const BarAccess& a) {
   c.exchange_ready = false;
 }
 
-void on_hsp_write(State& s, const BarAccess& a) {
+void on_hsp_write(State& s, const BarAccess& a, std::optional<std::uint32_t> before) {
   AccessChecks& c = s.access;
   if ((a.value >> 16) != 0) {
     log_violation(s, fmt::format("HSP register 0x{:x} written with 0x{:x}: a mark has an upper half of 0", a.offset,
@@ -149,6 +150,17 @@ void on_hsp_write(State& s, const BarAccess& a) {
   if (!bootloader_installed(s)) {
     log_violation(s, fmt::format("HSP register 0x{:x} written with mark {} while no bootloader or application runs",
                                  a.offset, a.value & 0xFFFF));
+  } else if (before && (*before & 0xFFFF) != 0) {
+    // The device has not taken the last mark there, or is busy on its own: a host that waited
+    // for the low half to read 0 never writes over it.
+    log_violation(s, fmt::format("HSP register 0x{:x} written with mark {} while it holds {}: the device has not "
+                                 "cleared it",
+                                 a.offset, a.value & 0xFFFF, *before & 0xFFFF));
+  }
+  if (a.offset == hsp_exchange && (s.load.stage == LoadStage::batches || s.load.stage == LoadStage::sentinel)) {
+    log_violation(s, fmt::format("HSP register 0x3030 written with mark {} while the bootloader runs: its marks go "
+                                 "on 0x302c",
+                                 a.value & 0xFFFF));
   }
   if (a.offset == hsp_exchange) {
     on_hand_over(s, a);
@@ -211,13 +223,28 @@ void withdraw_standing_marks(State& s, std::int64_t now_ns) {
   AccessChecks& c = s.access;
   for (const std::uint32_t offset : {hsp_mark, hsp_exchange}) {
     const std::size_t slot = hsp_slot(offset);
-    if (c.host_marks[slot] > 0 && (config::load(offset) & 0xFFFF) != 0) c.withdrawn_mark[slot] = c.host_marks[slot];
+    // A busy mark of the device's own stands for no mark of the host's.
+    if (c.host_marks[slot] > 0 && (config::load(offset) & 0xFFFF) != 0 && !device_pace::busy_standing(s, offset)) {
+      c.withdrawn_mark[slot] = c.host_marks[slot];
+    }
   }
+}
+
+// The autoloader takes its registers only between starts: while bit 8 of 0x2068 reads 1 (as it
+// stood before this write) a write to 0x2068, 0x206C or 0x2070 reaches a busy autoloader.
+void check_autoloader_idle(State& s, const BarAccess& a, std::optional<std::uint32_t> before) {
+  using abi::reg::autoloader_data;
+  using abi::reg::autoloader_zone;
+  if (a.offset != autoloader_control && a.offset != autoloader_zone && a.offset != autoloader_data) return;
+  const std::uint32_t control = a.offset == autoloader_control ? before.value_or(0) : config::load(autoloader_control);
+  if ((control & 0x100) == 0) return;
+  log_violation(s, fmt::format("autoloader register 0x{:x} written with 0x{:x} while the autoloader is busy",
+                               a.offset, a.value));
 }
 
 }  // namespace
 
-void on_access(State& s, const BarAccess& a) {
+void on_access(State& s, const BarAccess& a, std::optional<std::uint32_t> before) {
   AccessChecks& c = s.access;
   if (c.trace.size() < trace_limit) {
     c.trace.push_back(a);
@@ -258,8 +285,9 @@ void on_access(State& s, const BarAccess& a) {
   if (!whole_register) return;
   if (!a.write) return;
   if (owes_read_back(s, a.offset)) c.owed_read_back = a;
+  check_autoloader_idle(s, a, before);
   if (is_hsp(a.offset)) {
-    on_hsp_write(s, a);
+    on_hsp_write(s, a, before);
   } else {
     withdraw_standing_marks(s, a.time_ns);
   }

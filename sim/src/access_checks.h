@@ -5,10 +5,13 @@
 //   bootloader is installed, is followed by one read of the same register before anything else
 //   reaches the device;
 // - a wait polls its register with one 100 µs sleep between reads, and a wait that gives up
-//   does so at its deadline: 10 s for the HSP registers, 2 s for the autoloader;
+//   does so at its deadline: 10 s for the HSP registers, 2 s for the autoloader (whatever the
+//   register reads afterwards);
 // - a non-zero mark is written only while a bootloader or an application runs on the device
-//   (a replayed capture writes one outside), and after an ICU reset both HSP registers are
-//   cleared before the autoloader starts;
+//   (a replayed capture writes one outside), only over a low half of 0 (the device has taken
+//   the last mark and is not busy), and only on 0x302C while the bootloader runs; after an ICU
+//   reset both HSP registers are cleared before the autoloader starts;
+// - the autoloader's registers are not written while it is busy;
 // - while a bootloader is installed, an exchange buffer register is written only with its
 //   parked or its operational value, CCSR only after all sixteen of them and with the value
 //   that goes with their state;
@@ -90,8 +93,9 @@ namespace access_checks {
 inline constexpr std::size_t trace_limit = 65536;
 inline constexpr std::int64_t poll_interval_ns = 100'000;
 
-// A host access, after the bus performed it (for reads, `value` is what the host got).
-void on_access(State& s, const BarAccess& access);
+// A host access, after the bus performed it (for reads, `value` is what the host got; for writes,
+// `before` is what the register held before it).
+void on_access(State& s, const BarAccess& access, std::optional<std::uint32_t> before = std::nullopt);
 // A sleep of thread `thread`.
 void on_sleep(State& s, int thread, std::int64_t ns);
 // A kernel request (`request`), or an open, close, map or unmap, by host thread `thread` at

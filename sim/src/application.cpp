@@ -172,10 +172,15 @@ void ProgramApplication::poll(DeviceContext& device) {
   if (silent_) return;
   const std::uint32_t mark = device.read_register(hsp_mark);
   if ((mark & low_half) == 0) reported_mark_ = 0;
-  // A mark the host withdrew after it was told to stop is abandoned, not judged.
-  if ((mark & low_half) != 0 && !device.hand_over_withdrawn(hsp_mark)) take_announcement(device, mark);
+  // A mark the host withdrew after it was told to stop is abandoned, not judged. Until the
+  // device takes an announcement (late, on the slow device), nothing else moves.
+  if ((mark & low_half) != 0 && !device.hand_over_withdrawn(hsp_mark)) {
+    if (stage_ != Stage::attaching && !device.answer_due(hsp_mark)) return;
+    take_announcement(device, mark);
+  }
 
   const std::uint32_t exchange = device.read_register(hsp_exchange);
+  if (device.busy_on_its_own(hsp_exchange)) return;
   if (stage_ == Stage::idle && exchange == hsp_not_ready) return;  // its own, until announced
   if ((exchange & low_half) == 0) {
     holding_exchange_ = false;
@@ -195,6 +200,7 @@ void ProgramApplication::poll(DeviceContext& device) {
     unexpected_mark(device, hsp_exchange, exchange, "but the loaded application has no device program");
     return;
   }
+  if (!device.answer_due(hsp_exchange)) return;
   // What the host wrote before its mark is visible once the mark is.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!take_exchange_mark(device)) {

@@ -96,7 +96,10 @@ void take_second_start(State& s, std::uint32_t control, std::uint32_t zone_word,
 bool poll(State& s) {
   const std::uint32_t control = config::load(abi::reg::autoloader_control);
   if ((control & busy) == 0) return false;
-  if (s.faults.autoloader_busy || s.autoloader.stopped_at == control) {
+  // Held by the fault, stopped, or (the slow device) not done yet: busy until the host acts or
+  // the start's time has come.
+  if (s.faults.autoloader_busy || s.autoloader.stopped_at == control ||
+      !device_pace::answer_due(s, abi::reg::autoloader_control)) {
     s.waits_for_host = true;
     return false;
   }

@@ -221,6 +221,8 @@ bool poll(State& s, DeviceContext& device) {
     load.held_value = value;
     return false;
   }
+  // The slow device's own busy mark before the execute sentinel (device_pace.h).
+  if (device.busy_on_its_own(hsp_mark)) return false;
   if (load.holding) {
     if (value == load.held_value) {
       if (load.stage == LoadStage::started && load.application != nullptr && !load.application_failed) {
@@ -242,6 +244,7 @@ bool poll(State& s, DeviceContext& device) {
     load.held_value = value;
     return false;
   }
+  if (!device.answer_due(hsp_mark)) return false;
   if (load.stage == LoadStage::batches && mark == 1) {
     // A batch table never starts with 0xFF bytes: its first slot lies at offset 4,096.
     const auto head = device.host_memory(abi::transport_index, 0, 8);

@@ -31,6 +31,7 @@ void reset_locked(State& s, std::string node, FaultPlan faults) {
   s.faults = std::move(faults);
   s.request_counts.clear();
   s.attachments.clear();
+  s.kept_by_fault.clear();
   s.opens = 0;
   s.attachments_dropped = 0;
   s.requests.clear();
@@ -77,6 +78,10 @@ bool select_node(std::string_view path) {
     return true;
   }
   return false;
+}
+
+void set_pace(Pace pace) {
+  locked([&](State& s) { s.pace.pace = pace; });
 }
 
 void set_faults(FaultPlan faults) {

@@ -48,6 +48,8 @@ class StateContext final : public DeviceContext {
   std::uint32_t ccsr_before_load() const override { return s_.load.ccsr_before; }
   std::uint64_t detach_all_requests() const override { return s_.detach_all_requests; }
   bool hand_over_withdrawn(std::uint32_t offset) const override { return access_checks::mark_withdrawn(s_, offset); }
+  bool answer_due(std::uint32_t offset) override { return device_pace::answer_due(s_, offset); }
+  bool busy_on_its_own(std::uint32_t offset) const override { return device_pace::busy_standing(s_, offset); }
   void violation(std::string line) override { log_violation(s_, std::move(line)); }
 
   // Whether a register now holds another value because of this context.
@@ -74,15 +76,18 @@ namespace device_model {
 
 bool round(State& s) {
   s.waits_for_host = false;
+  device_pace::begin_round(s);
   StateContext context(s);
+  const bool paced = device_pace::poll(s);
   const bool autoloader = autoloader::poll(s);
   const bool bootloader = bootloader::poll(s, context);
   // Once installed, the bootloader and then the application are the only ones to answer on the
   // HSP registers, and each acts only on what the host writes: a round that changed nothing
   // means nothing changes until the host acts. Before that, whoever plays the device (a test,
   // say) declares its own stalls.
-  if (s.load.stage != LoadStage::off && !autoloader && !context.changed()) s.waits_for_host = true;
-  return autoloader || bootloader;
+  // An answer put off until later (device_pace.h) is such a stall too, up to the time it is due.
+  if (s.load.stage != LoadStage::off && !paced && !autoloader && !context.changed()) s.waits_for_host = true;
+  return paced || autoloader || bootloader;
 }
 
 void reset_power_on(State& s) {
@@ -90,6 +95,7 @@ void reset_power_on(State& s) {
   s.load = {};
   s.tiles.clear();
   busy_before_sentinel::disarm();
+  device_pace::reset(s);
 }
 
 void reset_after_icu(State& s) {

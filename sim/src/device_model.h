@@ -45,6 +45,11 @@ class DeviceContext {
   // Whether the mark standing in HSP register `offset` is one the host withdrew after it was
   // told to stop (host_signals.h): the device abandons it without judging the hand-over.
   virtual bool hand_over_withdrawn(std::uint32_t offset) const = 0;
+  // Whether the answer to the host's hand-over on HSP register `offset` is due now: the slow
+  // device (device_pace.h) answers late, and its stall lasts until then.
+  virtual bool answer_due(std::uint32_t offset) = 0;
+  // Whether HSP register `offset` holds the device's own busy mark (cleared when it is due).
+  virtual bool busy_on_its_own(std::uint32_t offset) const = 0;
   // Records a violation of what the device depends on in the protocol log.
   virtual void violation(std::string line) = 0;
 };

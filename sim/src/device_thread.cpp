@@ -55,7 +55,7 @@ void* run(void* node) {
         const WatchedState before = virtual_time::watched(s);
         moved = device_model::round(s);
         if (s.waits_for_host) {
-          virtual_time::declare_stall(s, virtual_time::Player::model, before);
+          virtual_time::declare_stall(s, virtual_time::Player::model, before, s.pace.next_due_ns);
         } else {
           virtual_time::withdraw_stall(s, virtual_time::Player::model);
         }

@@ -100,13 +100,29 @@ int detach_buffer(State& s, std::uint64_t index) {
     return fail(EINVAL);
   }
   // Buffers are withdrawn in the reverse of their attach order, so that what the device still
-  // reaches is always a leading part of what was set up.
-  if (std::next(found) != s.attachments.end()) {
+  // reaches is always a leading part of what was set up (a buffer a fault kept attached aside).
+  const auto held_after = std::find_if(std::next(found), s.attachments.end(),
+                                       [&s](const Attachment& a) { return !s.kept_by_fault.contains(a.index); });
+  if (held_after != s.attachments.end()) {
     log_violation(s, fmt::format("detach buffer index {} while index {}, attached after it, is still attached",
-                                 index, s.attachments.back().index));
+                                 index, held_after->index));
   }
+  s.kept_by_fault.erase(found->index);
   s.attachments.erase(found);
   return 0;
+}
+
+// A detach request the fault plan answered instead of the kernel: what it would have detached
+// stays attached, and that is the fault's doing, not the host's.
+void note_kept_by_fault(State& s, unsigned long request, std::uint64_t argument) {
+  const auto info = abi::find_request(request);
+  if (!info) return;
+  for (const Attachment& a : s.attachments) {
+    if (info->request == abi::Request::detach_all_buffers ||
+        (info->request == abi::Request::detach_buffer && a.index == argument)) {
+      s.kept_by_fault.insert(a.index);
+    }
+  }
 }
 
 int mailbox(State& s, std::uint64_t record_address) {
@@ -205,6 +221,7 @@ int handle(State& s, NodeFile& file, const abi::RequestInfo& info, std::uint64_t
       return detach_buffer(s, argument);
     case abi::Request::detach_all_buffers:
       s.attachments.clear();
+      s.kept_by_fault.clear();
       ++s.detach_all_requests;
       return 0;
     case abi::Request::mailbox:
@@ -291,10 +308,16 @@ std::optional<int> close(int fd) {
     // Releasing the last descriptor releases what the kernel still holds for the device.
     if (s.files.empty() && !s.attachments.empty()) {
       std::string indices;
-      for (const auto& a : s.attachments) indices += fmt::format("{}{}", indices.empty() ? "" : " ", a.index);
-      log_violation(s, fmt::format("device closed with host buffers attached: {}", indices));
-      s.attachments_dropped += s.attachments.size();
+      std::size_t held = 0;
+      for (const auto& a : s.attachments) {
+        if (s.kept_by_fault.contains(a.index)) continue;
+        indices += fmt::format("{}{}", indices.empty() ? "" : " ", a.index);
+        ++held;
+      }
+      if (held > 0) log_violation(s, fmt::format("device closed with host buffers attached: {}", indices));
+      s.attachments_dropped += held;
       s.attachments.clear();
+      s.kept_by_fault.clear();
     }
     live_record::note_holdings(s);
     return real::close(fd);
@@ -389,6 +412,7 @@ std::optional<int> ioctl(int fd, unsigned long request, void* argument) {
     int result = 0;
     if (const auto fault = injected(s, request)) {
       result = *fault;
+      note_kept_by_fault(s, request, value);
     } else if (const auto info = abi::find_request(request)) {
       result = handle(s, *file, *info, value);
     } else {

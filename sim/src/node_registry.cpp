@@ -41,6 +41,8 @@ void create_up_to(std::size_t wanted) {
       std::lock_guard lock(first.mutex);
       made->application_factory = first.application_factory;
       made->application_reads = first.application_reads;
+      // The pace the environment chose holds for every node.
+      made->pace.pace = made->pace.pace_by_default = first.pace.pace_by_default;
     }
     created[i].store(made, std::memory_order_release);
     created_count.store(i + 1, std::memory_order_release);

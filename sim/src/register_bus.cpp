@@ -9,6 +9,7 @@
 #include "access_checks.h"
 #include "bar_access.h"
 #include "config_space.h"
+#include "device_pace.h"
 #include "device_abi.h"
 #include "hsp_stuck.h"
 #include "node_registry.h"
@@ -87,7 +88,9 @@ std::uint64_t host_read(State& s, std::uint32_t offset, unsigned width) {
   std::lock_guard lock(s.mutex);
   const nodes::Serving serving(s);
   const std::uint64_t value = load_bytes(offset, width);
-  access_checks::on_access(s, access(offset, width, false, value));
+  const BarAccess read = access(offset, width, false, value);
+  access_checks::on_access(s, read);
+  device_pace::after_host_access(s, read);
   if (access_checks::reads_may_pass(s, this_thread()) && virtual_time::stalled_now(s)) bar_access::let_reads_pass(s);
   return value;
 }
@@ -96,8 +99,11 @@ void host_write(State& s, std::uint32_t offset, unsigned width, std::uint64_t va
   std::lock_guard lock(s.mutex);
   const nodes::Serving serving(s);
   bar_access::observe_reads(s);
+  const std::uint32_t before = config::load(offset & ~3u);
   store_bytes(offset, width, value);
-  access_checks::on_access(s, access(offset, width, true, value));
+  const BarAccess write = access(offset, width, true, value);
+  access_checks::on_access(s, write, before);
+  device_pace::after_host_access(s, write);
 }
 
 void raw_begin(State& s, std::uint32_t offset) {
@@ -121,7 +127,9 @@ void raw_end(State& s) {
     // The store went straight to the shared page: the device's rules apply after the fact.
     const std::uint32_t kept = stored_by_host(offset, raw.before[i], now);
     config::store(offset, kept);
-    access_checks::on_access(s, access(offset, 4, true, now));
+    const BarAccess write = access(offset, 4, true, now);
+    access_checks::on_access(s, write, raw.before[i]);
+    device_pace::after_host_access(s, write);
     wrote = true;
   }
   if (!wrote) access_checks::on_access(s, access(raw.offset, 0, false, 0));

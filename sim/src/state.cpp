@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -79,6 +80,18 @@ void configure_from_environment(State& first) {
       log_violation(first, line);
     }
   }
+  std::optional<Pace> pace;
+  if (const char* chosen_pace = std::getenv("ZEL_SIM_PACE"); chosen_pace != nullptr && chosen_pace[0] != '\0') {
+    const std::string_view chosen = chosen_pace;
+    if (chosen == "prompt" || chosen == "slow") {
+      pace = chosen == "prompt" ? Pace::prompt : Pace::slow;
+    } else {
+      const std::string line = fmt::format("ZEL_SIM_PACE={} not understood (slow or prompt); the device stays slow",
+                                           chosen);
+      std::fprintf(stderr, "zel-sim: %s\n", line.c_str());
+      log_violation(first, line);
+    }
+  }
   for (std::size_t i = 0; i < nodes::count(); ++i) {
     State& s = nodes::at(i);
     const nodes::Serving serving(s);
@@ -86,6 +99,7 @@ void configure_from_environment(State& first) {
     if (const char* path = std::getenv("ZEL_SIM_BOOTLOADER"); path != nullptr) s.expected_files.bootloader = path;
     if (const char* path = std::getenv("ZEL_SIM_CONFIG"); path != nullptr) s.expected_files.configuration = path;
     configure_faults(s);
+    if (pace) s.pace.pace = s.pace.pace_by_default = *pace;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "busy_before_sentinel.h"
 #include "config_space.h"
 #include "configuration_image.h"
+#include "device_pace.h"
 #include "device_model.h"
 #include "expected_files.h"
 #include "hsp_stuck.h"
@@ -104,6 +105,9 @@ struct State {
   std::size_t opens = 0;
   std::size_t attachments_dropped = 0;
   std::uint64_t detach_all_requests = 0;  // served since the process started; never reset
+  // Host buffers still attached because an injected fault refused the host's detach request: the
+  // host did its part, so what the fault kept is not held against it.
+  std::set<std::uint32_t> kept_by_fault;
 
   std::vector<RequestRecord> requests;
   std::size_t requests_dropped = 0;
@@ -115,6 +119,7 @@ struct State {
   AccessChecks access;  // every host access to the BAR, and the checks that follow them
   AutoloaderState autoloader;
   LoadState load;
+  DevicePace pace;  // how late the device answers, and where it is busy on its own
   TileMemory tiles;
   ApplicationFactory application_factory = nullptr;
   ApplicationReads application_reads = nullptr;

@@ -3,10 +3,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "bar_access.h"
 #include "config_space.h"
 #include "device_abi.h"
 #include "node_registry.h"
+#include "real.h"
 #include "state.h"
 
 namespace zel_sim::virtual_time {
@@ -52,9 +56,40 @@ WatchedState watched(State& s) {
   return now;
 }
 
-void declare_stall(State& s, Player player, const WatchedState& seen) {
+namespace {
+
+// How far a sleep of `ahead_ns` by a host of `s` may move its clock while a declared stall holds
+// (its lock held): the sleep itself, or, when the only stall that holds ends at a time its player
+// named, as far as the stall has lasted so far, and never past its end (nothing happens before
+// it, as a host that overslept would find). A host polling through such a stall reaches its end
+// in a few dozen sleeps, and one that gives up at its own, shorter deadline does so within twice
+// that deadline. nullopt when no stall holds for that long.
+std::optional<std::int64_t> stall_skip(State& s, std::int64_t ahead_ns) {
+  const WatchedState now = watched(s);
+  const NodeClock& c = s.clock;
+  std::optional<std::int64_t> clock;
+  std::optional<std::int64_t> skip;
+  for (std::size_t player = 0; player < 2; ++player) {
+    if (!c.declared[player] || *c.declared[player] != now) continue;
+    if (!c.declared_until[player]) return ahead_ns;
+    if (!clock) clock = now_ns(s);
+    const std::int64_t to_end = *c.declared_until[player] - *clock;
+    if (ahead_ns > to_end) continue;
+    const std::int64_t step = std::min(to_end, std::max(ahead_ns, *clock - c.declared_since[player]));
+    skip = std::min(skip.value_or(step), step);
+  }
+  return skip;
+}
+
+}  // namespace
+
+void declare_stall(State& s, Player player, const WatchedState& seen, std::optional<std::int64_t> until_ns) {
   std::lock_guard lock(s.clock.stall_mutex);
-  s.clock.declared[static_cast<std::size_t>(player)] = seen;
+  NodeClock& c = s.clock;
+  const auto i = static_cast<std::size_t>(player);
+  if (c.declared[i] != seen || c.declared_until[i] != until_ns) c.declared_since[i] = now_ns(s);
+  c.declared[i] = seen;
+  c.declared_until[i] = until_ns;
 }
 
 void withdraw_stall(State& s, Player player) {
@@ -71,11 +106,7 @@ void withdraw_stall(State& s, Player player) {
 
 bool stalled_now(State& s) {
   std::lock_guard lock(s.clock.stall_mutex);
-  const WatchedState now = watched(s);
-  for (const auto& seen : s.clock.declared) {
-    if (seen && *seen == now) return true;
-  }
-  return false;
+  return stall_skip(s, 0).has_value();
 }
 
 void kernel_changed(State& s) { s.clock.kernel_counter.fetch_add(1, std::memory_order_acq_rel); }
@@ -97,6 +128,8 @@ void clear_host_thread() {
 
 void set_enabled(bool enabled) { skipping.store(enabled, std::memory_order_release); }
 
+bool enabled() { return skipping.load(std::memory_order_acquire); }
+
 void set_default(bool enabled) {
   skipping_by_default.store(enabled, std::memory_order_release);
   set_enabled(enabled);
@@ -112,6 +145,12 @@ void restore_default(State& s) {
 }
 
 std::int64_t skipped_ns(const State& s) { return s.clock.skipped.load(std::memory_order_acquire); }
+
+std::int64_t now_ns(const State& s) {
+  timespec now{};
+  real::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec + skipped_ns(s);
+}
 
 bool is_monotonic(clockid_t clock) {
   return clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_MONOTONIC_COARSE ||
@@ -134,12 +173,11 @@ bool skip_sleep(const timespec& duration) {
       duration.tv_nsec >= ns_per_s) {
     return false;
   }
-  if (!stalled_now(*node)) return false;
-  const std::int64_t after =
-      node->clock.skipped.fetch_add(static_cast<std::int64_t>(duration.tv_sec) * ns_per_s + duration.tv_nsec,
-                                    std::memory_order_acq_rel) +
-      static_cast<std::int64_t>(duration.tv_sec) * ns_per_s + duration.tv_nsec;
-  raise_to(furthest, after);
+  const std::int64_t ns = static_cast<std::int64_t>(duration.tv_sec) * ns_per_s + duration.tv_nsec;
+  std::lock_guard lock(node->clock.stall_mutex);
+  const auto skip = stall_skip(*node, ns);
+  if (!skip) return false;
+  raise_to(furthest, node->clock.skipped.fetch_add(*skip, std::memory_order_acq_rel) + *skip);
   return true;
 }
 

@@ -43,15 +43,21 @@ enum class Player : std::uint8_t { model, test };
 // the declared stalls.
 struct NodeClock {
   std::mutex stall_mutex;
-  std::optional<WatchedState> declared[2];  // by Player
+  std::optional<WatchedState> declared[2];        // by Player
+  std::optional<std::int64_t> declared_until[2];  // by Player: the stall ends at this time
+  std::int64_t declared_since[2]{};               // by Player: when it was first declared as it stands
   std::atomic<std::uint64_t> kernel_counter{0};
   std::atomic<int> host_thread{0};      // the thread that opened the node last
   std::atomic<std::int64_t> skipped{0};  // the time its host threads' sleeps skipped
 };
 
 WatchedState watched(State& s);
-// `player` will not change a register of `s` while everything stands as in `seen`.
-void declare_stall(State& s, Player player, const WatchedState& seen);
+// `player` will not change a register of `s` while everything stands as in `seen`, and, with
+// `until_ns`, not before `s`'s monotonic clock (now_ns) reads `until_ns`: a sleep of the node's
+// host then moves its clock as far as the stall has lasted (never past its end), so that a host
+// polling through it reaches the time the device answers late in a few dozen sleeps.
+void declare_stall(State& s, Player player, const WatchedState& seen,
+                   std::optional<std::int64_t> until_ns = std::nullopt);
 // `player` acted (or may act): its declaration no longer holds.
 void withdraw_stall(State& s, Player player);
 // The fake kernel changed what the device sees (a request, open, close, map, unmap, reset).
@@ -61,12 +67,17 @@ void set_host_thread(State& s);
 // In a forked child: no thread is the host of any node until one opens it.
 void clear_host_thread();
 void set_enabled(bool enabled);
+// Whether sleeps may pass in virtual time now.
+bool enabled();
 // The environment's choice (ZEL_SIM_TIME), which restore_default() returns to; restore_default()
 // also forgets every stall declared on `s`.
 void set_default(bool enabled);
 void restore_default(State& s);
 // How far the monotonic clocks of `s`'s host threads run ahead of real time.
 std::int64_t skipped_ns(const State& s);
+// The monotonic clock as `s`'s host threads read it, virtual time included: the time the
+// device of `s` measures its late answers by, whichever thread asks.
+std::int64_t now_ns(const State& s);
 
 // The node the calling thread opened last, or nullptr.
 State* host_node();

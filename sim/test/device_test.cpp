@@ -28,6 +28,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr std::uint32_t mark = 0x302C;
@@ -88,8 +89,11 @@ class Device : public ::testing::Test {
 
   // A device fresh from reset (registers zero, attachment table empty), with the transport
   // attached again and the registers in their load-time state.
+  // The raw host here plays no waits: the prompt device takes each step at once, so that what
+  // the device checks shows step by step (the slow device has tests of its own).
   void power_on(FaultPlan faults = {}) const {
     reset(default_node, std::move(faults));
+    set_pace(Pace::prompt);
     ASSERT_EQ(host_->attach_buffer(0, transport_->address(), transport_size), 0);
     load_state();
   }
@@ -153,7 +157,9 @@ class Device : public ::testing::Test {
   void refused_hand_over() const {
     host_->put(mark, 1);
     let_device_run();
-    EXPECT_EQ(host_->read(mark) & 0xFFFFu, 1u) << "the bootloader keeps the mark of a hand-over it refuses";
+    // Looked at from the device's side: a host read that found the mark standing and went on
+    // would be a wait that gave up.
+    EXPECT_EQ(read_register(mark) & 0xFFFFu, 1u) << "the bootloader keeps the mark of a hand-over it refuses";
     host_->put(mark, 0);
     let_device_run();
   }
@@ -204,6 +210,8 @@ TEST_F(Device, AutoloaderChecksTheStartWordsItSees) {
       {"first zone without a size",
        {{0x02000000, 0x0010013F}, {0x0209C001, 0x0000013F}},
        {"autoloader first start with zone word 0x2000000: expected 0x2000000 with 1 to 4 KiB from bit 10",
+        "autoloader register 0x206c written with 0x209c001 while the autoloader is busy",
+        "autoloader register 0x2068 written with 0x13f while the autoloader is busy",
         "autoloader second start (control word 0x13f) without an accepted first start"}},
       {"first zone of 5 KiB",
        {{0x02001400, 0x0010013F}},
@@ -223,6 +231,8 @@ TEST_F(Device, AutoloaderChecksTheStartWordsItSees) {
       {"second control with bit 20",
        {{0x02000400, 0x0010013F}, {0x0209C001, 0x0017FF3F}, {0x0209C001, 0x0007FF3F}},
        {"autoloader first start with zone word 0x209c001: expected 0x2000000 with 1 to 4 KiB from bit 10",
+        "autoloader register 0x206c written with 0x209c001 while the autoloader is busy",
+        "autoloader register 0x2068 written with 0x7ff3f while the autoloader is busy",
         "autoloader second start (control word 0x7ff3f) without an accepted first start"}},
       {"second start alone",
        {{0x0209C001, 0x0000013F}},
@@ -231,7 +241,8 @@ TEST_F(Device, AutoloaderChecksTheStartWordsItSees) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     power_on();
-    // A start the autoloader refuses stays busy; the host's next start word replaces it.
+    // A start the autoloader refuses stays busy; the host's next start word replaces it (and is
+    // one written into a busy autoloader).
     for (const auto& [zone_word, control_word] : c.starts) {
       host_->write(zone, zone_word);
       host_->write(control, control_word);
@@ -292,6 +303,131 @@ TEST_F(Device, AutoloaderBusyFaultKeepsBit8) {
   let_device_run();
   EXPECT_EQ(host_->read(control), 0x0010013Fu);
   EXPECT_FALSE(installed_bootloader());
+}
+
+// The load as a host plays it on the slow device: each step's writes, then its wait (or none).
+struct LoadStep {
+  const char* name;
+  std::function<void(const Device&)> writes;
+  bool autoloader;  // the step waits for the autoloader, else for the mark register's low half at 0
+};
+
+std::vector<LoadStep> load_steps() {
+  return {
+      {"first autoloader start",
+       [](const Device& d) {
+         std::vector<std::uint32_t> words(256);
+         for (std::uint32_t i = 0; i + 1 < words.size(); ++i) words[i] = i;
+         words.back() = 0xB007;
+         std::vector<std::uint8_t> image(words.size() * 4);
+         std::memcpy(image.data(), words.data(), image.size());
+         expect_bootloader(image);
+         stream_bootloader(*d.host_, words);
+         d.host_->write(zone, 0x02000400);
+         d.host_->write(control, 0x0010013F);
+       },
+       true},
+      {"second autoloader start",
+       [](const Device& d) {
+         d.host_->write(zone, 0x0209C001);
+         d.host_->write(control, 0x3F | 0x100 | (127u << 9));
+       },
+       true},
+      {"batch 0",
+       [](const Device& d) {
+         auto slots = slots_for(0);
+         d.write_batch(slots);
+         d.host_->put(mark, 1);
+       },
+       false},
+      {"batch 1",
+       [](const Device& d) {
+         auto slots = slots_for(64);
+         d.write_batch(slots);
+         d.host_->put(mark, 1);
+       },
+       false},
+      {"before the execute sentinel", [](const Device& d) { std::memset(d.transport_->data(), 0xFF, transport_size); },
+       false},
+      {"execute sentinel", [](const Device& d) { d.host_->put(mark, 1); }, false},
+      {"start", [](const Device& d) { d.host_->put(mark, 2); }, false},
+  };
+}
+
+// The slow device (the default) answers every hand-over of the load late, but within the host's
+// limit (an autoloader start within its 2 s, a mark within its 10 s), and is busy before the
+// execute sentinel for as long: a host that waits as it must loads with a clean log, in virtual
+// time. (The waits are timed on the simulator's clock, which only the device's answers move.)
+TEST_F(Device, TheSlowDeviceAnswersEachStepOfTheLoadLateWithinItsLimit) {
+  set_pace(Pace::slow);
+  for (const LoadStep& step : load_steps()) {
+    SCOPED_TRACE(step.name);
+    step.writes(*this);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(step.autoloader ? host_->wait_bit_clear(control, 0x100) : host_->wait_low_half(mark, 0));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    const auto limit = step.autoloader ? std::chrono::seconds(2) : std::chrono::seconds(10);
+    EXPECT_GT(waited, limit / 2);
+    EXPECT_LT(waited, limit);
+  }
+  EXPECT_EQ(loaded_batches().size(), 2u);
+  EXPECT_TRUE(execute_sentinel_taken());
+  EXPECT_EQ(application_start_mark(), 2);
+  EXPECT_THAT(protocol_log(), IsEmpty());
+}
+
+// A host that skips one wait of the load writes into the busy device, and the log names it.
+TEST_F(Device, TheSlowDeviceNamesAHostThatSkipsAWaitOfTheLoad) {
+  struct Case {
+    std::size_t skipped;  // the step whose wait the host leaves out
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, "autoloader register 0x206c written with 0x209c001 while the autoloader is busy"},
+      {2, "HSP register 0x302c written with mark 1 while it holds 1: the device has not cleared it"},
+      {4, "HSP register 0x302c written with mark 1 while it holds 11: the device has not cleared it"},
+      {5, "HSP register 0x302c written with mark 2 while it holds 1: the device has not cleared it"},
+  };
+  const auto steps = load_steps();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(steps[c.skipped].name);
+    power_on();
+    set_pace(Pace::slow);
+    for (std::size_t i = 0; i < c.skipped; ++i) {
+      steps[i].writes(*this);
+      ASSERT_TRUE(steps[i].autoloader ? host_->wait_bit_clear(control, 0x100) : host_->wait_low_half(mark, 0));
+    }
+    steps[c.skipped].writes(*this);
+    steps[c.skipped + 1].writes(*this);
+    EXPECT_THAT(protocol_log(), Contains(c.line));
+  }
+}
+
+// A wait that gives up before its deadline is one, even when the device answers afterwards.
+TEST_F(Device, AWaitThatGaveUpEarlyIsNamedThoughTheDeviceAnswersLater) {
+  set_pace(Pace::slow);
+  const auto steps = load_steps();
+  for (std::size_t i = 0; i < 2; ++i) {
+    steps[i].writes(*this);
+    ASSERT_TRUE(host_->wait_bit_clear(control, 0x100));
+  }
+  steps[2].writes(*this);
+  // The host's own deadline of 10 ms, polled as it should be; then it goes on as if the batch
+  // were taken.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+  while ((host_->read(mark) & 0xFFFF) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_EQ(read_register(mark) & 0xFFFF, 1u) << "the slow device has not answered yet";
+  // The device answers within the limit, after the host gave up.
+  const auto began = std::chrono::steady_clock::now();
+  while ((read_register(mark) & 0xFFFF) != 0 && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  steps[3].writes(*this);
+  // (The wait is judged at the host's next access, which comes after the device answered.)
+  EXPECT_THAT(protocol_log(),
+              Contains(MatchesRegex("wait on 0x302c gave up after [0-9]+ ms, before its 10000 ms deadline")));
 }
 
 TEST_F(Device, ACorrectLoadLeavesACleanLogAndEveryImageInTileMemory) {
@@ -560,7 +696,7 @@ TEST_F(Device, NeverClearedFaultsKeepTheirMarkUntilTheHostMovesOn) {
       }
       host_->put(mark, value);
       let_device_run();
-      EXPECT_EQ(host_->read(mark) & 0xFFFFu, value);
+      EXPECT_EQ(read_register(mark) & 0xFFFFu, value);
       // The step was taken all the same.
       EXPECT_EQ(loaded_batches().size(), std::min(step + 1, 2u));
       host_->put(mark, 0);  // the host gives up and clears it itself

@@ -239,6 +239,7 @@ TEST_F(ExpectedFiles, TheBootloaderStreamIsCheckedAgainstTheFilesImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
+    set_pace(Pace::prompt);  // the first start is taken at once, without a wait played for it
     expect_bootloader_file(file("bootloader.elf", c.elf));
     stream(c.words);
     first_start(c.kib);

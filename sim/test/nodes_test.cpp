@@ -27,6 +27,8 @@ using ::testing::IsEmpty;
 
 constexpr std::uint32_t hsp_exchange = 0x3030;
 constexpr std::uint32_t ccsr = 0x2000;
+constexpr std::uint32_t autoloader_control = 0x2068;
+constexpr std::uint32_t autoloader_zone = 0x206C;
 
 // Node paths in a directory of their own (it need not exist: the simulator claims the names).
 std::string node_path(const std::string& name) {
@@ -223,6 +225,59 @@ TEST_F(Nodes, AStalledNodePassesTimeOnlyForTheThreadsWaitingOnIt) {
   EXPECT_GE(skipped_time(), 20s);
   ASSERT_TRUE(select_node(paths[1]));
   EXPECT_EQ(skipped_time(), 0ns);
+  ASSERT_TRUE(select_node(paths[0]));
+}
+
+// The slow device answers an autoloader start late on its own node's clock: a node whose host
+// already waited far ahead in virtual time brings no other node's answer forward, and a node's
+// late answer moves no other node's clock.
+TEST_F(Nodes, EachNodeAnswersLateOnItsOwnClock) {
+  const std::vector<std::string> paths{node_path("zel0"), node_path("zel1")};
+  ASSERT_TRUE(serve_nodes(paths));
+  // Starts the autoloader of `host`'s node and polls until it is done, within the host's 2 s;
+  // how long that took on the calling thread's clock (nullopt: not done).
+  const auto start_autoloader = [](Host& host) -> std::optional<std::chrono::nanoseconds> {
+    host.write(autoloader_zone, 0x02000400);  // the first start: its zone, then its control word
+    const auto start = std::chrono::steady_clock::now();
+    host.write(autoloader_control, 0x0010013F);
+    while ((host.read(autoloader_control) & 0x100) != 0 && std::chrono::steady_clock::now() < start + 2s) {
+      std::this_thread::sleep_for(100us);
+    }
+    if ((host.read(autoloader_control) & 0x100) != 0) return std::nullopt;
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::atomic<bool> second_open{false};
+  std::atomic<bool> first_done{false};
+  std::optional<std::chrono::nanoseconds> first_waited;
+  std::optional<std::chrono::nanoseconds> second_waited;
+  // The host of node 1 opens it while no clock has moved, and starts only once node 0's host
+  // waited out its own answer.
+  std::thread second([&] {
+    Host host(paths[1].c_str());
+    second_open.store(true);
+    while (!first_done.load()) std::this_thread::yield();
+    if (host.ready()) second_waited = start_autoloader(host);
+  });
+  std::thread first([&] {
+    while (!second_open.load()) std::this_thread::yield();
+    Host host(paths[0].c_str());
+    if (host.ready()) first_waited = start_autoloader(host);
+    first_done.store(true);
+  });
+  first.join();
+  ASSERT_TRUE(select_node(paths[0]));
+  const auto first_skipped = skipped_time();
+  second.join();
+
+  for (const auto& waited : {first_waited, second_waited}) {
+    ASSERT_TRUE(waited.has_value()) << "the autoloader finished within the host's deadline";
+    EXPECT_GE(*waited, 1250ms) << "the device answered late on its node's clock";
+  }
+  EXPECT_GT(first_skipped, 1s);
+  EXPECT_EQ(skipped_time(), first_skipped) << "node 1's wait moved node 0's clock";
+  ASSERT_TRUE(select_node(paths[1]));
+  EXPECT_GT(skipped_time(), 1s);
+  EXPECT_LT(skipped_time(), first_skipped + 1s) << "node 1's clock took node 0's wait too";
   ASSERT_TRUE(select_node(paths[0]));
 }
 

@@ -33,6 +33,11 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "  -h, --help    this text; SUBCOMMAND --help describes a subcommand\n"
                "  --version     the version of zel-sim\n");
+  std::fprintf(out,
+               "\ndevice: slow by default, answering each hand-over shortly before the program's deadline\n"
+               "and busy wherever the program must wait for it (free in virtual time);\n"
+               "ZEL_SIM_PACE=prompt answers at once, ZEL_SIM_TIME=real keeps every sleep real (and the\n"
+               "device prompt)\n");
   const std::string_view faults = zel_sim::fault_plan_syntax();
   std::fprintf(out, "\nfaults (--fault SPEC, ZEL_SIM_FAULTS):\n%.*s", static_cast<int>(faults.size()), faults.data());
   std::fprintf(out,

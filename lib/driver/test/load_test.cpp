@@ -360,6 +360,8 @@ TEST_F(Load, MarkTimeoutsAreWrappedWithTheirStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.faults);
+    // The prompt device: the load's time is then the stalled wait's alone.
+    zel_sim::set_pace(zel_sim::Pace::prompt);
     const Application app = zel_testing::make_application({.tiles = 128, .image_bytes = 64, .seed = 12});
     const auto skipped_before = zel_sim::skipped_time();
     const auto started = std::chrono::steady_clock::now();
@@ -367,10 +369,12 @@ TEST_F(Load, MarkTimeoutsAreWrappedWithTheirStep) {
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), DriverError::timeout(c.text));
-    // The stalled wait ran to its deadline, which the simulator's clock reached by skipping.
+    // The stalled wait ran to its deadline, which the simulator's clock reached by skipping (the
+    // bound above is on the skipped time, so that the real time of the load does not count).
     EXPECT_GE(waited, std::chrono::seconds(10));
-    EXPECT_LT(waited, std::chrono::seconds(11));
-    EXPECT_GT(zel_sim::skipped_time() - skipped_before, std::chrono::seconds(9));
+    const auto skipped = zel_sim::skipped_time() - skipped_before;
+    EXPECT_GT(skipped, std::chrono::seconds(9));
+    EXPECT_LT(skipped, std::chrono::seconds(11));
     EXPECT_EQ(r.error().to_string(), "device timeout: " + c.text);
     EXPECT_EQ(zel_sim::loaded_batches().size(), c.batches);
     // Registers restored, transport detached, nothing else attached.

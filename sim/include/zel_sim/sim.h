@@ -22,6 +22,8 @@
 //                    before can still be reported)
 //   ZEL_SIM_TIME     `real` keeps every sleep real; unset or `virtual` lets the host's sleeps on
 //                    a stalled device pass in virtual time (see "Time" below)
+//   ZEL_SIM_PACE     `prompt` makes the device answer at once; unset or `slow` lets it answer
+//                    late within every limit and be busy where the host must wait (see Pace)
 //   ZEL_SIM_BOOTLOADER  the secondary bootloader ELF file the device expects to be installed
 //   ZEL_SIM_CONFIG      the configuration image the device expects to be replayed
 //                    (both read when the node is first opened: see expect_bootloader_file and
@@ -277,6 +279,20 @@ enum class Time : std::uint8_t {
   real,                  // every sleep is real (ZEL_SIM_TIME=real)
 };
 void set_time(Time time);
+
+// How late the device answers. The slow device (the default) answers every hand-over shortly
+// before the host's deadline (a mark after 9 s of the 10 s a host allows, an autoloader start
+// after 1.25 s of its 2 s) and is busy on its own wherever the host must wait for it (before the
+// execute sentinel, before a session's handshake, before every phase of a call) for as long; in
+// virtual time that costs a correct host no real time. A host writing into the busy device is a
+// protocol violation. The prompt device answers at once and is never busy on its own; so is the
+// slow one while time is real. ZEL_SIM_PACE=prompt chooses the prompt device for the process;
+// reset() returns to that choice.
+enum class Pace : std::uint8_t {
+  slow,    // the default
+  prompt,  // every answer at once (ZEL_SIM_PACE=prompt)
+};
+void set_pace(Pace pace);
 // How far the monotonic clocks of the selected node's threads run ahead of real time.
 std::chrono::nanoseconds skipped_time();
 

@@ -471,6 +471,53 @@ TEST_P(HostBehaviourTest, DeviceOutputShowsTheFault) {
 INSTANTIATE_TEST_SUITE_P(Hosts, HostBehaviourTest, ::testing::ValuesIn(host_behaviours),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The slow device (the default) is busy where the session's host must wait for it: until it took
+// the announcement, and again after every wait that ended a handshake or phase. A host that
+// leaves out one of those waits writes its mark into the busy device, and the log names it.
+TEST_F(ApplicationTest, TheSlowDeviceNamesAHostThatSkipsAWaitOfTheSession) {
+  struct Case {
+    const char* name;
+    void (*play)(const Device& device, RawHost& host, const ExchangePlan& plan);
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no wait after the announcement",
+       [](const Device& d, RawHost& host, const ExchangePlan& plan) {
+         ASSERT_TRUE(d.write_config(exchange_setup, 0x800).has_value());
+         ASSERT_TRUE(d.set_mark(1).has_value());
+         host.attach(plan.attach_order);
+         ASSERT_TRUE(d.write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value());
+       },
+       "HSP register 0x3030 written with mark 1 while it holds 2: the device has not cleared it"},
+      {"no wait before the first phase",
+       [](const Device&, RawHost& host, const ExchangePlan& plan) {
+         host.start();
+         host.write_command(0x6701, plan.command_offset);
+         host.waits_before_hand_over = false;
+         host.handshake();
+       },
+       "HSP register 0x3030 written with mark 1 while it holds 11: the device has not cleared it"},
+      {"no wait after the startup handshake",
+       [](const Device& d, RawHost& host, const ExchangePlan& plan) {
+         host.announce();
+         host.attach(plan.attach_order);
+         ASSERT_TRUE(d.write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value());
+         host.write_command(0x6701, plan.command_offset);
+         host.handshake();
+       },
+       "hand-over mark 1 on 0x3030 without a completed wait for 0x3030 to read 0 before it"},
+  };
+  const ExchangePlan plan = zel_testing::demo_plan();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bring_up();
+    ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+    RawHost host(*device, plan);
+    c.play(*device, host, plan);
+    EXPECT_THAT(settled_protocol_log(), ::testing::Contains(HasSubstr(c.line)));
+  }
+}
+
 TEST_F(ApplicationTest, PlainOutputAppearsOnlyAtTheLastPhase) {
   const ExchangePlan plan = zel_testing::demo_plan();
   ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
@@ -553,6 +600,7 @@ TEST_F(ApplicationTest, AHostThatLeavesTheIcuResetMarksIsCaught) {
               ElementsAre("autoloader stream begun before HSP register 0x302c was cleared after the ICU reset",
                           "autoloader stream begun before HSP register 0x3030 was cleared after the ICU reset",
                           "mark 6 on 0x302c before the execute sentinel",
+                          "HSP register 0x302c written with mark 1 while it holds 6: the device has not cleared it",
                           "mark 6 on 0x3030 where the application expects 1"));
 }
 
@@ -670,35 +718,40 @@ TEST_F(ApplicationTest, AHostWaitingOnTheAnnouncementRegisterTimesOut) {
   EXPECT_EQ(waited.error().to_string(), "device timeout: HSP register 0x302c: expected 0, observed 1");
   EXPECT_GE(elapsed, std::chrono::seconds(10));
   EXPECT_LT(elapsed, std::chrono::seconds(11));
-  // The right register reads 0 at once; after the handshake both marks are taken: low half 0,
-  // the device's acknowledgement in the upper half.
+  // The right register reads 0 by then; after the handshake both marks are taken: low half 0,
+  // the device's acknowledgement in the upper half (on 0x3030 once the device, busy again after
+  // the handshake, is done, within the host's limit).
   RawHost host(*device, plan);
   host.attach(plan.attach_order);
   ASSERT_TRUE(host.handshake());
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(1), 0x00010000u);
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_exchange).value_or(1), 0x00010000u);
+  ASSERT_TRUE(device->wait_mark(zel_driver::reg::hsp_exchange, 0, wait_limit).has_value());
+  EXPECT_EQ(zel_sim::read_register(zel_driver::reg::hsp_mark), 0x00010000u);
+  EXPECT_EQ(zel_sim::read_register(zel_driver::reg::hsp_exchange), 0x00010000u);
   EXPECT_THAT(settled_protocol_log(), ::testing::IsEmpty());
 }
 
 TEST_F(ApplicationTest, MarksWhereNoneIsExpectedAreLogged) {
   const ExchangePlan plan = zel_testing::demo_plan();
   ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
+  zel_sim::set_pace(zel_sim::Pace::prompt);  // this host waits for nothing: each mark is judged at once
   RawHost host(*device, plan);
-  // A handshake before the host announced itself is logged and not answered.
-  // (Nor did it wait for 0x3030 first.)
+  // A handshake before the host announced itself is logged and not answered. (Nor did it wait
+  // for 0x3030 first, which still held the device's not-ready mark.)
   ASSERT_TRUE(device->write_sync_mark(zel_driver::reg::hsp_exchange, 1).has_value());
   EXPECT_THAT(settled_protocol_log(),
-              ElementsAre("hand-over mark 1 on 0x3030 without a completed wait for 0x3030 to read 0 before it",
+              ElementsAre("HSP register 0x3030 written with mark 1 while it holds 2: the device has not cleared it",
+                          "hand-over mark 1 on 0x3030 without a completed wait for 0x3030 to read 0 before it",
                           "mark 1 on 0x3030 before the host announced itself on 0x302c"));
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_exchange).value_or(0) & 0xFFFF, 1u);
+  EXPECT_EQ(zel_sim::read_register(zel_driver::reg::hsp_exchange) & 0xFFFF, 1u);
   // An announcement with the wrong mark is not taken either.
   ASSERT_TRUE(device->write_sync_mark(zel_driver::reg::hsp_exchange, 0).has_value());
   ASSERT_TRUE(device->set_mark(2).has_value());
   EXPECT_THAT(settled_protocol_log(),
-              ElementsAre("hand-over mark 1 on 0x3030 without a completed wait for 0x3030 to read 0 before it",
+              ElementsAre("HSP register 0x3030 written with mark 1 while it holds 2: the device has not cleared it",
+                          "hand-over mark 1 on 0x3030 without a completed wait for 0x3030 to read 0 before it",
                           "mark 1 on 0x3030 before the host announced itself on 0x302c",
                           "mark 2 on 0x302c where the application expects 1"));
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(0) & 0xFFFF, 2u);
+  EXPECT_EQ(zel_sim::read_register(zel_driver::reg::hsp_mark) & 0xFFFF, 2u);
 }
 
 TEST_F(ApplicationTest, AnnouncementDuringACallAbandonsIt) {
@@ -722,10 +775,11 @@ TEST_F(ApplicationTest, ApplicationWithoutProgramLoadsButLogsTheHostsMark) {
   options.program_bytes = zel_testing::deterministic_bytes(64, 11);
   ASSERT_TRUE(load(zel_testing::exchange_application(plan, options)).has_value());
   EXPECT_THAT(protocol_log(), ::testing::IsEmpty());
+  zel_sim::set_pace(zel_sim::Pace::prompt);  // the mark is judged at once, without a wait played for it
   ASSERT_TRUE(device->set_mark(1).has_value());
   EXPECT_THAT(settled_protocol_log(),
               ElementsAre("mark 1 on 0x302c but the loaded application has no device program"));
-  EXPECT_EQ(device->read_config(zel_driver::reg::hsp_mark).value_or(0) & 0xFFFF, 1u);
+  EXPECT_EQ(zel_sim::read_register(zel_driver::reg::hsp_mark) & 0xFFFF, 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -508,9 +508,10 @@ TEST_F(PackagedCallUnderSim, ABufferTheDeviceCannotBeDetachedFromFailsTheCheckAn
   for (const Case& c : cases) {
     const auto run = smoke({"--include-ignored", "packaged_host_call_runs"}, env_, {c.fault});
     expect_failure(run, "packaged_host_call_runs", c.shows, true, 1, c.name);
-    // The device keeps what it was not detached from; none of it was unmapped under it.
-    EXPECT_NE(run.output.find("device closed with host buffers attached"), std::string::npos)
-        << c.name << "\n" << run.output;
+    // The device keeps what it was not detached from; none of it was unmapped under it. What the
+    // fault kept attached is the fault's doing: the host that asked for the detach is not charged.
+    EXPECT_EQ(run.output.find("zel-sim: protocol:"), std::string::npos) << c.name << "\n" << run.output;
+    EXPECT_EQ(run.output.find("left attached at close"), std::string::npos) << c.name << "\n" << run.output;
     EXPECT_EQ(run.output.find("unmapped while attached"), std::string::npos) << c.name << "\n" << run.output;
   }
 }
