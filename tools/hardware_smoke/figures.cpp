@@ -12,10 +12,13 @@ std::string rate_text(double bytes_per_second) {
 }
 
 std::string soak_text(const SoakFigures& figures) {
+  // A device that takes seconds per call still shows its rate, not "0 calls/s".
+  const char* calls_format = figures.calls_per_second >= 10 ? "{:.0f}" : "{:.3f}";
   return fmt::format("{} iterations in {:.2f} s; latency median {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms; "
-                     "{:.0f} calls/s, {} in and out",
+                     "{} calls/s, {} in and out",
                      figures.iterations, figures.seconds, figures.latency_median_ms, figures.latency_p99_ms,
-                     figures.latency_max_ms, figures.calls_per_second, rate_text(figures.bytes_per_second));
+                     figures.latency_max_ms, fmt::format(fmt::runtime(calls_format), figures.calls_per_second),
+                     rate_text(figures.bytes_per_second));
 }
 
 }  // namespace hardware_smoke

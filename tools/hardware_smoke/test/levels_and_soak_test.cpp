@@ -100,8 +100,11 @@ TEST_F(PackagedCallUnderSim, TheSoakReportsItsFiguresOnTheConsoleAndInTheReport)
   EXPECT_GT(check["figures"]["load"]["bytes_per_second"].get<double>(), 0);
   EXPECT_TRUE(report["checks"][0]["figures"]["soak"].is_null());
 
-  // Without a count, the soak lasts its duration.
-  const auto timed = smoke({"--level", "long", "--duration", "0.2"}, env_);
+  // Without a count, the soak lasts its duration: on the prompt device, whose calls take far less
+  // than the 0.2 s (the slow device spends most of a minute of its virtual time on one call).
+  auto prompt_env = env_;
+  prompt_env["ZEL_SIM_PACE"] = "prompt";
+  const auto timed = smoke({"--level", "long", "--duration", "0.2"}, prompt_env);
   EXPECT_EQ(timed.exit_code, 0) << timed.output;
   EXPECT_NE(timed.output.find("             soak: "), std::string::npos) << timed.output;
   EXPECT_EQ(timed.output.find("soak: 1 iterations"), std::string::npos) << timed.output;
