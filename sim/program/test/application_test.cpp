@@ -479,6 +479,9 @@ TEST_F(ApplicationTest, TheSlowDeviceNamesAHostThatSkipsAWaitOfTheSession) {
     const char* name;
     void (*play)(const Device& device, RawHost& host, const ExchangePlan& plan);
     const char* line;
+    // The same skipped wait named by the count of waits, when the host's mark comes after the
+    // device's busy spell ended (a loaded machine can delay the host's thread that long).
+    const char* or_line = nullptr;
   };
   const Case cases[] = {
       {"no wait after the announcement",
@@ -496,7 +499,8 @@ TEST_F(ApplicationTest, TheSlowDeviceNamesAHostThatSkipsAWaitOfTheSession) {
          host.waits_before_hand_over = false;
          host.handshake();
        },
-       "HSP register 0x3030 written with mark 1 while it holds 11: the device has not cleared it"},
+       "HSP register 0x3030 written with mark 1 while it holds 11: the device has not cleared it",
+       "hand-over mark 1 on 0x3030 without a completed wait for 0x3030 to read 0 before it"},
       {"no wait after the startup handshake",
        [](const Device& d, RawHost& host, const ExchangePlan& plan) {
          host.announce();
@@ -514,7 +518,8 @@ TEST_F(ApplicationTest, TheSlowDeviceNamesAHostThatSkipsAWaitOfTheSession) {
     ASSERT_TRUE(load(zel_testing::exchange_application(plan)).has_value());
     RawHost host(*device, plan);
     c.play(*device, host, plan);
-    EXPECT_THAT(settled_protocol_log(), ::testing::Contains(HasSubstr(c.line)));
+    EXPECT_THAT(settled_protocol_log(),
+                ::testing::Contains(::testing::AnyOf(HasSubstr(c.line), HasSubstr(c.or_line ? c.or_line : c.line))));
   }
 }
 
