@@ -127,8 +127,17 @@ TEST_F(Nodes, GlobFindsExactlyTheServedNodesThatMatch) {
     EXPECT_EQ(names, c.found);
     ::globfree(&found);
   }
+}
 
-  // Appended after what a search found before, behind the slots the caller reserved.
+// Appended after what a search found before, behind the slots the caller reserved.
+TEST_F(Nodes, GlobAppendsBehindTheSlotsTheCallerReserved) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's own glob interceptor reads every gl_pathv entry up to gl_pathc as a string,
+  // the reserved null slots included, and faults on them whoever answered the call.
+  GTEST_SKIP() << "AddressSanitizer's glob interceptor does not know GLOB_DOOFFS";
+#endif
+  const std::vector<std::string> paths{node_path("zel1"), node_path("zel10"), node_path("zel0")};
+  ASSERT_TRUE(serve_nodes(paths));
   glob_t found{};
   found.gl_offs = 2;
   ASSERT_EQ(::glob(node_path("zel0").c_str(), GLOB_DOOFFS, nullptr, &found), 0);
