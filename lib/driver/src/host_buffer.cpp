@@ -3,28 +3,57 @@
 #include <zel_driver/host_buffer.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <utility>
 
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <zel_diag/diag.h>
 #include <zel_driver/operations.h>
 
 namespace zel_driver {
 
+namespace {
+
+// Backs every page before the device is given the buffer, and says so when memory ran short:
+// errno of the failure, or 0. Kernels before 5.14 lack MADV_POPULATE_WRITE; there each page is
+// written once instead.
+int populate(void* data, std::size_t length) {
+#ifdef MADV_POPULATE_WRITE
+  int result;
+  do result = ::madvise(data, length, MADV_POPULATE_WRITE);
+  while (result != 0 && errno == EINTR);  // repeating only backs the pages still missing
+  if (result == 0) return 0;
+  if (errno != EINVAL) return errno;
+#endif
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto* bytes = static_cast<volatile std::uint8_t*>(data);
+  for (std::size_t at = 0; at < length; at += page) bytes[at] = 0;
+  return 0;
+}
+
+}  // namespace
+
 Result<HostBuffer> HostBuffer::create(std::uint64_t size) {
   // A size the address space cannot hold fails in the mapping call like any other refusal.
   if (size > std::numeric_limits<std::size_t>::max()) {
     return std::unexpected(DriverError::io(operation::allocate_host_buffer, ENOMEM));
   }
-  void* data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  const auto length = static_cast<std::size_t>(size);
+  void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // An anonymous mapping arrives zeroed (mmap(2)); filling it again would only touch every page a
+  // second time.
   if (data == MAP_FAILED) return std::unexpected(io_error(operation::allocate_host_buffer));
-  // Anonymous pages arrive zeroed; the explicit fill keeps the promise independent of that.
-  std::memset(data, 0, static_cast<std::size_t>(size));
+  // Large pages where the kernel offers them: the 40 MiB transport is then a few dozen pages for
+  // the device to pin and the processor to map instead of ten thousand. Only advice, so a kernel
+  // without them (or with them switched off) is no failure.
+  ::madvise(data, length, MADV_HUGEPAGE);
+  if (const int failure = populate(data, length); failure != 0) {
+    ::munmap(data, length);
+    return std::unexpected(DriverError::io(operation::allocate_host_buffer, failure));
+  }
   return HostBuffer(static_cast<std::uint8_t*>(data), size);
 }
 
