@@ -36,7 +36,7 @@ std::uint8_t* TileMemory::room(std::uint32_t tile) {
     if (memory == MAP_FAILED) {
       reservation_failed_ = true;
     } else {
-      ::madvise(memory, reservation, MADV_HUGEPAGE);
+      ::madvise(memory, reservation, MADV_NOHUGEPAGE);
       rooms_ = static_cast<std::uint8_t*>(memory);
     }
   }
@@ -48,8 +48,19 @@ std::uint8_t* TileMemory::room(std::uint32_t tile) {
 }
 
 void TileMemory::release_rooms() {
-  if (rooms_ != nullptr) ::madvise(rooms_, reservation, MADV_DONTNEED);
+  if (rooms_ != nullptr) {
+    ::madvise(rooms_, reservation, MADV_DONTNEED);
+    if (huge_pages_) ::madvise(rooms_, reservation, MADV_NOHUGEPAGE);
+  }
+  huge_pages_ = false;
   fallback_rooms_.clear();
+}
+
+void TileMemory::follow_density(std::size_t kept) {
+  if (huge_pages_ || rooms_ == nullptr || kept <= window / 2) return;
+  // Only advice: without huge pages the load is slower, never wrong.
+  ::madvise(rooms_, reservation, MADV_HUGEPAGE);
+  huge_pages_ = true;
 }
 
 void TileMemory::write(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) {
@@ -82,6 +93,7 @@ void TileMemory::write(std::uint32_t tile, std::uint32_t address, std::span<cons
     held_ += offset + stored - memory.kept;
     peak_ = std::max(peak_, held_);
     memory.kept = offset + stored;
+    follow_density(memory.kept);
   }
 }
 

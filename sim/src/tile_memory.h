@@ -8,10 +8,12 @@
 // come. Until then it is sparse: each tile keeps bytes from the start of its window up to the
 // highest non-zero byte written, and each kept byte is written once, by its copy.
 //
-// Whole tiles live in one reservation with room for every tile's window, backed by huge pages
-// where the kernel grants them and by nothing where no byte was written: fresh memory is what a
-// full load costs on a virtual machine (a fault per 4 KiB page, tens of microseconds each), and
-// one fault per 2 MiB takes that cost away. Pages never written read as zero.
+// Whole tiles live in one reservation with room for every tile's window, backed by nothing where
+// no byte was written. Fresh memory is what a load costs on a virtual machine (tens of
+// microseconds per 4 KiB page), so the page size follows what the tiles hold: small pages while
+// tiles hold little (a 2 MiB page would zero the empty rest of three windows for a few KiB each),
+// huge pages where the kernel grants them from the first tile that fills more than half its
+// window (one fault per 2 MiB of a full load instead of 512). Pages never written read as zero.
 //
 // Whatever is kept, `end` stays exact for every tile, and a read sees every byte written inside a
 // kept window; a byte outside the windows once windows are set reads as zero.
@@ -69,12 +71,15 @@ class TileMemory {
   // The window room of `tile` in the reservation, reserved on first use; null when the
   // reservation cannot be made.
   std::uint8_t* room(std::uint32_t tile);
-  // Gives the written pages back; they read as zero again.
+  // Gives the written pages back; they read as zero again, and small pages serve again.
   void release_rooms();
+  // Asks for huge pages once a tile holds more than half its window.
+  void follow_density(std::size_t kept);
 
   std::vector<Tile> tiles_;              // by tile, offset 0 = window start
   std::uint8_t* rooms_ = nullptr;        // every tile's window room, one after the other
   bool reservation_failed_ = false;
+  bool huge_pages_ = false;              // asked for since the last release
   std::map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> fallback_rooms_;
   std::multimap<std::uint32_t, Window> windows_;
   bool windows_set_ = false;
