@@ -70,6 +70,16 @@ MessageSource::~MessageSource() {
   if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
 }
 
+void WordBuffer::resize(std::size_t count) {
+  if (count == size_) return;
+  auto resized = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+  if (const std::size_t kept = std::min(size_, count); kept != 0) {
+    std::memcpy(resized.get(), words_.get(), kept * sizeof(std::uint64_t));
+  }
+  words_ = std::move(resized);
+  size_ = count;
+}
+
 Result<MessageSource> MessageSource::from_memory(std::span<const std::uint8_t> bytes) {
   MessageSource source;
   const std::size_t count = bytes.size() / word_size;
@@ -126,7 +136,7 @@ std::optional<FileRegion> MessageSource::file_region(std::span<const std::uint8_
 
 Result<MessageSource> MessageSource::stream(int fd) {
   MessageSource source;
-  std::vector<std::uint64_t>& words = source.owned_;
+  auto& words = source.owned_;
 
   // First word: the segment count and the first segment's length.
   words.resize(1);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,22 @@ namespace zel_package::detail {
 struct FileRegion {
   int fd = -1;
   std::uint64_t offset = 0;
+};
+
+// Words read from a stream or copied for alignment. Never zero-filled: every word is read or
+// copied into before it is used, and zeroing a package-sized buffer first would write it twice.
+class WordBuffer {
+ public:
+  // Keeps the first min(size(), count) words.
+  void resize(std::size_t count);
+  std::uint64_t* data() { return words_.get(); }
+  const std::uint64_t* data() const { return words_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> words_;
+  std::size_t size_ = 0;
 };
 
 // The bytes of one package for the duration of a read: a private read-only mapping of a regular
@@ -51,7 +68,7 @@ class MessageSource {
   std::size_t mapping_size_ = 0;
   int fd_ = -1;                    // the mapped file, while mapping_ is set (owned by the caller)
   std::uint64_t mapping_offset_ = 0;  // file offset of the mapping's first byte
-  std::vector<std::uint64_t> owned_;
+  WordBuffer owned_;
   std::span<const capnp::word> words_;
 };
 
