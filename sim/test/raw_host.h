@@ -62,7 +62,11 @@ class Memory {
  public:
   explicit Memory(std::size_t size)
       : size_(size), data_(static_cast<std::uint8_t*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
+                                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
+    // Tests rewrite the whole 40 MiB transport per batch: in huge pages that is a few dozen
+    // faults instead of ten thousand (which a virtual machine charges dearly).
+    if (data_ != MAP_FAILED) ::madvise(data_, size_, MADV_HUGEPAGE);
+  }
   ~Memory() {
     if (data_ != MAP_FAILED) ::munmap(data_, size_);
   }
