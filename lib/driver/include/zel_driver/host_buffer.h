@@ -10,8 +10,8 @@
 
 namespace zel_driver {
 
-// A private, anonymous, populated mapping, zero-filled when created; unmapped on release unless
-// it is kept mapped (see keep_mapped).
+// A private, anonymous mapping, every page backed (by huge pages where the kernel grants them)
+// and zero-filled when created; unmapped on release unless it is kept mapped (see keep_mapped).
 class HostBuffer {
  public:
   static Result<HostBuffer> create(std::uint64_t size);
