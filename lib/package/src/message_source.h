@@ -6,6 +6,7 @@
 #include <optional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <capnp/common.h>
@@ -26,6 +27,14 @@ struct FileRegion {
 // copied into before it is used, and zeroing a package-sized buffer first would write it twice.
 class WordBuffer {
  public:
+  WordBuffer() = default;
+  WordBuffer(WordBuffer&& other) noexcept
+      : words_(std::move(other.words_)), size_(std::exchange(other.size_, 0)) {}
+  WordBuffer& operator=(WordBuffer&& other) noexcept {
+    words_ = std::move(other.words_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
   // Keeps the first min(size(), count) words.
   void resize(std::size_t count);
   std::uint64_t* data() { return words_.get(); }
