@@ -38,7 +38,7 @@ for library in diag package driver runtime; do
 done
 
 while IFS= read -r elf; do
-  if readelf -d "$elf" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "${elf#"$prefix"/} carries an RPATH"; fi
+  if readelf -d "$elf" | matches -E '\((RPATH|RUNPATH)\)'; then fail "${elf#"$prefix"/} carries an RPATH"; fi
 done < <(elf_files "$prefix")
 
 # The build tree lies inside or beside the source tree: look for both.
@@ -49,7 +49,7 @@ for tree in "$SOURCE_DIR" "$BUILD_DIR"; do
 done
 
 for page in man1/hardware_smoke.1 man1/zel-package.1 man1/zel-sim.1 man8/zel-health-check.8; do
-  zcat "$prefix/$MANDIR/$page.gz" | grep -q '^\.TH' || fail "$page.gz is not a manual page"
+  zcat "$prefix/$MANDIR/$page.gz" | matches '^\.TH' || fail "$page.gz is not a manual page"
 done
 [[ -x "$prefix/$SBINDIR/zel-health-check" ]] || fail "zel-health-check is not executable"
 

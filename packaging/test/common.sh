@@ -19,6 +19,15 @@ finish() {
   echo "ok"
 }
 
+# COMMAND | matches GREP_OPTION... PATTERN: whether COMMAND's output matches, read to its end
+# first. `COMMAND | grep -q` is wrong under pipefail: grep stops at the first match, COMMAND may
+# then die of SIGPIPE on its next write, and the pipeline reports the match as a miss.
+matches() {
+  local text
+  text=$(cat)
+  grep -q "$@" <<<"$text"
+}
+
 # The temporary prefix that install_tree installed into.
 installed_prefix() {
   local prefix

@@ -24,7 +24,7 @@ for deb in "$runtime_deb" "$dev_deb"; do
 done
 [[ ", $(field "$dev_deb" Depends), " == *", $PACKAGE_NAME (= $full_version), "* ]] ||
   fail "the dev package does not depend on exactly this runtime package: $(field "$dev_deb" Depends)"
-dpkg-deb --info "$runtime_deb" triggers 2>/dev/null | grep -q 'ldconfig' || fail "the runtime package has no ldconfig trigger"
+dpkg-deb --info "$runtime_deb" triggers 2>/dev/null | matches 'ldconfig' || fail "the runtime package has no ldconfig trigger"
 shlibs=$(dpkg-deb --info "$runtime_deb" shlibs 2>/dev/null || true)
 expected_shlibs=""
 for library in diag package driver runtime; do
@@ -69,14 +69,14 @@ dpkg-deb --extract "$runtime_deb" "$work/root"
 dpkg-deb --extract "$dev_deb" "$work/root"
 while IFS= read -r elf; do
   name=${elf#"$work/root"}
-  if readelf -d "$elf" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$name carries an RPATH"; fi
-  if readelf -S "$elf" | grep -q '\.debug_info'; then fail "$name is not stripped"; fi
+  if readelf -d "$elf" | matches -E '\((RPATH|RUNPATH)\)'; then fail "$name carries an RPATH"; fi
+  if readelf -S "$elf" | matches '\.debug_info'; then fail "$name is not stripped"; fi
 done < <(elf_files "$work/root")
 for tree in "$SOURCE_DIR" "$BUILD_DIR"; do
   while IFS= read -r file; do fail "${file#"$work/root"} refers to $tree"; done < <(grep -rlF "$tree" "$work/root" || true)
 done
 # What the tools and examples point an operator at is where the package puts it.
-zcat "$work/root/usr/share/man/man1/hardware_smoke.1.gz" | sed 's/\\-/-/g' | grep -qF "$doc/smoke-report.md" ||
+zcat "$work/root/usr/share/man/man1/hardware_smoke.1.gz" | sed 's/\\-/-/g' | matches -F "$doc/smoke-report.md" ||
   fail "the hardware_smoke manual page does not name $doc/smoke-report.md"
 grep -qxF 'HealthCheckProgram=/usr/sbin/zel-health-check' "$work/root$doc/fleet/slurm-health-check.conf" ||
   fail "the scheduler example does not run /usr/sbin/zel-health-check"
