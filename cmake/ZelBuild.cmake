@@ -60,6 +60,11 @@ function(zel_add_test name)
   zel_private_sim_locks(${name})
 endfunction()
 
+# Test costs: where a test takes seconds, its directory sets the test's COST to its usual seconds
+# on a two-core machine. `ctest -j` starts tests in descending order of cost; a build tree without
+# timing history (a fresh clone, CI) would otherwise run them in declaration order, and the long
+# ones declared last (the fleet engines, the Debian packages) would finish alone after the rest.
+
 # Every program on the simulated device locks its node, and the simulator keeps that lock in a
 # file shared by everyone on the machine who names the same node: each test gets a directory of
 # its own for it, so that tests run side by side (and other build trees' tests) never contend.
