@@ -213,21 +213,57 @@ class SmokeUnderSim : public testing::Test {
   fs::path dir_;
   std::string report_;
 };
-// The demo set `zel-sim demo` writes, and the environment that runs it.
+// `zel-sim demo`, run once per test program: the set it wrote and what it printed. Most of what
+// writing the set costs is starting the process, so the tests share one run and each copies the
+// files into a directory of its own (a test may change or remove them).
+class DemoSet {
+ public:
+  static const DemoSet& get() {
+    static const DemoSet set;
+    return set;
+  }
+  const fs::path& dir() const { return dir_; }
+  const ProcessResult& run() const { return run_; }
+
+  DemoSet(const DemoSet&) = delete;
+  DemoSet& operator=(const DemoSet&) = delete;
+
+ private:
+  DemoSet() : dir_(fs::temp_directory_path() / fmt::format("zel-smoke-demo-{}", ::getpid())), owner_(::getpid()) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    run_ = zel_testing::run_process({kSim, "demo", dir_.string()});
+  }
+  // Only the process that wrote the set removes it, never a forked child that exits normally.
+  ~DemoSet() {
+    std::error_code ignored;
+    if (::getpid() == owner_) fs::remove_all(dir_, ignored);
+  }
+
+  fs::path dir_;
+  pid_t owner_;
+  ProcessResult run_;
+};
+
+// The demo set `zel-sim demo` writes, in the test's directory, and the environment that runs it.
 class PackagedCallUnderSim : public SmokeUnderSim {
  protected:
   void SetUp() override {
     SmokeUnderSim::SetUp();
-    const auto demo = zel_testing::run_process({kSim, "demo", dir_.string()});
-    ASSERT_EQ(demo.exit_code, 0) << demo.output;
-    std::istringstream lines(demo.output);
+    const DemoSet& demo = DemoSet::get();
+    ASSERT_EQ(demo.run().exit_code, 0) << demo.run().output;
+    fs::copy(demo.dir(), dir_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const std::string shared = demo.dir().string();
+    std::istringstream lines(demo.run().output);
     for (std::string line; std::getline(lines, line);) {
-      // export NAME='value'
+      // export NAME='value', where a path names the test's own copy
       const auto eq = line.find('=');
       ASSERT_TRUE(line.starts_with("export ") && eq != std::string::npos) << line;
-      env_[line.substr(7, eq - 7)] = line.substr(eq + 2, line.size() - eq - 3);
+      std::string value = line.substr(eq + 2, line.size() - eq - 3);
+      if (value.starts_with(shared)) value = dir_.string() + value.substr(shared.size());
+      env_[line.substr(7, eq - 7)] = std::move(value);
     }
-    ASSERT_TRUE(env_.contains("ZEL_SMOKE_PACKAGE")) << demo.output;
+    ASSERT_TRUE(env_.contains("ZEL_SMOKE_PACKAGE")) << demo.run().output;
   }
 
   ProcessResult run_call(std::map<std::string, std::string> changes, std::vector<std::string> removed = {},
