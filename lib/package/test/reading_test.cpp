@@ -328,12 +328,13 @@ TEST(Reading, Blobs) {
 }
 
 TEST(Reading, BlobsDecodedInParallelReportTheFirstFailureInOrder) {
-  // Enough stored bytes for the reader to spread the blobs over all cores, and incompressible, so
-  // that even zstd streams are read from a file in many pieces.
+  // Enough stored bytes for the reader to spread the blobs over all cores (over 8 MiB even with one
+  // blob's stream replaced by two bytes), and incompressible, so that even zstd streams are read
+  // from a file in many pieces.
   Application app;
   std::uint64_t x = 0x9e3779b97f4a7c15;
   for (std::uint8_t i = 0; i < 6; ++i) {
-    std::vector<std::uint8_t> bytes(3 << 20);
+    std::vector<std::uint8_t> bytes(2 << 20);
     for (std::uint8_t& b : bytes) {
       x ^= x << 13;
       x ^= x >> 7;
