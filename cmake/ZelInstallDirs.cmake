@@ -34,6 +34,11 @@ set(ZEL_SIM_MODULE_FILE "${ZEL_SIM_MODULE_NAME}${CMAKE_SHARED_LIBRARY_SUFFIX}")
 set(ZEL_SIM_LIBRARY_DIR "${CMAKE_INSTALL_LIBDIR}/zel-sim")
 file(RELATIVE_PATH ZEL_SIM_LIBRARY_FROM_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}"
      "${CMAKE_INSTALL_FULL_LIBDIR}/zel-sim/${ZEL_SIM_MODULE_FILE}")
+# The demo set's writer, which `zel-sim demo` runs, lives beside the module: it needs the package
+# libraries, and the launcher itself stays free of them.
+set(ZEL_SIM_DEMO_WRITER_FILE zel-sim-demo)
+file(RELATIVE_PATH ZEL_SIM_DEMO_WRITER_FROM_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}"
+     "${CMAKE_INSTALL_FULL_LIBDIR}/zel-sim/${ZEL_SIM_DEMO_WRITER_FILE}")
 
 # The CMake package configuration and pkg-config files.
 set(ZEL_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/ZelHost")

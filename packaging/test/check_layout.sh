@@ -9,7 +9,7 @@ expected=(
   "$SBINDIR/zel-health-check"
   "$MANDIR/man1/hardware_smoke.1.gz" "$MANDIR/man1/zel-package.1.gz" "$MANDIR/man1/zel-sim.1.gz"
   "$MANDIR/man8/zel-health-check.8.gz"
-  "$SIM_LIBRARY_DIR/$SIM_MODULE"
+  "$SIM_LIBRARY_DIR/$SIM_MODULE" "$SIM_LIBRARY_DIR/$SIM_DEMO_WRITER"
   "$CMAKE_PACKAGE_DIR/ZelHostConfig.cmake" "$CMAKE_PACKAGE_DIR/ZelHostConfigVersion.cmake"
   "$CMAKE_PACKAGE_DIR/ZelHostTargets.cmake"
   "$INCLUDEDIR/zel_version.h" "$INCLUDEDIR/zel_package/application.capnp.h"

@@ -48,7 +48,7 @@ expect_in() {
 lib="/usr/$LIBDIR"
 doc="/usr/share/doc/$PACKAGE_NAME"
 expect_in runtime /usr/bin/hardware_smoke /usr/bin/zel-package /usr/bin/zel-sim /usr/sbin/zel-health-check \
-  "/usr/$SIM_LIBRARY_DIR/$SIM_MODULE" \
+  "/usr/$SIM_LIBRARY_DIR/$SIM_MODULE" "/usr/$SIM_LIBRARY_DIR/$SIM_DEMO_WRITER" \
   /usr/share/man/man1/hardware_smoke.1.gz /usr/share/man/man1/zel-package.1.gz /usr/share/man/man1/zel-sim.1.gz \
   /usr/share/man/man8/zel-health-check.8.gz \
   "$doc/copyright" "$doc/changelog.Debian.gz" "$doc/README.md" "$doc/operator-guide.md" "$doc/smoke-report.md" \

@@ -7,16 +7,18 @@
 //
 //   build/bin/zel-sim demo demo > demo.env && . ./demo.env
 //   build/bin/zel-sim run -- build/bin/hardware_smoke --include-ignored
+//
+// This subcommand checks the arguments; the writer beside the simulated device's module
+// (demo_writer/) writes the set.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <exception>
-#include <expected>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include <zel_testing/demo.h>
 #include <zel_version.h>
 
 #include "subcommand.h"
@@ -24,20 +26,6 @@
 namespace zel_sim_tool {
 
 namespace {
-
-// `value` in single quotes, each quote inside closed, escaped and reopened.
-std::string shell_quoted(std::string_view value) {
-  std::string quoted = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
 
 constexpr const char* demo_help =
     "usage: zel-sim demo DIR\n\n"
@@ -74,20 +62,13 @@ int demo(std::span<char* const> arguments) {
                  arguments.size() == first + 1 && arguments[first][0] == '-' ? "unknown option" : "needs one DIR");
     return 2;
   }
-  std::expected<std::vector<std::pair<std::string, std::string>>, std::string> environment;
-  try {
-    environment = zel_testing::write_demo_set(arguments[first]);
-  } catch (const std::exception& error) {
-    environment = std::unexpected(std::string(error.what()));
-  }
-  if (!environment) {
-    std::fprintf(stderr, "zel-sim demo: %s\n", environment.error().c_str());
-    return 1;
-  }
-  for (const auto& [name, value] : *environment) {
-    std::printf("export %s=%s\n", name.c_str(), shell_quoted(value).c_str());
-  }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // The writer, beside the simulated device's module, replaces this process: its output and exit
+  // status are the subcommand's.
+  const std::string writer = std::string(executable_directory()) + "/" + ZEL_SIM_DEMO_WRITER_FROM_BINDIR;
+  char* const writer_arguments[] = {const_cast<char*>(writer.c_str()), arguments[first], nullptr};
+  ::execv(writer.c_str(), writer_arguments);
+  std::fprintf(stderr, "zel-sim demo: cannot run the demo writer %s: %s\n", writer.c_str(), std::strerror(errno));
+  return 1;
 }
 
 const SubcommandRegistration registration{{
