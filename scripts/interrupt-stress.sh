@@ -2,8 +2,9 @@
 # Interrupts hardware_smoke under the simulator at random moments and counts the runs that did not
 # end cleanly: N runs of
 #   zel-sim run -- timeout --preserve-status -s TERM <1..90 ms> hardware_smoke --include-ignored
-# on the demo set (`zel-sim demo`). A run is bad when its exit code is not 0, 1, 130 or 143, or
-# when the simulator's report holds a protocol line or anything left open, mapped or attached.
+# on the demo set (`zel-sim demo`). A run is bad when its exit code is not 0, 1 or 128 + the signal's
+# number (129 HUP, 130 INT, 143 TERM), or when the simulator's report holds a protocol line or
+# anything left open, mapped or attached.
 # Runs in which hardware_smoke took two copies of the signal as a second signal ("second signal,
 # exiting at once") are counted apart: they end without the release by design.
 #
@@ -27,6 +28,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/interrupt-stress-XXXXXX")
 # shellcheck disable=SC1091
 . "$work/demo.env"
 
+interrupted=$((128 + $(kill -l "$signal")))
 bad=0
 second_signal=0
 for ((run = 1; run <= runs; ++run)); do
@@ -39,7 +41,8 @@ for ((run = 1; run <= runs; ++run)); do
   set -e
   findings=$(grep -E '^zel-sim: (protocol: |process .* ended without its report)' "$log" || true)
   findings+=$(grep -E '^zel-sim: (left open|left attached at close): ' "$log" | grep -vE 'left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers' || true)
-  case $code in 0 | 1 | 130 | 143) exit_ok=1 ;; *) exit_ok=0 ;; esac
+  # Finished before the signal (0 or 1), or interrupted by it: 128 + its number (129 HUP, 130 INT, 143 TERM).
+  case $code in 0 | 1 | "$interrupted") exit_ok=1 ;; *) exit_ok=0 ;; esac
   if [[ $exit_ok == 1 && -z $findings ]]; then
     rm -f "$log"
     continue
