@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <expected>
 #include <vector>
@@ -41,15 +42,19 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::strin
   if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > file_limit) {
     return too_large();
   }
+  // Read straight into the result, in steps of at most 64 KiB past what is held: the files are a
+  // few KiB, and every fresh page a larger buffer touched would cost the host's run a fault.
+  constexpr std::size_t step = std::size_t{64} << 10;
   std::vector<std::uint8_t> bytes;
-  std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
   for (;;) {
-    const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+    const std::size_t held = bytes.size();
+    bytes.resize(held + step);
+    const ssize_t n = ::read(file.fd, bytes.data() + held, step);
+    bytes.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fmt::format("cannot read it: {}", std::strerror(errno)));
     if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > file_limit) return too_large();
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    if (bytes.size() > file_limit) return too_large();
   }
 }
 
