@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "busy_before_sentinel.h"
+#include "byte_runs.h"
 #include "device_abi.h"
 #include "device_model_control.h"
 #include "hsp_acknowledge.h"
@@ -26,22 +27,6 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
   std::uint32_t value;
   std::memcpy(&value, bytes.data() + offset, sizeof value);
   return value;  // the host's byte order, little-endian
-}
-
-// Offset of the first byte of `bytes` that differs from `fill`, or bytes.size().
-std::size_t first_not(std::span<const std::uint8_t> bytes, std::uint8_t fill) {
-  std::uint64_t pattern;
-  std::memset(&pattern, fill, sizeof pattern);
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    if (word != pattern) break;
-  }
-  for (; i < bytes.size(); ++i) {
-    if (bytes[i] != fill) return i;
-  }
-  return i;
 }
 
 // The exchange buffers, CCSR and 0x3044 as the bootloader needs them while it holds the

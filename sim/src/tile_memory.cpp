@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include "byte_runs.h"
 #include "device_abi.h"
 #include "real.h"
 
@@ -69,8 +70,7 @@ void TileMemory::write(std::uint32_t tile, std::uint32_t address, std::span<cons
   const std::size_t offset = address - abi::tile_memory_base;
   bytes = bytes.first(std::min(bytes.size(), window - offset));
   // Only the part up to the last non-zero byte can extend the kept extent.
-  std::size_t significant = bytes.size();
-  while (significant > 0 && bytes[significant - 1] == 0) --significant;
+  const std::size_t significant = without_trailing_zeros(bytes);
   if (windows_set_) {
     const auto [first, last] = windows_.equal_range(tile);
     for (auto w = first; w != last; ++w) copy_overlap(bytes, offset, w->second.bytes, w->second.offset);
