@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -560,9 +561,23 @@ TEST_F(PackagedCallUnderSim, SignalsEndAStalledLoadThroughTheReleasePaths) {
 // that is not stopped ends in "blob digest mismatch" rather than in a load.
 std::vector<std::uint8_t> package_of_zeros(std::size_t decoded) {
   constexpr std::size_t frame_bytes = std::size_t{64} << 20;
-  const std::vector<std::uint8_t> zeros(frame_bytes);
+  // One frame of 64 MiB of zeros, fed to the compressor 1 MiB at a time: the same frame as from one
+  // call, without faulting in 64 MiB to hold the zeros.
+  const std::vector<std::uint8_t> zeros(std::size_t{1} << 20);
   std::vector<std::uint8_t> frame(ZSTD_compressBound(frame_bytes));
-  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 1));
+  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setPledgedSrcSize(context.get(), frame_bytes);
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  for (std::size_t fed = 0; fed < frame_bytes; fed += zeros.size()) {
+    ZSTD_inBuffer in{zeros.data(), zeros.size(), 0};
+    const bool last = fed + zeros.size() == frame_bytes;
+    std::size_t left;
+    do left = ZSTD_compressStream2(context.get(), &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+    while (!ZSTD_isError(left) && (last ? left != 0 : in.pos < in.size));
+    EXPECT_FALSE(ZSTD_isError(left)) << ZSTD_getErrorName(left);
+  }
+  frame.resize(out.pos);
   std::vector<std::uint8_t> stream;
   for (std::size_t at = 0; at < decoded; at += frame_bytes) stream.insert(stream.end(), frame.begin(), frame.end());
   zel_testing::BlobOptions blob;
