@@ -120,12 +120,17 @@ bool wait_device_rounds(unsigned count) {
   if (!s.device_thread_running || s.device_held) return false;
   // The round running now may have looked before the caller's last write: it does not count.
   const std::uint64_t target = s.rounds + count + 1;
+  s.rounds_awaited = std::max(s.rounds_awaited, target);
+  wake_device_thread(s);
   s.round_done.wait(lock, [&] { return s.rounds >= target || !s.device_thread_running; });
   return s.rounds >= target;
 }
 
 void hold_device(bool held) {
-  locked([&](State& s) { s.device_held = held; });
+  locked([&](State& s) {
+    s.device_held = held;
+    wake_device_thread(s);
+  });
 }
 
 std::vector<BarAccess> bar_accesses() {

@@ -1,9 +1,12 @@
 // A node's device thread: polls the node's configuration space the way the device's own logic
 // would see it. Each node has its own.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -19,11 +22,23 @@ namespace zel_sim {
 
 namespace {
 
-// A few tens of microseconds between rounds while the host is active (it polls every 100 µs);
-// after a while without any change the thread backs off, so an idle device costs next to nothing.
-constexpr long active_pause_ns = 20'000;
+// Between rounds the thread pauses: a quarter of a millisecond while the host is active, a
+// millisecond once nothing changed for a while, so an idle device costs next to nothing. A host
+// that sleeps for real is waiting for the device, and wakes it first (wake_device_thread): the
+// device then answers at once, however long its pause, and does not have to poll every few
+// microseconds to answer promptly. A caller that waits for rounds (wait_device_rounds) gets
+// them back to back.
+constexpr long active_pause_ns = 250'000;
 constexpr long idle_pause_ns = 1'000'000;
-constexpr unsigned rounds_before_idle = 2'000;
+constexpr long awaited_pause_ns = 20'000;
+constexpr unsigned rounds_before_idle = 160;  // 40 ms without a change
+
+// The pause ends early when `device_wake` no longer holds `seen`.
+void pause(State& s, std::uint32_t seen, long pause_ns) {
+  const timespec pause{0, pause_ns};
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&s.device_wake), FUTEX_WAIT_PRIVATE, seen, &pause,
+            nullptr, 0);
+}
 
 // The registers whose change means the host is talking to the device.
 std::uint64_t activity() {
@@ -42,8 +57,11 @@ void* run(void* node) {
   unsigned quiet = 0;
   std::uint64_t seen = activity();
   for (;;) {
+    // Read before the round: a wake while it runs ends the pause after it.
+    const std::uint32_t wake = s.device_wake.load(std::memory_order_acquire);
     bool moved = false;
     bool held = false;
+    bool awaited = false;
     {
       std::lock_guard lock(s.mutex);
       if (!s.device_thread_running) return nullptr;  // cannot happen in the parent; defensive
@@ -60,11 +78,11 @@ void* run(void* node) {
           virtual_time::withdraw_stall(s, virtual_time::Player::model);
         }
         ++s.rounds;
+        awaited = s.rounds < s.rounds_awaited;
       }
     }
     if (held) {
-      const timespec pause{0, active_pause_ns};
-      real::nanosleep(&pause, nullptr);
+      pause(s, wake, active_pause_ns);
       continue;
     }
     s.round_done.notify_all();
@@ -75,8 +93,7 @@ void* run(void* node) {
     } else if (quiet < rounds_before_idle) {
       ++quiet;
     }
-    const timespec pause{0, quiet < rounds_before_idle ? active_pause_ns : idle_pause_ns};
-    real::nanosleep(&pause, nullptr);
+    pause(s, wake, awaited ? awaited_pause_ns : quiet < rounds_before_idle ? active_pause_ns : idle_pause_ns);
   }
 }
 
@@ -90,6 +107,12 @@ void ensure_device_thread(State& s) {
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   s.device_thread_running = pthread_create(&thread, &attributes, run, &s) == 0;
   pthread_attr_destroy(&attributes);
+}
+
+void wake_device_thread(State& s) {
+  s.device_wake.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&s.device_wake), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
 }
 
 }  // namespace zel_sim

@@ -32,6 +32,7 @@
 #include "node_names.h"
 #include "real.h"
 #include "register_bus.h"
+#include "state.h"
 #include "virtual_time.h"
 
 namespace {
@@ -122,10 +123,13 @@ int open_any(int dirfd, const char* path, int flags, mode_t mode) {
 }
 
 // A sleep of the host: seen by the register bus (the waits' poll interval), then passed in
-// virtual time if the device is stalled. Returns whether it passed.
+// virtual time if the device is stalled. Returns whether it passed; a sleep that will be real
+// wakes the device first, which the host is waiting for.
 bool host_sleeps(const timespec& duration) {
-  zel_sim::bus::host_sleeps(duration);
-  return zel_sim::virtual_time::skip_sleep(duration);
+  zel_sim::State* node = zel_sim::bus::host_sleeps(duration);
+  if (zel_sim::virtual_time::skip_sleep(duration)) return true;
+  if (node != nullptr) zel_sim::wake_device_thread(*node);
+  return false;
 }
 
 // A C library function that could not be found.

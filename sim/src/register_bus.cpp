@@ -140,14 +140,15 @@ void kernel_event(State& s, bool request) {
   access_checks::on_kernel_event(s, this_thread(), host_now_ns(), request);
 }
 
-void host_sleeps(const timespec& duration) {
-  if (!node_in_use.load(std::memory_order_acquire)) return;
+State* host_sleeps(const timespec& duration) {
+  if (!node_in_use.load(std::memory_order_acquire)) return nullptr;
   State* opened = virtual_time::host_node();
-  if (opened == nullptr && nodes::count() > 1) return;  // no node's waits are this thread's
+  if (opened == nullptr && nodes::count() > 1) return nullptr;  // no node's waits are this thread's
   State& s = opened != nullptr ? *opened : state();
   std::lock_guard lock(s.mutex);
   access_checks::on_sleep(s, this_thread(),
                           static_cast<std::int64_t>(duration.tv_sec) * 1'000'000'000 + duration.tv_nsec);
+  return &s;
 }
 
 }  // namespace zel_sim::bus

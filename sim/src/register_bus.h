@@ -29,7 +29,8 @@ void raw_end(State& s);
 void kernel_event(State& s, bool request);
 // A sleep a thread of the host asked for (before the clock decides whether it passes in virtual
 // time), seen by the node the thread opened last (the only node, for a thread that opened none).
-void host_sleeps(const timespec& duration);
+// Returns that node, or nullptr when the sleep is no node's wait.
+State* host_sleeps(const timespec& duration);
 // The monotonic clock as the host reads it (virtual time included), in nanoseconds.
 std::int64_t host_now_ns();
 

@@ -130,7 +130,10 @@ struct State {
   bool device_thread_running = false;
   bool device_held = false;               // hold_device(true): no rounds until released
   std::uint64_t rounds = 0;               // rounds the device thread completed
+  std::uint64_t rounds_awaited = 0;       // a caller waits until `rounds` reaches this
   std::condition_variable round_done;     // notified after each round
+  // Bumped (wake_device_thread) to end the device thread's pause at once; read without the mutex.
+  std::atomic<std::uint32_t> device_wake{0};
   // In a forked child: the report covers only what happened after the fork.
   bool forked_child = false;
   std::size_t protocol_at_fork = 0;
@@ -165,5 +168,8 @@ void log_violation(State& s, std::string line);
 
 // Starts the device thread if this process has none (lock held).
 void ensure_device_thread(State& s);
+// Ends the device thread's pause between rounds, so that it looks at the device now: the host is
+// about to wait for it. Safe with or without the lock, and when no thread runs.
+void wake_device_thread(State& s);
 
 }  // namespace zel_sim
