@@ -29,6 +29,7 @@
 // (killed by SIGKILL, say) left its live record beside the report file instead; the launcher
 // reports from it what that process held at its last step and the violations seen until then.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +209,8 @@ class SignalsHeld {
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
   void release() const { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  // The mask as it stood before, which the program starts with.
+  const sigset_t& previous() const { return previous_; }
 
  private:
   sigset_t previous_{};
@@ -245,6 +248,24 @@ class ForwardedSignals {
  private:
   std::array<struct sigaction, forwarded_signals.size()> previous_{};
   struct sigaction previous_quit_ {};
+};
+
+// How the program is started: with the signal mask the launcher was given (posix_spawn's
+// attributes, released with the object).
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(const sigset_t& mask) {
+    ::posix_spawnattr_init(&attributes_);
+    ::posix_spawnattr_setsigmask(&attributes_, &mask);
+    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
 };
 
 std::string library_path() {
@@ -508,20 +529,23 @@ int run(std::span<char* const> arguments) {
   if (report_fd < 0) return fail("cannot create a report file: " + std::string(std::strerror(errno)));
   ::close(report_fd);
 
+  // The program's environment is the launcher's own with the simulator's settings: from here on
+  // the launcher only waits and reads the report, which none of them changes.
+  prepare_environment(options, library, report);
   // Held back until the launcher forwards them (ForwardedSignals): one that arrived before would
-  // end the launcher and leave the program without its report.
+  // end the launcher and leave the program without its report. The program starts without them
+  // held. posix_spawn rather than fork: nothing of the launcher is copied for a process that only
+  // runs the command.
   const SignalsHeld held;
-  const pid_t child = ::fork();
-  if (child < 0) {
+  const SpawnAttributes attributes(held.previous());
+  pid_t child = 0;
+  if (const int failure = ::posix_spawnp(&child, options.command[0], nullptr, attributes.get(),
+                                         options.command.data(), environ);
+      failure != 0) {
+    // Nothing ran: no report to show. 127, as a shell answers a command it cannot run.
     ::unlink(report.c_str());
-    return fail("cannot start the command: " + std::string(std::strerror(errno)));
-  }
-  if (child == 0) {
-    held.release();
-    prepare_environment(options, library, report);
-    ::execvp(options.command[0], options.command.data());
-    std::fprintf(stderr, "zel-sim run: cannot run %s: %s\n", options.command[0], std::strerror(errno));
-    ::_exit(127);
+    std::fprintf(stderr, "zel-sim run: cannot run %s: %s\n", options.command[0], std::strerror(failure));
+    return 127;
   }
   const ForwardedSignals forwarded(child);
   held.release();
