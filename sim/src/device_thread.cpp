@@ -26,11 +26,12 @@ namespace {
 // millisecond once nothing changed for a while, so an idle device costs next to nothing. A host
 // that sleeps for real is waiting for the device, and wakes it first (wake_device_thread): the
 // device then answers at once, however long its pause, and does not have to poll every few
-// microseconds to answer promptly. A caller that waits for rounds (wait_device_rounds) gets
-// them back to back.
+// microseconds to answer promptly. After a round that changed something, and for a caller that
+// waits for rounds (wait_device_rounds), the next round follows shortly: an answer may take the
+// device more than one round.
 constexpr long active_pause_ns = 250'000;
 constexpr long idle_pause_ns = 1'000'000;
-constexpr long awaited_pause_ns = 20'000;
+constexpr long busy_pause_ns = 20'000;
 constexpr unsigned rounds_before_idle = 160;  // 40 ms without a change
 
 // The pause ends early when `device_wake` no longer holds `seen`.
@@ -93,7 +94,7 @@ void* run(void* node) {
     } else if (quiet < rounds_before_idle) {
       ++quiet;
     }
-    pause(s, wake, awaited ? awaited_pause_ns : quiet < rounds_before_idle ? active_pause_ns : idle_pause_ns);
+    pause(s, wake, moved || awaited ? busy_pause_ns : quiet < rounds_before_idle ? active_pause_ns : idle_pause_ns);
   }
 }
 

@@ -84,6 +84,20 @@ std::int64_t host_now_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+namespace {
+
+// A store to a register the device reacts to (the autoloader's control register and the two HSP
+// registers) wakes the device thread, which then looks while the host reads back and starts its
+// wait, as a device that sees the store at once would.
+void wake_on_store(State& s, std::uint32_t offset) {
+  const std::uint32_t word = offset & ~3u;
+  if (word == abi::reg::autoloader_control || word == abi::reg::hsp_mark || word == abi::reg::hsp_exchange) {
+    wake_device_thread(s);
+  }
+}
+
+}  // namespace
+
 std::uint64_t host_read(State& s, std::uint32_t offset, unsigned width) {
   std::lock_guard lock(s.mutex);
   const nodes::Serving serving(s);
@@ -104,6 +118,7 @@ void host_write(State& s, std::uint32_t offset, unsigned width, std::uint64_t va
   const BarAccess write = access(offset, width, true, value);
   access_checks::on_access(s, write, before);
   device_pace::after_host_access(s, write);
+  wake_on_store(s, offset);
 }
 
 void raw_begin(State& s, std::uint32_t offset) {
@@ -130,6 +145,7 @@ void raw_end(State& s) {
     const BarAccess write = access(offset, 4, true, now);
     access_checks::on_access(s, write, raw.before[i]);
     device_pace::after_host_access(s, write);
+    wake_on_store(s, offset);
     wrote = true;
   }
   if (!wrote) access_checks::on_access(s, access(raw.offset, 0, false, 0));
@@ -138,6 +154,7 @@ void raw_end(State& s) {
 void kernel_event(State& s, bool request) {
   bar_access::observe_reads(s);
   access_checks::on_kernel_event(s, this_thread(), host_now_ns(), request);
+  wake_device_thread(s);  // the device looks at what the kernel changed at once
 }
 
 State* host_sleeps(const timespec& duration) {
