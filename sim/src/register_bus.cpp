@@ -75,17 +75,6 @@ struct RawStep {
 };
 std::array<RawStep, nodes::max_nodes> raw_steps;
 
-}  // namespace
-
-std::int64_t host_now_ns() {
-  timespec now{};
-  real::clock_gettime(CLOCK_MONOTONIC, &now);
-  virtual_time::shift(now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-namespace {
-
 // A store to a register the device reacts to (the autoloader's control register and the two HSP
 // registers) wakes the device thread, which then looks while the host reads back and starts its
 // wait, as a device that sees the store at once would.
@@ -97,6 +86,13 @@ void wake_on_store(State& s, std::uint32_t offset) {
 }
 
 }  // namespace
+
+std::int64_t host_now_ns() {
+  timespec now{};
+  real::clock_gettime(CLOCK_MONOTONIC, &now);
+  virtual_time::shift(now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 std::uint64_t host_read(State& s, std::uint32_t offset, unsigned width) {
   std::lock_guard lock(s.mutex);

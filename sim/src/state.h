@@ -168,8 +168,9 @@ void log_violation(State& s, std::string line);
 
 // Starts the device thread if this process has none (lock held).
 void ensure_device_thread(State& s);
-// Ends the device thread's pause between rounds, so that it looks at the device now: the host is
-// about to wait for it. Safe with or without the lock, and when no thread runs.
+// Ends the device thread's pause between rounds, so that it looks at the device now (the host
+// stored to a register the device reacts to, or is about to wait for it). Safe with or without
+// the lock, and when no thread runs.
 void wake_device_thread(State& s);
 
 }  // namespace zel_sim

@@ -542,8 +542,12 @@ int run(std::span<char* const> arguments) {
   if (const int failure = ::posix_spawnp(&child, options.command[0], nullptr, attributes.get(),
                                          options.command.data(), environ);
       failure != 0) {
-    // Nothing ran: no report to show. 127, as a shell answers a command it cannot run.
+    // Nothing ran: no report to show. No process to run it in is the launcher's failure, as
+    // before; a command that cannot be run gives 127, as a shell answers it.
     ::unlink(report.c_str());
+    if (failure == EAGAIN || failure == ENOMEM) {
+      return fail("cannot start the command: " + std::string(std::strerror(failure)));
+    }
     std::fprintf(stderr, "zel-sim run: cannot run %s: %s\n", options.command[0], std::strerror(failure));
     return 127;
   }
