@@ -52,7 +52,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "soak_loop.h"
+#include "checks/soak_loop.h"
 #endif
 
 namespace {

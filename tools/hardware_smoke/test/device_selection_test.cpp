@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../device_selection.h"
+#include "../runner/device_selection.h"
 
 namespace hardware_smoke {
 namespace {

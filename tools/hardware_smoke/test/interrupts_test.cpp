@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "../interrupts.h"
+#include "../runner/interrupts.h"
 
 namespace {
 

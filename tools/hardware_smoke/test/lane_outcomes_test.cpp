@@ -1,7 +1,7 @@
 // The exit status and each device's outcome over the lanes of a run.
 #include <gtest/gtest.h>
 
-#include "../run_summary.h"
+#include "../reports/run_summary.h"
 
 namespace hardware_smoke {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "../output_comparison.h"
+#include "../checks/output_comparison.h"
 
 namespace hardware_smoke {
 namespace {

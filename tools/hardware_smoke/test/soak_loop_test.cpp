@@ -8,8 +8,8 @@
 #include <zel_testing/allocation_counter.h>
 #include <zel_testing/demo_session.h>
 
-#include "latency_histogram.h"
-#include "soak_loop.h"
+#include "checks/latency_histogram.h"
+#include "checks/soak_loop.h"
 
 namespace hardware_smoke {
 namespace {

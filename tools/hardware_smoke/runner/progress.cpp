@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "check_run.h"
+#include "harness/check_run.h"
 
 namespace hardware_smoke {
 

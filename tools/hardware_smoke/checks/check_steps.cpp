@@ -7,7 +7,7 @@
 #include <zel_driver/operations.h>
 #include <zel_driver/loader.h>
 
-#include "check_run.h"
+#include "harness/check_run.h"
 
 namespace hardware_smoke {
 

@@ -1,10 +1,10 @@
 #include <zel_runtime/runtime.h>
 
-#include "check_run.h"
+#include "harness/check_run.h"
 #include "check_steps.h"
-#include "checks.h"
-#include "environment.h"
-#include "shared_inputs.h"
+#include "check_table.h"
+#include "inputs/environment.h"
+#include "inputs/shared_inputs.h"
 
 namespace hardware_smoke {
 

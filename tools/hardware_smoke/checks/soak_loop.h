@@ -17,7 +17,7 @@
 #include <zel_driver/error.h>
 #include <zel_driver/session.h>
 
-#include "figures.h"
+#include "harness/figures.h"
 
 namespace hardware_smoke {
 

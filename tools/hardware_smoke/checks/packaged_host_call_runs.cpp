@@ -14,14 +14,14 @@
 #include <zel_runtime/runtime.h>
 
 #include "call_list.h"
-#include "check_run.h"
+#include "harness/check_run.h"
 #include "check_steps.h"
-#include "checks.h"
-#include "environment.h"
-#include "input_files.h"
-#include "interrupts.h"
-#include "read_once.h"
-#include "shared_inputs.h"
+#include "check_table.h"
+#include "inputs/environment.h"
+#include "inputs/input_files.h"
+#include "runner/interrupts.h"
+#include "inputs/read_once.h"
+#include "inputs/shared_inputs.h"
 #include "soak.h"
 
 namespace hardware_smoke {

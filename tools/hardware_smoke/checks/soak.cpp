@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "check_run.h"
+#include "harness/check_run.h"
 #include "check_steps.h"
-#include "failure_reasons.h"
-#include "run_summary.h"
+#include "harness/failure_reasons.h"
+#include "reports/run_summary.h"
 
 namespace hardware_smoke {
 

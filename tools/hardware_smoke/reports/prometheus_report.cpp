@@ -7,7 +7,7 @@
 
 #include <zel_package/utf8.h>
 
-#include "check_run.h"
+#include "harness/check_run.h"
 #include "run_summary.h"
 
 namespace hardware_smoke {

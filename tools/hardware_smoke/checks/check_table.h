@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "check.h"
+#include "harness/check.h"
 
 namespace hardware_smoke {
 

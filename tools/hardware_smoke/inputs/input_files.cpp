@@ -11,7 +11,7 @@
 
 #include <zel_driver/cancellation.h>
 
-#include "check.h"
+#include "harness/check.h"
 
 namespace hardware_smoke {
 

@@ -1,5 +1,5 @@
 // hardware_smoke: smoke checks of an attached ZEL accelerator, run by the case runner.
-#include "checks.h"
+#include "checks/check_table.h"
 #include "runner.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "progress.h"
-#include "run_summary.h"
+#include "reports/run_summary.h"
 
 namespace hardware_smoke {
 

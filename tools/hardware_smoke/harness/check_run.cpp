@@ -6,7 +6,7 @@
 
 #include <zel_driver/cancellation.h>
 
-#include "progress.h"
+#include "runner/progress.h"
 
 namespace hardware_smoke {
 

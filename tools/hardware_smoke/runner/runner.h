@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "check.h"
+#include "harness/check.h"
 
 namespace hardware_smoke {
 

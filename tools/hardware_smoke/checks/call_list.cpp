@@ -4,10 +4,10 @@
 
 #include <zel_driver/transfer.h>
 
-#include "check_run.h"
+#include "harness/check_run.h"
 #include "check_steps.h"
-#include "environment.h"
-#include "failure_reasons.h"
+#include "inputs/environment.h"
+#include "harness/failure_reasons.h"
 #include "output_comparison.h"
 
 namespace hardware_smoke {

@@ -9,8 +9,8 @@
 
 #include <zel_runtime/runtime.h>
 
-#include "check.h"
-#include "failure_reasons.h"
+#include "harness/check.h"
+#include "harness/failure_reasons.h"
 
 namespace hardware_smoke {
 

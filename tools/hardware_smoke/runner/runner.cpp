@@ -23,22 +23,22 @@
 #include <zel_diag/sinks.h>
 #include <zel_version.h>
 
-#include "check_run.h"
-#include "console_summary.h"
+#include "harness/check_run.h"
+#include "reports/console_summary.h"
 #include "device_lanes.h"
 #include "device_log_sink.h"
 #include "device_selection.h"
 #include "interrupts.h"
-#include "json_report.h"
-#include "junit_report.h"
+#include "reports/json_report.h"
+#include "reports/junit_report.h"
 #include "levels.h"
 #include "options.h"
 #include "progress.h"
-#include "prometheus_report.h"
-#include "report_file.h"
-#include "run_summary.h"
-#include "status_line.h"
-#include "stack_events.h"
+#include "reports/prometheus_report.h"
+#include "reports/report_file.h"
+#include "reports/run_summary.h"
+#include "reports/status_line.h"
+#include "harness/stack_events.h"
 
 namespace hardware_smoke {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "check_run.h"
+#include "harness/check_run.h"
 #include "console_summary.h"
 #include "run_summary.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "check_run.h"
+#include "harness/check_run.h"
 
 namespace hardware_smoke {
 

@@ -5,7 +5,7 @@
 #include <zel_diag/sinks.h>
 #include <zel_version.h>
 
-#include "interrupts.h"
+#include "runner/interrupts.h"
 
 namespace hardware_smoke {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "device_selection.h"
-#include "interrupts.h"
+#include "runner/device_selection.h"
+#include "runner/interrupts.h"
 
 namespace hardware_smoke {
 

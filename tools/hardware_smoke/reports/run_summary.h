@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "check_run.h"
+#include "harness/check_run.h"
 
 namespace hardware_smoke {
 

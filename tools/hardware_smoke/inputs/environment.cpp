@@ -10,8 +10,8 @@
 
 #include <zel_package/utf8.h>
 
-#include "check.h"
-#include "check_run.h"
+#include "harness/check.h"
+#include "harness/check_run.h"
 
 namespace hardware_smoke {
 

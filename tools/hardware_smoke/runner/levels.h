@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "figures.h"
+#include "harness/figures.h"
 #include "options.h"
 
 namespace hardware_smoke {

@@ -1,4 +1,4 @@
-#include "checks.h"
+#include "check_table.h"
 
 namespace hardware_smoke {
 

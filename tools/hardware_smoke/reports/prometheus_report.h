@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "figures.h"
+#include "harness/figures.h"
 
 namespace hardware_smoke {
 

@@ -16,8 +16,8 @@
 #include <zel_driver/session.h>
 #include <zel_package/application.h>
 
-#include "input_files.h"
-#include "shared_inputs.h"
+#include "inputs/input_files.h"
+#include "inputs/shared_inputs.h"
 
 namespace hardware_smoke {
 
