@@ -6,15 +6,21 @@
 
 namespace hardware_smoke {
 
-// One row of the check table: a named body that needs hardware, hence ignored unless asked for.
+// One row of the check table: a named body that needs hardware, hence ignored unless asked for,
+// and what the check offers the runner, which knows a check by its row alone.
 // `read_inputs`, when there is one, reads the check's input files for the whole run: the runner
 // starts it as the run starts, so that the package is being read while the lanes bring their
 // devices up; the body then finds the inputs read (or waits for them).
+// `level`: the lowest diagnostic level (--level) that runs the check.
+// `soak`, when not empty, is what the check repeats at the soak level, as --list names it ("the
+// host call"): the runner hands such a check the soak the command line asks for.
 struct Check {
   std::string_view name;
   std::string_view ignore_reason;
   void (*body)();
   void (*read_inputs)() = nullptr;
+  int level = 1;
+  std::string_view soak = {};
 };
 
 // Why a check ended early. `input`: an environment variable or a file it names is missing,

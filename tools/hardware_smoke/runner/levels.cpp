@@ -1,20 +1,61 @@
 #include "levels.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace hardware_smoke {
 
 namespace {
+
 constexpr double longest_soak_seconds = 7 * 24 * 3600.0;
+
+// The level whose checks end with a soak of what they offer to repeat.
+constexpr int soak_level = 3;
+
+// A level as --level takes it and --list describes it. `takes`: roughly how long its checks take,
+// its lines after the first aligned under the first by levels_text().
+struct Level {
+  int number;
+  std::string_view name;
+  std::string_view takes;
+};
+
+constexpr Level levels[] = {
+    {1, "quick", "about a second"},
+    {2, "medium", "seconds to half a minute (mostly reading and\nloading the package: about 20 s for 1.3 GB)"},
+    {3, "long", "as 2, plus 60 s of soak (--duration SECONDS\nor --iterations N)"},
+};
+
+// What a level runs, as --list says it: its checks, or "as N" when it adds none to the level below,
+// then the soaks at the soak level.
+std::string level_runs(const Level& level, std::span<const Check> checks) {
+  std::vector<std::string_view> names;
+  std::size_t names_below = 0;
+  std::vector<std::string> soaks;
+  for (const Check& check : checks) {
+    if (check.level <= level.number) names.push_back(check.name);
+    if (check.level < level.number) ++names_below;
+    if (level.number == soak_level && check.level <= level.number && !check.soak.empty()) {
+      soaks.push_back(fmt::format("a soak of {}", check.soak));
+    }
+  }
+  std::string runs = level.number > 1 && names.size() == names_below ? fmt::format("as {}", level.number - 1)
+                                                                    : fmt::format("{}", fmt::join(names, ", "));
+  if (!soaks.empty()) runs += fmt::format(", then {}", fmt::join(soaks, ", "));
+  return runs;
+}
+
 }  // namespace
 
 std::optional<int> parse_level(std::string_view text) {
-  if (text == "1" || text == "quick") return 1;
-  if (text == "2" || text == "medium") return 2;
-  if (text == "3" || text == "long") return 3;
+  for (const Level& level : levels) {
+    if (text == std::to_string(level.number) || text == level.name) return level.number;
+  }
   return std::nullopt;
 }
 
@@ -46,25 +87,38 @@ std::optional<std::string> apply_level(Options& options) {
                        options.names.front());
   }
   options.include_ignored = true;
-  if (*options.level == 1) options.names = {"device_initializes"};
   return std::nullopt;
 }
 
+bool level_selects(const Options& options, const Check& check) {
+  return !options.level || check.level <= *options.level;
+}
+
 std::optional<SoakLength> soak_length(const Options& options) {
-  if (options.level != 3) return std::nullopt;
+  if (options.level != soak_level) return std::nullopt;
   SoakLength length;
   length.iterations = options.soak_iterations;
   if (options.soak_seconds) length.duration = std::chrono::duration<double>(*options.soak_seconds);
   return length;
 }
 
-std::string levels_text() {
-  return "\nLevels (--level; each runs its checks as --include-ignored does):\n"
-         "  1, quick   device_initializes                           about a second\n"
-         "  2, medium  device_initializes, packaged_host_call_runs  seconds to half a minute (mostly reading and\n"
-         "                                                          loading the package: about 20 s for 1.3 GB)\n"
-         "  3, long    as 2, then a soak of the host call           as 2, plus 60 s of soak (--duration SECONDS\n"
-         "                                                          or --iterations N)\n";
+std::string levels_text(std::span<const Check> checks) {
+  // The column of what each level runs is as wide as the widest, and at least 45 characters.
+  std::size_t runs_width = 43;
+  for (const Level& level : levels) runs_width = std::max(runs_width, level_runs(level, checks).size());
+  runs_width += 2;
+  constexpr std::size_t name_width = 8;  // "medium" and two spaces
+  const std::string takes_indent(std::string_view("  1, ").size() + name_width + runs_width, ' ');
+  std::string text = "\nLevels (--level; each runs its checks as --include-ignored does):\n";
+  for (const Level& level : levels) {
+    std::string takes(level.takes);
+    for (std::size_t at = takes.find('\n'); at != std::string::npos; at = takes.find('\n', at + 1)) {
+      takes.insert(at + 1, takes_indent);
+    }
+    text += fmt::format("  {}, {:<{}}{:<{}}{}\n", level.number, level.name, name_width, level_runs(level, checks),
+                        runs_width, takes);
+  }
+  return text;
 }
 
 }  // namespace hardware_smoke

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "harness/check.h"
 #include "harness/figures.h"
 #include "options.h"
 
@@ -20,14 +22,19 @@ std::optional<std::uint64_t> parse_iterations(std::string_view text);
 // --duration: seconds, a number above 0 and at most a week.
 std::optional<double> parse_seconds(std::string_view text);
 
-// Applies the level to the options (checks, --include-ignored); the usage error when the options do
-// not go together: a level with check names, --duration or --iterations without level 3, both.
+// Applies the level to the options (--include-ignored); the usage error when the options do not go
+// together: a level with check names, --duration or --iterations without level 3, both.
 std::optional<std::string> apply_level(Options& options);
 
-// How long the soak of a run with these options goes on; nothing below level 3.
+// Whether the level of the options, if any, runs `check`: the check's row says the lowest level
+// that does.
+bool level_selects(const Options& options, const Check& check);
+
+// How long the soak of a run with these options goes on; nothing below level 3. The runner hands
+// it to the checks whose row offers a soak.
 std::optional<SoakLength> soak_length(const Options& options);
 
-// What --list adds: each level, the checks it runs and roughly how long it takes.
-std::string levels_text();
+// What --list adds: each level, the checks of `checks` it runs and roughly how long it takes.
+std::string levels_text(std::span<const Check> checks);
 
 }  // namespace hardware_smoke

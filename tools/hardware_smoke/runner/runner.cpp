@@ -110,7 +110,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   }
   if (options.list) {
     for (const Check& check : checks) fmt::print("{}: ignored, {}\n", check.name, check.ignore_reason);
-    fmt::print("{}", levels_text());
+    fmt::print("{}", levels_text(checks));
     return 0;
   }
   for (const std::string& name : options.names) {
@@ -184,8 +184,9 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   for (std::size_t lane = 0; lane < selection->devices.size(); ++lane) {
     DeviceRun device{selection->devices[lane], {}, {}};
     for (const Check& check : checks) {
-      const bool selected = options.names.empty() ||
-                            std::find(options.names.begin(), options.names.end(), check.name) != options.names.end();
+      const bool selected = level_selects(options, check) &&
+                            (options.names.empty() ||
+                             std::find(options.names.begin(), options.names.end(), check.name) != options.names.end());
       if (!selected) continue;
       CheckRun run;
       run.check = &check;
@@ -195,7 +196,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
       run.label = name_devices ? fmt::format("{} on {}", check.name, device.device) : std::string(check.name);
       run.progress = &progress;
       run.full_output = options.full_output;
-      if (check.name == "packaged_host_call_runs") run.soak = soak_length(options);
+      if (!check.soak.empty()) run.soak = soak_length(options);
       device.checks.push_back(std::move(run));
     }
     summary.devices.push_back(std::move(device));
