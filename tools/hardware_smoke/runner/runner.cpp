@@ -29,15 +29,12 @@
 #include "device_log_sink.h"
 #include "device_selection.h"
 #include "interrupts.h"
-#include "reports/json_report.h"
-#include "reports/junit_report.h"
 #include "levels.h"
 #include "options.h"
 #include "progress.h"
-#include "reports/prometheus_report.h"
+#include "report_kinds.h"
 #include "reports/report_file.h"
 #include "reports/run_summary.h"
-#include "reports/status_line.h"
 #include "harness/stack_events.h"
 
 namespace hardware_smoke {
@@ -63,20 +60,7 @@ int usage_error(const std::string& text, const Options& options) {
   summary.usage_error = text;
   summary.finished = true;
   // A report file that cannot be written is itself the usage error just printed.
-  if (options.json_report && !options.json_report_path) {
-    fmt::print(stdout, "{}", json_report(summary));
-    std::fflush(stdout);
-  } else if (options.json_report) {
-    [[maybe_unused]] const auto written = write_report_file(*options.json_report_path, json_report(summary));
-  }
-  if (options.prometheus_report_path) {
-    [[maybe_unused]] const auto written =
-        write_report_file(*options.prometheus_report_path, prometheus_report(prometheus_run(summary)));
-  }
-  if (options.status_line_bytes && !(options.json_report && !options.json_report_path)) {
-    fmt::print(stdout, "{}\n", status_line(summary, *options.status_line_bytes));
-    std::fflush(stdout);
-  }
+  [[maybe_unused]] const auto unwritten = emit_reports(summary, options, ReportMoment::usage_error);
   return 2;
 }
 
@@ -204,11 +188,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
 
   // A provisional report, so that the file holds a valid document even if the run never finishes
   // (a second signal, a kill): outcome "incomplete".
-  if (options.json_report_path) {
-    if (auto written = write_report_file(*options.json_report_path, json_report(summary)); !written) {
-      return usage_error(fmt::format("cannot write JSON report {}: {}", *options.json_report_path, written.error()));
-    }
-  }
+  if (auto unwritten = emit_reports(summary, options, ReportMoment::provisional)) return usage_error(*unwritten);
 
   {
     // The checks' input files are read once for every lane, starting now: a lane brings its
@@ -240,38 +220,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   progress.print(console, console_summary(summary));
 
   // A report that cannot be written loses the run's result: nothing can be determined from it.
-  bool reports_written = true;
-  if (options.junit_path) {
-    if (auto written = write_report_file(*options.junit_path, junit_report(summary)); !written) {
-      fmt::print(stderr, "hardware_smoke: cannot write JUnit report {}: {}\n", *options.junit_path, written.error());
-      reports_written = false;
-    }
-  }
-  if (options.prometheus_report_path) {
-    const std::string report = prometheus_report(prometheus_run(summary));
-    if (auto written = write_report_file(*options.prometheus_report_path, report); !written) {
-      fmt::print(stderr, "hardware_smoke: cannot write Prometheus report {}: {}\n", *options.prometheus_report_path,
-                 written.error());
-      reports_written = false;
-    }
-  }
-  if (options.json_report) {
-    const std::string report = json_report(summary);
-    if (options.json_report_path) {
-      if (auto written = write_report_file(*options.json_report_path, report); !written) {
-        fmt::print(stderr, "hardware_smoke: cannot write JSON report {}: {}\n", *options.json_report_path,
-                   written.error());
-        reports_written = false;
-      }
-    } else {
-      fmt::print(stdout, "{}", report);
-      std::fflush(stdout);
-    }
-  }
-  if (options.status_line_bytes) {
-    fmt::print(stdout, "{}\n", status_line(summary, *options.status_line_bytes));
-    std::fflush(stdout);
-  }
+  const bool reports_written = !emit_reports(summary, options, ReportMoment::final);
   return reports_written ? exit_status(summary) : 2;
 }
 
