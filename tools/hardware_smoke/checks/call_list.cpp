@@ -112,7 +112,7 @@ const std::vector<std::uint8_t>& compare_with_expected(std::span<const std::uint
                                                        const std::string& expected_path, std::string step_detail) {
   Step step("output comparison", std::move(step_detail));
   const std::vector<std::uint8_t>& expected = expected_file.read_all();
-  const bool full = current_run() != nullptr && current_run()->full_output;
+  const bool full = current_run() != nullptr && current_run()->request.full_output;
   if (auto difference = compare_output(output, expected, full)) {
     fail(FailureKind::device,
          fmt::format("output comparison failed: expected output {}: {}", expected_path, *difference));

@@ -186,7 +186,7 @@ void packaged_host_call_runs() {
     current_run()->notes.push_back(fmt::format(
         "output not compared: ZEL_SMOKE_EXPECTED is unset (host call {} returned {} bytes)", call, output.size()));
   }
-  if (current_run() != nullptr && current_run()->soak) {
+  if (current_run() != nullptr && current_run()->request.soak) {
     const SoakCall repeated{call, input, output, reference, call_started, call_time};
     soak_step(*session, repeated, expected_file ? "expected output " + *expected_path : "the output of iteration 1");
   }

@@ -12,11 +12,11 @@ namespace hardware_smoke {
 void soak_step(zel_driver::HostSession& session, const SoakCall& call, std::string_view reference_name) {
   Step step("soak", "iteration 2");
   CheckRun* run = current_run();
-  const SoakLength length = run != nullptr && run->soak ? *run->soak : SoakLength{};
+  const SoakLength length = run != nullptr && run->request.soak ? *run->request.soak : SoakLength{};
   const auto progress = [run](std::uint64_t iteration) {
     if (run != nullptr) run->step_detail(fmt::format("iteration {}", iteration));
   };
-  const SoakResult result = soak(session, call, length, run != nullptr && run->full_output, progress);
+  const SoakResult result = soak(session, call, length, run != nullptr && run->request.full_output, progress);
   if (run != nullptr) run->figures.soak = result.figures;
   if (!result.stop) {
     if (run != nullptr) run->step_detail(fmt::format("{} iterations", result.figures.iterations));

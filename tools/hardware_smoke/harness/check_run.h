@@ -31,6 +31,13 @@ enum class CheckStatus { not_run, passed, failed, undetermined, interrupted };
 // "passed", "failed", ... as the report and the console name them.
 std::string_view status_name(CheckStatus status);
 
+// What the command line asks of a check, beyond running it.
+struct CheckRequest {
+  bool full_output = false;  // print whole byte sequences on an output mismatch
+  // --level 3, for a check whose row offers a soak: how long the soak at the end of its body goes on.
+  std::optional<SoakLength> soak;
+};
+
 struct CheckRun {
   const Check* check = nullptr;
   std::string device;                     // the device node of the lane the check runs on
@@ -47,15 +54,11 @@ struct CheckRun {
   std::string running_detail;
   Clock::time_point step_started{};
   ProgressLine* progress = nullptr;
-  bool full_output = false;       // print whole byte sequences on an output mismatch
+  CheckRequest request;           // what the command line asks of the check
   std::string failed_at;          // the position where the check failed, e.g. "load, batch 3 of 32"
-  std::optional<SoakLength> soak;  // --level 3: the packaged check ends with a soak of its call
-  CheckFigures figures;            // load throughput, soak figures
-
-  // Load progress, from the loader's events.
-  std::uint64_t load_batches_total = 0;
-  std::uint64_t load_batches_done = 0;
-  std::uint64_t load_bytes = 0;
+  // What the check measured, by kind (load, soak): the check fills in the kinds it measures, and
+  // the console and the reports render whichever they find without knowing the check.
+  CheckFigures figures;
 
   // Ends the running step (if any) and starts `name`.
   void begin_step(std::string name);

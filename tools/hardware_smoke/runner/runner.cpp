@@ -179,8 +179,8 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
       run.lane = lane;
       run.label = name_devices ? fmt::format("{} on {}", check.name, device.device) : std::string(check.name);
       run.progress = &progress;
-      run.full_output = options.full_output;
-      if (!check.soak.empty()) run.soak = soak_length(options);
+      run.request.full_output = options.full_output;
+      if (!check.soak.empty()) run.request.soak = soak_length(options);
       device.checks.push_back(std::move(run));
     }
     summary.devices.push_back(std::move(device));
