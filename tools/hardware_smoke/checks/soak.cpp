@@ -5,7 +5,6 @@
 #include "harness/check_run.h"
 #include "check_steps.h"
 #include "harness/failure_reasons.h"
-#include "reports/run_summary.h"
 
 namespace hardware_smoke {
 

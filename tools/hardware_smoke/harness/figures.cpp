@@ -4,6 +4,13 @@
 
 namespace hardware_smoke {
 
+std::string duration_text(std::chrono::steady_clock::duration duration) {
+  const double ms = std::chrono::duration<double, std::milli>(duration).count();
+  if (ms >= 10'000) return fmt::format("{:.1f} s", ms / 1000);
+  if (ms >= 1000) return fmt::format("{:.2f} s", ms / 1000);
+  return fmt::format("{:.1f} ms", ms);
+}
+
 std::string rate_text(double bytes_per_second) {
   if (bytes_per_second >= 1e9) return fmt::format("{:.2f} GB/s", bytes_per_second / 1e9);
   if (bytes_per_second >= 1e6) return fmt::format("{:.1f} MB/s", bytes_per_second / 1e6);

@@ -38,6 +38,9 @@ struct SoakLength {
   std::chrono::duration<double> duration{60};
 };
 
+// e.g. "12.3 ms", "8.04 s".
+std::string duration_text(std::chrono::steady_clock::duration duration);
+
 // e.g. "87.9 MB/s", "1.2 GB/s" (decimal units).
 std::string rate_text(double bytes_per_second);
 

@@ -74,11 +74,4 @@ std::string host_name() {
   return name;
 }
 
-std::string duration_text(Clock::duration duration) {
-  const double ms = std::chrono::duration<double, std::milli>(duration).count();
-  if (ms >= 10'000) return fmt::format("{:.1f} s", ms / 1000);
-  if (ms >= 1000) return fmt::format("{:.2f} s", ms / 1000);
-  return fmt::format("{:.1f} ms", ms);
-}
-
 }  // namespace hardware_smoke

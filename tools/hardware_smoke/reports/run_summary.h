@@ -50,7 +50,4 @@ std::string device_outcome_name(const RunSummary& summary, const DeviceRun& devi
 // The host's name, as both reports give it; empty when it cannot be had.
 std::string host_name();
 
-// e.g. "12.3 ms", "8.04 s".
-std::string duration_text(Clock::duration duration);
-
 }  // namespace hardware_smoke
