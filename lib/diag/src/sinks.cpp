@@ -6,31 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/escape.h>
+
 namespace zel_diag {
 
 namespace {
 
 std::string json_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
+  return zel_support::quoted(text, zel_support::EscapeStyle::json);
 }
 
 std::string json_value(const Value& value) {

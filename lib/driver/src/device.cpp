@@ -19,40 +19,14 @@
 #include <zel_diag/diag.h>
 #include <zel_driver/operations.h>
 #include <zel_driver/registers.h>
-#include <zel_package/utf8.h>
+#include <zel_support/unique_fd.h>
+#include <zel_support/utf8.h>
 
 namespace zel_driver {
 
 namespace {
 
 constexpr std::string_view target = "zel_driver";
-
-// `bytes` as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto error = zel_package::check_utf8(bytes);
-    if (!error) {
-      out += bytes;
-      break;
-    }
-    out += bytes.substr(0, error->valid_up_to);
-    out += replacement;
-    if (!error->error_len) break;  // the text ended inside a sequence
-    bytes.remove_prefix(error->valid_up_to + *error->error_len);
-  }
-  return out;
-}
-
-// Io `operation` with the OS error of the call that just failed, after closing `fd` (which may
-// overwrite errno).
-DriverError closing_on_error(int fd, std::string_view operation) {
-  const int code = errno;
-  ::close(fd);
-  return DriverError::io(operation, code);
-}
 
 }  // namespace
 
@@ -61,26 +35,26 @@ Result<Device> Device::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
   const std::string c_path(path);
 
-  const int fd = ::open(c_path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(operation::open_device));
+  zel_support::UniqueFd fd(::open(c_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error(operation::open_device));
 
   // No two programs ever drive one device: the lock is taken before anything reaches the device,
   // and a device held by another program is refused at once rather than waited for. It goes with
   // the descriptor, so closing the node releases it.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(closing_on_error(fd, operation::lock_device));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(io_error(operation::lock_device));
 
-  void* config = ::mmap(nullptr, kernel::config_space_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (config == MAP_FAILED) return std::unexpected(closing_on_error(fd, operation::map_bar));
+  void* config = ::mmap(nullptr, kernel::config_space_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (config == MAP_FAILED) return std::unexpected(io_error(operation::map_bar));
 
   // From here the new Device owns both; a failing request releases it on return.
-  Device device(static_cast<volatile std::uint32_t*>(config), fd);
+  Device device(static_cast<volatile std::uint32_t*>(config), fd.release());
   if (auto r = device.ioctl_value(kernel::attach, 0, operation::attach); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (auto r = device.ioctl_value(kernel::set_id, 0, operation::set_id); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  zel_diag::emit(zel_diag::Level::info, target, "ZEL device attached", {{"path", lossy_text(c_path)}});
+  zel_diag::emit(zel_diag::Level::info, target, "ZEL device attached", {{"path", zel_support::lossy_utf8(c_path)}});
   return device;
 }
 

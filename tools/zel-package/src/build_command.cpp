@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/file_replacement.h>
+
 #include "commands.h"
 
 namespace zel_package_tool {
@@ -48,41 +50,6 @@ std::string line_and_column(const std::vector<std::uint8_t>& text, std::size_t p
   return fmt::format("line {}, column {}", line, column);
 }
 
-// A file created under a temporary name beside its destination; removed unless kept.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& destination)
-      : name_((std::filesystem::path(destination).parent_path() /
-               ("." + std::filesystem::path(destination).filename().string() + ".XXXXXX"))
-                  .string()) {
-    fd_ = ::mkstemp(name_.data());
-    if (fd_ < 0) return;
-    // Permissions as a plainly created file would get them.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
-  }
-  ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(name_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  int fd() const { return fd_; }
-  // Puts the file in place as `destination`; false with errno set when that fails.
-  bool keep_as(const std::string& destination) {
-    if (::rename(name_.c_str(), destination.c_str()) != 0) return false;
-    kept_ = true;
-    return true;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
 }  // namespace
 
 int build_package_file(const std::string& manifest_path, const std::string& output, bool allow_invalid) {
@@ -105,9 +72,10 @@ int build_package_file(const std::string& manifest_path, const std::string& outp
   auto manifest = parse_manifest(json, std::filesystem::path(manifest_path).parent_path());
   if (!manifest) return fail_to_determine(fmt::format("{}: {}", manifest_path, manifest.error()));
 
-  PendingFile file(output);
-  if (file.fd() < 0) return fail_to_determine(fmt::format("cannot write {}: {}", output, std::strerror(errno)));
-  if (auto written = zel_testing::write_package(file.fd(), manifest->application, manifest->blobs, manifest->options);
+  // Permissions as a plainly created file would get them.
+  auto file = zel_support::FileReplacement::create(output, 0666);
+  if (!file) return fail_to_determine(fmt::format("cannot write {}: {}", output, std::strerror(file.error())));
+  if (auto written = zel_testing::write_package(file->fd(), manifest->application, manifest->blobs, manifest->options);
       !written) {
     if (written.error().kind == zel_testing::PackageWriteError::Kind::write) {
       return fail_to_determine(fmt::format("cannot write {}: {}", output, written.error().text));
@@ -115,19 +83,21 @@ int build_package_file(const std::string& manifest_path, const std::string& outp
     return fail_to_determine(fmt::format("{}: {}", manifest_path, written.error().text));
   }
   struct stat st {};
-  ::fstat(file.fd(), &st);
-  if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
+  ::fstat(file->fd(), &st);
+  if (::lseek(file->fd(), 0, SEEK_SET) != 0) {
     return fail_to_determine(fmt::format("cannot write {}: {}", output, std::strerror(errno)));
   }
   // Checked as the reader checks it, without keeping the decoded blobs: memory stays at the
   // metadata and a piece per core, whatever the blobs add up to.
-  const auto check = zel_package::Application::verify(file.fd());
+  const auto check = zel_package::Application::verify(file->fd());
   if (!check && !allow_invalid) {
     fmt::print(stderr, "zel-package: not writing {}: the package would fail verification: {}\n{}\n", output,
                check.error().to_string(), check.error().debug_string());
     return 1;
   }
-  if (!file.keep_as(output)) return fail_to_determine(fmt::format("cannot write {}: {}", output, std::strerror(errno)));
+  if (auto kept = file->commit(); !kept) {
+    return fail_to_determine(fmt::format("cannot write {}: {}", output, std::strerror(kept.error())));
+  }
   fmt::print("{}: {} bytes, {}\n", output, st.st_size,
              check ? std::string("verifies") : fmt::format("fails verification: {}", check.error().to_string()));
   return 0;

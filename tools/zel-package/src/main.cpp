@@ -23,6 +23,7 @@
 #include <zel_diag/sinks.h>
 #include <zel_driver/loader.h>
 #include <zel_package/application.h>
+#include <zel_support/unique_fd.h>
 #include <zel_version.h>
 
 #include "commands.h"
@@ -157,16 +158,14 @@ int verify(const std::vector<std::string>& args) {
   const auto cannot_read = [&](int error) {
     return unreadable_package(shown, fmt::format("{}: {}", shown, std::strerror(error)), json);
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cannot_read(errno);
+  zel_support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return cannot_read(errno);
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL;
-    ::close(fd);
-    return cannot_read(error);
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return cannot_read(S_ISDIR(info.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL);
   }
-  const auto app = zel_package::Application::read(fd);
-  ::close(fd);
+  const auto app = zel_package::Application::read(file.get());
+  file.reset();  // closed before the report: nothing of the package is read after this
 
   nlohmann::json report = {{"package", shown}, {"size", info.st_size}};
   if (!app) {

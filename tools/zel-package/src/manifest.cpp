@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/unique_fd.h>
+
 #include "commands.h"
 
 namespace zel_package_tool {
@@ -109,32 +111,24 @@ zel_testing::StreamedBlob held_blob(std::vector<std::uint8_t> bytes) {
 // A blob file, read a piece at a time when the package is written. Its size is taken now; a file
 // that changes size meanwhile fails the build.
 zel_testing::StreamedBlob file_blob(const std::filesystem::path& path, const std::string& where) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    fail(where, fmt::format("cannot open {}: {}", path.string(), std::strerror(error)));
+  if (const zel_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); !fd || ::fstat(fd.get(), &st) != 0) {
+    fail(where, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   }
-  ::close(fd);
   if (!S_ISREG(st.st_mode)) fail(where, fmt::format("{} is not a regular file", path.string()));
   return {static_cast<std::uint64_t>(st.st_size),
           [path](std::uint64_t offset, std::span<std::uint8_t> out) -> std::expected<void, std::string> {
-            const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (file < 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+            const zel_support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!file) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
             std::size_t done = 0;
             while (done < out.size()) {
-              const ssize_t n = ::pread(file, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+              const ssize_t n =
+                  ::pread(file.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
               if (n < 0 && errno == EINTR) continue;
-              if (n <= 0) {
-                const int error = n < 0 ? errno : 0;
-                ::close(file);
-                return std::unexpected(error != 0 ? fmt::format("cannot read {}: {}", path.string(), std::strerror(error))
-                                                  : fmt::format("cannot read {}: the file became shorter", path.string()));
-              }
+              if (n < 0) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+              if (n == 0) return std::unexpected(fmt::format("cannot read {}: the file became shorter", path.string()));
               done += static_cast<std::size_t>(n);
             }
-            ::close(file);
             return {};
           }};
 }

@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include <zel_package/utf8.h>
+#include <zel_support/unique_fd.h>
+#include <zel_support/utf8.h>
 
 namespace zel_package_tool {
 
@@ -42,17 +43,11 @@ std::expected<std::vector<std::uint8_t>, std::string> from_hex(std::string_view 
 
 std::string printable(std::string_view text) {
   std::string out;
-  while (!text.empty()) {
-    const auto error = zel_package::check_utf8(text);
-    const std::size_t good = error ? error->valid_up_to : text.size();
-    out.append(text.substr(0, good));
-    if (!error) break;
-    const std::size_t bad = error->error_len.value_or(static_cast<std::uint8_t>(text.size() - good));
-    for (std::size_t i = good; i < good + bad; ++i) {
-      out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text[i]));
-    }
-    text.remove_prefix(good + bad);
-  }
+  zel_support::split_utf8(
+      text, [&](std::string_view run) { out += run; },
+      [&](std::string_view bytes) {
+        for (const char b : bytes) out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(b));
+      });
   return out;
 }
 
@@ -60,10 +55,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::files
   const auto failure = [&path](int error) {
     return std::unexpected(fmt::format("{}: {}", printable(path.string()), std::strerror(error)));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  // Closes the file on every way out.
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+  const zel_support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return failure(errno);
+  const int fd = file.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) return failure(errno);
   if (S_ISDIR(info.st_mode)) return failure(EISDIR);
