@@ -2,9 +2,11 @@
 // kernel request primitives; blocking signals before the node is opened.
 #include <zel_driver/device.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -12,11 +14,13 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <zel_diag/diag.h>
+#include <zel_driver/cancellation.h>
 #include <zel_driver/operations.h>
 #include <zel_driver/registers.h>
 #include <zel_support/unique_fd.h>
@@ -28,9 +32,27 @@ namespace {
 
 constexpr std::string_view target = "zel_driver";
 
+// Takes the node's exclusive lock. A node another program holds is refused at once, or looked at
+// again every few milliseconds until `busy_wait` has passed: flock has no timeout of its own, and a
+// blocking flock would leave a cancellation request unanswered.
+Result<void> lock_node(int fd, std::chrono::milliseconds busy_wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + busy_wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(io_error(operation::lock_device));
+    const Clock::time_point now = Clock::now();
+    if (busy_wait <= std::chrono::milliseconds::zero() || now >= deadline) {
+      return std::unexpected(DriverError::io(operation::lock_device, EWOULDBLOCK));
+    }
+    if (cancellation_requested()) return std::unexpected(DriverError::io(operation::interrupted_wait, EINTR));
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now));
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<Device> Device::open(std::string_view path) {
+Result<Device> Device::open(std::string_view path, std::chrono::milliseconds busy_wait) {
   zel_diag::emit(zel_diag::Level::info, target, "opening ZEL device", {{"path", path}});
   if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
   const std::string c_path(path);
@@ -38,10 +60,15 @@ Result<Device> Device::open(std::string_view path) {
   zel_support::UniqueFd fd(::open(c_path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return std::unexpected(io_error(operation::open_device));
 
-  // No two programs ever drive one device: the lock is taken before anything reaches the device,
-  // and a device held by another program is refused at once rather than waited for. It goes with
-  // the descriptor, so closing the node releases it.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(io_error(operation::lock_device));
+  // Only the kernel driver's character device is mapped and sent requests: a path that names a
+  // regular file, a FIFO or a block device is an operator's mistake, never a device that fails.
+  struct stat node {};
+  if (::fstat(fd.get(), &node) != 0) return std::unexpected(io_error(operation::check_device_node));
+  if (!S_ISCHR(node.st_mode)) return std::unexpected(DriverError::io(operation::check_device_node, ENODEV));
+
+  // No two programs ever drive one device: the lock is taken before anything reaches the device.
+  // It goes with the descriptor, so closing the node releases it.
+  if (auto locked = lock_node(fd.get(), busy_wait); !locked) return std::unexpected(std::move(locked.error()));
 
   void* config = ::mmap(nullptr, kernel::config_space_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (config == MAP_FAILED) return std::unexpected(io_error(operation::map_bar));

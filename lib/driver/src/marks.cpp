@@ -12,6 +12,7 @@
 
 #include <zel_diag/diag.h>
 #include <zel_driver/cancellation.h>
+#include <zel_driver/operations.h>
 #include <zel_driver/registers.h>
 
 namespace zel_driver {
@@ -46,7 +47,7 @@ Result<std::optional<std::uint32_t>> poll(const Device& device, std::uint32_t re
     if (!value) return std::unexpected(std::move(value.error()));
     if (done(*value)) return std::optional<std::uint32_t>(*value);
     if (Clock::now() >= deadline) return std::optional<std::uint32_t>();
-    if (cancellation_requested()) return std::unexpected(DriverError::io("interrupted device wait", EINTR));
+    if (cancellation_requested()) return std::unexpected(DriverError::io(operation::interrupted_wait, EINTR));
     std::this_thread::sleep_for(poll_interval);
   }
 }

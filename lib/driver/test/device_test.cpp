@@ -10,10 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <zel_driver/cancellation.h>
 #include <zel_driver/kernel.h>
 
 #include "sim_device.h"
@@ -195,6 +199,56 @@ TEST(Open, ADeviceInUseIsRefusedAtOnceBeforeAnythingReachesIt) {
   holder.reset();
   auto next = Device::open(zel_sim::default_node);
   EXPECT_TRUE(next.has_value()) << next.error().debug_string();
+}
+
+TEST(Open, ADeviceInUseIsWaitedForWhenTheCallerAllowsIt) {
+  zel_sim::reset();
+  std::optional<Device> holder = Device::open(zel_sim::default_node).value();
+
+  // Still held when the wait ends: refused as at once, after the wait.
+  auto refused = Device::open(zel_sim::default_node, std::chrono::milliseconds(30));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), DriverError::io("lock ZEL device", EWOULDBLOCK));
+
+  // A cancellation request ends the wait as an interrupted device wait.
+  request_cancellation();
+  auto cancelled = Device::open(zel_sim::default_node, std::chrono::seconds(60));
+  clear_cancellation();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), DriverError::io("interrupted device wait", EINTR));
+  EXPECT_EQ(zel_sim::accounting().open_descriptors, 1u);
+
+  // Released during the wait: the waiter gets the device.
+  std::thread releaser([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder.reset();
+  });
+  auto waited = Device::open(zel_sim::default_node, std::chrono::seconds(60));
+  releaser.join();
+  ASSERT_TRUE(waited.has_value()) << waited.error().debug_string();
+  EXPECT_EQ(zel_sim::accounting().locked_descriptors, 1u);
+}
+
+TEST(Open, APathThatIsNoCharacterDeviceIsRefusedBeforeItIsLockedOrMapped) {
+  zel_sim::reset();
+  const std::string dir = testing::TempDir() + "zel_driver_not_a_device." + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string file = dir + "/file";
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {file, fifo}) {
+    auto device = Device::open(path);
+    ASSERT_FALSE(device.has_value()) << path;
+    EXPECT_EQ(device.error(), DriverError::io("check ZEL device node", ENODEV)) << path;
+    EXPECT_EQ(device.error().to_string(), "check ZEL device node: No such device") << path;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0) << "nothing was written to the file";
+  ::unlink(fifo.c_str());
+  ::unlink(file.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(Open, AnyOtherLockFailureAlsoFailsTheOpen) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <pthread.h>
 
 #include <zel_driver/kernel.h>
@@ -170,6 +172,44 @@ TEST_F(RuntimeOpen, HspRegisterThatDoesNotClearFailsTheReplay) {
   EXPECT_EQ(runtime.error().debug_string(),
             R"(Driver(Invalid("HSP register 0x302c did not clear: observed 5")))");
   zel_sim::reset();
+}
+
+TEST(BusyWaitSetting, IsSecondsFromZeroToAnHour) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<long long> milliseconds;  // empty: refused
+  };
+  const Case cases[] = {
+      {nullptr, 0}, {"", 0}, {"0", 0}, {"30", 30000}, {"2.5", 2500}, {"0.001", 1}, {"3600", 3600000},
+      {"3600.5", std::nullopt}, {"-1", std::nullopt}, {"abc", std::nullopt}, {"5s", std::nullopt},
+      {" 5", std::nullopt}, {"1e3", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("ZEL_DEVICE_BUSY_WAIT");
+    } else {
+      ::setenv("ZEL_DEVICE_BUSY_WAIT", c.value, 1);
+    }
+    const auto wait = busy_wait_from_environment();
+    const char* shown = c.value == nullptr ? "(unset)" : c.value;
+    if (c.milliseconds) {
+      ASSERT_TRUE(wait.has_value()) << shown;
+      EXPECT_EQ(wait->count(), *c.milliseconds) << shown;
+    } else {
+      ASSERT_FALSE(wait.has_value()) << shown;
+      EXPECT_EQ(wait.error().to_string(), "read ZEL_DEVICE_BUSY_WAIT: Invalid argument") << shown;
+    }
+  }
+  ::unsetenv("ZEL_DEVICE_BUSY_WAIT");
+}
+
+TEST_F(RuntimeOpen, AnUnusableBusyWaitSettingFailsBeforeTheDeviceIsOpened) {
+  ::setenv("ZEL_DEVICE_BUSY_WAIT", "forever", 1);
+  auto runtime = Runtime::open(zel_sim::default_node, image({}));
+  ::unsetenv("ZEL_DEVICE_BUSY_WAIT");
+  ASSERT_FALSE(runtime.has_value());
+  EXPECT_EQ(runtime.error().to_string(), "read ZEL_DEVICE_BUSY_WAIT: Invalid argument");
+  EXPECT_EQ(zel_sim::accounting().opens, 0u);
 }
 
 }  // namespace

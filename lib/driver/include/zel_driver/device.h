@@ -20,10 +20,13 @@ namespace zel_driver {
 
 class Device {
  public:
-  // Opens `path` read-write, locks it (exclusive, non-blocking: a device in use by another
-  // program fails with Io "lock ZEL device", EWOULDBLOCK), maps the configuration BAR and attaches
-  // (attach, set ID requests).
-  static Result<Device> open(std::string_view path);
+  // Opens `path` read-write, checks that it is a character device (anything else, a regular
+  // file, a FIFO or a block device, fails with Io "check ZEL device node", ENODEV before it is
+  // locked or mapped), locks it (exclusive: a device in use by another program fails with Io
+  // "lock ZEL device", EWOULDBLOCK, at once or after waiting `busy_wait` for it to be released),
+  // maps the configuration BAR and attaches (attach, set ID requests). A cancellation request
+  // ends the wait for a busy device as an interrupted device wait.
+  static Result<Device> open(std::string_view path, std::chrono::milliseconds busy_wait = {});
 
   Device(Device&& other) noexcept;
   Device& operator=(Device&& other) noexcept;

@@ -8,7 +8,10 @@ namespace zel_driver::operation {
 
 inline constexpr std::string_view block_signals = "block device interrupt signals";
 inline constexpr std::string_view open_device = "open ZEL device";
+inline constexpr std::string_view check_device_node = "check ZEL device node";
 inline constexpr std::string_view lock_device = "lock ZEL device";
+// The setting of how long to wait for a device in use (not a number of seconds in range: EINVAL).
+inline constexpr std::string_view busy_wait_setting = "read ZEL_DEVICE_BUSY_WAIT";
 inline constexpr std::string_view map_bar = "map configuration BAR";
 inline constexpr std::string_view attach = "attach ZEL";
 inline constexpr std::string_view set_id = "set ZEL ID";
@@ -22,5 +25,7 @@ inline constexpr std::string_view allocate_host_buffer = "allocate pinned host b
 inline constexpr std::string_view attach_host_buffer = "attach host buffer";
 inline constexpr std::string_view detach_host_buffer = "detach host buffer";
 inline constexpr std::string_view detach_all_host_buffers = "detach all host buffers";
+// Not a failed call: a device wait that a cancellation request ended (EINTR).
+inline constexpr std::string_view interrupted_wait = "interrupted device wait";
 
 }  // namespace zel_driver::operation

@@ -2,6 +2,7 @@
 // check, and strings bring-up, loading and session creation together.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -36,12 +37,26 @@ class RuntimeError {
 template <class T>
 using Result = std::expected<T, RuntimeError>;
 
+// The variable that tells programs on these libraries how long to wait for a device that another
+// program holds: seconds, a decimal number from 0 to 3600 (e.g. "30", "2.5"); unset or empty
+// means 0, refused at once. Anything else is Io "read ZEL_DEVICE_BUSY_WAIT", EINVAL.
+inline constexpr std::string_view busy_wait_variable = "ZEL_DEVICE_BUSY_WAIT";
+inline constexpr std::chrono::seconds longest_busy_wait{3600};
+Result<std::chrono::milliseconds> busy_wait_from_environment();
+
 class Runtime {
  public:
   // Blocks every signal on the calling thread (for good), opens the device node, resets the ICU and
   // replays `configuration`. When bring-up fails the device is released before the error returns.
-  static Result<Runtime> open(std::string_view device_path,
-                              std::span<const std::uint8_t> configuration);
+  // A device in use by another program is waited for up to `busy_wait`, then refused (Io "lock ZEL
+  // device", EWOULDBLOCK); a zero wait refuses it at once.
+  static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration,
+                              std::chrono::milliseconds busy_wait);
+
+  // The same, waiting for a device in use as long as ZEL_DEVICE_BUSY_WAIT says
+  // (busy_wait_from_environment): a job started while a health check holds the device waits for
+  // it instead of failing, and a program says so without a change of its own.
+  static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration);
 
   // Installs the secondary bootloader from the ELF file `bootloader` and loads `application`,
   // starting it with `final_mark` (0 stands for the number of batches); then applies the package's
