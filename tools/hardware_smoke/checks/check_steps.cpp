@@ -85,7 +85,8 @@ void check_bootloader(const InputPaths& paths, std::span<const std::uint8_t> boo
 
 zel_runtime::Runtime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration) {
   Step step("bring-up");
-  auto runtime = zel_runtime::Runtime::open(paths.device, configuration);
+  // A health check never waits for a device in use: it says so at once and leaves it to its job.
+  auto runtime = zel_runtime::Runtime::open(paths.device, configuration, std::chrono::milliseconds::zero());
   if (!runtime) fail_with("bring-up", runtime.error(), paths, configuration, {});
   return std::move(*runtime);
 }
