@@ -1,14 +1,12 @@
 #include "environment.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include <zel_package/utf8.h>
+#include <zel_support/utf8.h>
 
 #include "harness/check.h"
 #include "harness/check_run.h"
@@ -20,15 +18,11 @@ void fail_reading(const std::string& path, const char* what, int error) {
                                        std::system_category().message(error), error));
 }
 
-FileDescriptor::~FileDescriptor() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (zel_package::check_utf8(text)) {
+  if (zel_support::find_utf8_fault(text)) {
     fail(FailureKind::input, fmt::format("{} is set but not valid UTF-8", name));
   }
   return text;

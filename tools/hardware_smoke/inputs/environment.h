@@ -24,13 +24,4 @@ std::string checked_device();
 // "cannot read {what} {path}: {OS reason} (os error {error})".
 [[noreturn]] void fail_reading(const std::string& path, const char* what, int error);
 
-// Closes the descriptor on every way out of reading a file.
-struct FileDescriptor {
-  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-  const int fd;
-};
-
 }  // namespace hardware_smoke

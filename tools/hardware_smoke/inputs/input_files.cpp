@@ -41,9 +41,9 @@ void fail_too_large(const std::string& path, const char* what, std::uint64_t siz
 // It changes nothing for the regular files that are read after the type check.
 InputFile::InputFile(const std::string& path, const char* what, std::uint64_t limit)
     : path_(path), what_(what), limit_(limit), file_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
-  if (file_.fd < 0) fail_reading(path, what, errno);
+  if (!file_) fail_reading(path, what, errno);
   struct stat info {};
-  if (::fstat(file_.fd, &info) != 0) fail_reading(path, what, errno);
+  if (::fstat(file_.get(), &info) != 0) fail_reading(path, what, errno);
   if (!S_ISREG(info.st_mode)) fail_input(path, what, fmt::format("not a regular file ({})", file_type(info.st_mode)));
   size_ = static_cast<std::uint64_t>(info.st_size);
   if (size_ > limit) fail_too_large(path, what, size_, limit);
@@ -60,7 +60,7 @@ std::vector<std::uint8_t> InputFile::read_all() const {
       if (zel_driver::cancellation_requested()) {
         fail(FailureKind::interrupted, fmt::format("interrupted while reading {} {}", what_, path_));
       }
-      const ssize_t n = ::read(file_.fd, chunk, sizeof chunk);
+      const ssize_t n = ::read(file_.get(), chunk, sizeof chunk);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;

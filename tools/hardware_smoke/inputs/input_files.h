@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <zel_support/unique_fd.h>
+
 #include "environment.h"
 
 namespace hardware_smoke {
@@ -34,7 +36,7 @@ class InputFile {
  public:
   InputFile(const std::string& path, const char* what, std::uint64_t limit);
 
-  int fd() const { return file_.fd; }
+  int fd() const { return file_.get(); }
   std::uint64_t size() const { return size_; }
 
   // The whole file, read in pieces between which an interrupt ends the check. A file that grew
@@ -45,7 +47,7 @@ class InputFile {
   std::string path_;
   const char* what_;
   std::uint64_t limit_;
-  FileDescriptor file_;
+  zel_support::UniqueFd file_;
   std::uint64_t size_ = 0;
 };
 

@@ -5,46 +5,15 @@
 #include <fmt/format.h>
 
 #include <zel_diag/sinks.h>
+#include <zel_support/utf8.h>
 
 namespace hardware_smoke {
 
 namespace {
 
 constexpr std::string_view kSuite = "hardware_smoke";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-// The length of the well-formed UTF-8 sequence at the start of `text` holding a character XML
-// allows, or 0.
-std::size_t allowed_sequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0u) != 0x80u) return 0;
-    code = code << 6 | (byte(i) & 0x3Fu);
-  }
-  const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  const bool non_character = code == 0xFFFE || code == 0xFFFF;
-  if (code < least[length] || code > 0x10FFFF || surrogate || non_character) return 0;
-  return length;
-}
 
 std::string attribute(std::string_view name, std::string_view value) {
   return fmt::format(" {}=\"{}\"", name, xml_escape(value));
@@ -86,40 +55,51 @@ std::string testcase(const CheckRun& run, std::string_view suite) {
 }  // namespace
 
 std::string xml_escape(std::string_view text) {
+  // U+FFFE and U+FFFF are well-formed UTF-8 but not XML characters; within valid UTF-8 their
+  // encodings cannot start inside another character.
+  constexpr std::string_view non_characters[] = {"\xEF\xBF\xBE", "\xEF\xBF\xBF"};
   std::string escaped;
   escaped.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    const auto byte = static_cast<std::uint8_t>(c);
-    if (byte >= 0x80) {
-      const std::size_t length = allowed_sequence(text.substr(i));
-      if (length == 0) {
-        escaped += kReplacement;
-        ++i;
-      } else {
-        escaped += text.substr(i, length);
+  // Each byte that cannot stand in the XML text becomes one replacement character.
+  const auto replace_bytes = [&escaped](std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) escaped += zel_support::replacement_character;
+  };
+  const auto escape_valid = [&](std::string_view run) {
+    for (std::size_t i = 0; i < run.size();) {
+      const char c = run[i];
+      const auto byte = static_cast<std::uint8_t>(c);
+      if (byte >= 0x80) {
+        const std::string_view rest = run.substr(i);
+        const bool excluded = rest.starts_with(non_characters[0]) || rest.starts_with(non_characters[1]);
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        if (excluded) {
+          replace_bytes(rest.substr(0, length));
+        } else {
+          escaped += rest.substr(0, length);
+        }
         i += length;
+        continue;
       }
-      continue;
+      ++i;
+      switch (c) {
+        case '&': escaped += "&amp;"; continue;
+        case '<': escaped += "&lt;"; continue;
+        case '>': escaped += "&gt;"; continue;
+        case '"': escaped += "&quot;"; continue;
+        case '\'': escaped += "&apos;"; continue;
+        case '\t': escaped += "&#9;"; continue;
+        case '\n': escaped += "&#10;"; continue;
+        case '\r': escaped += "&#13;"; continue;
+        default: break;
+      }
+      if (byte < 0x20 || byte == 0x7F) {
+        escaped += fmt::format("\\x{:02x}", byte);
+      } else {
+        escaped += c;
+      }
     }
-    ++i;
-    switch (c) {
-      case '&': escaped += "&amp;"; continue;
-      case '<': escaped += "&lt;"; continue;
-      case '>': escaped += "&gt;"; continue;
-      case '"': escaped += "&quot;"; continue;
-      case '\'': escaped += "&apos;"; continue;
-      case '\t': escaped += "&#9;"; continue;
-      case '\n': escaped += "&#10;"; continue;
-      case '\r': escaped += "&#13;"; continue;
-      default: break;
-    }
-    if (byte < 0x20 || byte == 0x7F) {
-      escaped += fmt::format("\\x{:02x}", byte);
-    } else {
-      escaped += c;
-    }
-  }
+  };
+  zel_support::split_utf8(text, escape_valid, replace_bytes);
   return escaped;
 }
 

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <zel_package/utf8.h>
+#include <zel_support/escape.h>
+#include <zel_support/utf8.h>
 
 #include "harness/check_run.h"
 #include "run_summary.h"
@@ -14,8 +15,6 @@ namespace hardware_smoke {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 // The statuses a check can end in, each a series of its own (1 for the one it is in, 0 for the
@@ -23,35 +22,10 @@ double seconds(Clock::duration duration) { return std::chrono::duration<double>(
 constexpr CheckStatus kStatuses[] = {CheckStatus::passed, CheckStatus::failed, CheckStatus::undetermined,
                                      CheckStatus::interrupted, CheckStatus::not_run};
 
-// `text` with every byte sequence that is not UTF-8 replaced: the exposition format carries UTF-8
-// only, and a scraper drops a whole file over one bad label value.
-std::string valid_utf8(std::string_view text) {
-  std::string valid;
-  while (!text.empty()) {
-    const auto fault = zel_package::check_utf8(text);
-    if (!fault) {
-      valid += text;
-      break;
-    }
-    valid += text.substr(0, fault->valid_up_to);
-    valid += kReplacement;
-    text.remove_prefix(std::min(text.size(), fault->valid_up_to + fault->error_len.value_or(text.size())));
-  }
-  return valid;
-}
-
-// A label value as the exposition format quotes it: backslash, double quote and line feed escaped.
+// A label value as the exposition format quotes it, every byte sequence that is not UTF-8 replaced:
+// the format carries UTF-8 only, and a scraper drops a whole file over one bad label value.
 std::string label_value(std::string_view text) {
-  std::string quoted;
-  for (const char c : valid_utf8(text)) {
-    switch (c) {
-      case '\\': quoted += "\\\\"; break;
-      case '"': quoted += "\\\""; break;
-      case '\n': quoted += "\\n"; break;
-      default: quoted += c;
-    }
-  }
-  return quoted;
+  return zel_support::escaped(zel_support::lossy_utf8(text), zel_support::EscapeStyle::metric_label);
 }
 
 // One metric family: its HELP and TYPE lines and its samples. A family with no samples is left
