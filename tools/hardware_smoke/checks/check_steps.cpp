@@ -1,5 +1,7 @@
 #include "check_steps.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <zel_driver/loader.h>
 
 #include "harness/check_run.h"
+#include "inputs/input_files.h"
 
 namespace hardware_smoke {
 
@@ -24,6 +27,20 @@ bool is_device_in_use(const zel_driver::DriverError& error) {
   const auto* io = error.get<zel_driver::IoFailure>();
   return io != nullptr && io->operation == zel_driver::operation::lock_device &&
          io->source == zel_driver::IoSource{zel_driver::OsError{EWOULDBLOCK}};
+}
+
+// The path names something other than a device node: an operator's mistake, not a device fault.
+bool is_not_a_device_node(const zel_driver::DriverError& error) {
+  const auto* io = error.get<zel_driver::IoFailure>();
+  return io != nullptr && io->operation == zel_driver::operation::check_device_node &&
+         io->source == zel_driver::IoSource{zel_driver::OsError{ENODEV}};
+}
+
+// What the device path names, when it is no device node: "a regular file", "a FIFO", ...
+std::string node_kind(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "not a device node";
+  return file_type(info.st_mode);
 }
 
 // A fault of the bootloader file itself: the ELF reader's, or the loader's own refusal of the
@@ -67,7 +84,13 @@ void fail_with(std::string_view step, const zel_runtime::RuntimeError& error, co
          forms_of(error));
   }
   if (is_device_in_use(driver)) {
-    fail(FailureKind::input, failure_line(step, "device " + paths.device + " is in use by another program", {}, debug),
+    fail(FailureKind::busy, failure_line(step, "device " + paths.device + " is in use by another program", {}, debug),
+         forms_of(error));
+  }
+  if (is_not_a_device_node(driver)) {
+    fail(FailureKind::input,
+         failure_line(step, "device " + paths.device,
+                      fmt::format("not a character device ({})", node_kind(paths.device)), debug),
          forms_of(error));
   }
   if (driver.get<zel_package::PackageError>() != nullptr) {

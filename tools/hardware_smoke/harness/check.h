@@ -24,9 +24,11 @@ struct Check {
 };
 
 // Why a check ended early. `input`: an environment variable or a file it names is missing,
-// unreadable or malformed, so nothing was learnt about the device. `device`: the device or the
-// stack driving it failed. `interrupted`: a signal asked the run to stop.
-enum class FailureKind { input, device, interrupted };
+// unreadable or malformed, so nothing was learnt about the device. `busy`: another program holds
+// the device, so nothing was learnt about it either, and nothing is wrong with the host: a job is
+// using it. `device`: the device or the stack driving it failed. `interrupted`: a signal asked the
+// run to stop.
+enum class FailureKind { input, busy, device, interrupted };
 
 // The error object behind a failure, when there is one: its variant path (e.g. "Driver.Io"),
 // display text and exact debug form.

@@ -60,6 +60,11 @@ struct CheckRun {
   // the console and the reports render whichever they find without knowing the check.
   CheckFigures figures;
 
+  // Undetermined because another program held the device.
+  bool busy() const {
+    return status == CheckStatus::undetermined && failure && failure->kind == FailureKind::busy;
+  }
+
   // Ends the running step (if any) and starts `name`.
   void begin_step(std::string name);
   // Ends the running step, if any.

@@ -17,8 +17,10 @@ namespace hardware_smoke {
 
 namespace {
 
-// What a file that is not a regular file is, for the operator.
+}  // namespace
+
 const char* file_type(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
@@ -26,6 +28,8 @@ const char* file_type(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   return "not a plain file";
 }
+
+namespace {
 
 [[noreturn]] void fail_input(const std::string& path, const char* what, const std::string& reason) {
   fail(FailureKind::input, fmt::format("cannot read {} {}: {}", what, path, reason));

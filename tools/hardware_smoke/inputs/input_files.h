@@ -5,6 +5,8 @@
 // signal or take the host's memory, and none is blamed on the device.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "environment.h"
 
 namespace hardware_smoke {
+
+// What kind of file `mode` says it is, for the operator: "a regular file", "a FIFO", ...
+const char* file_type(mode_t mode);
 
 // Size limits of the inputs, from what each holds.
 namespace input_limits {

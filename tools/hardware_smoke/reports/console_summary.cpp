@@ -43,7 +43,7 @@ std::string why(const RunSummary& summary, const Counts& counts) {
       }
       if (!failed.empty()) reasons.push_back(fmt::format("a check failed on {}", fmt::join(failed, ", ")));
     }
-    if (summary.shortfall) reasons.emplace_back("fewer devices found than expected");
+    if (summary.shortfall) reasons.push_back(device_count_shortfall(summary));
     return reasons.empty() ? std::string() : fmt::format(": {}", fmt::join(reasons, "; "));
   }
   if (summary.devices.empty()) {
@@ -52,6 +52,14 @@ std::string why(const RunSummary& summary, const Counts& counts) {
   }
   if (status == 2 && count_of(counts, CheckStatus::not_run) == summary.check_count()) {
     return ": no check ran (the checks need hardware; run them with --include-ignored)";
+  }
+  if (undetermined_only_by_busy_devices(summary)) {
+    // A job holds the device: said in words a scheduler's health check can act on (never a drain).
+    std::vector<std::string> busy;
+    for (const DeviceRun& device : summary.devices) {
+      if (device_busy(device)) busy.push_back(device.device);
+    }
+    return fmt::format(": busy: {} in use by another program", fmt::join(busy, ", "));
   }
   if (status == 2) {
     return several ? ": an input could not be used, or a device was in use (see the checks' lines above)"

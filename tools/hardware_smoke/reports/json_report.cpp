@@ -35,6 +35,7 @@ json figures_json(const CheckFigures& figures) {
 json check_json(const CheckRun& run) {
   json check = {{"name", run.check->name},
                 {"status", status_name(run.status)},
+                {"busy", run.busy()},
                 {"duration_ms", milliseconds(run.duration)},
                 {"steps", json::array()},
                 {"notes", run.notes},
@@ -79,6 +80,7 @@ std::string json_report(const RunSummary& summary) {
   report["duration_ms"] = milliseconds(summary.duration);
   report["outcome"] = summary.finished ? outcome_name(summary) : "incomplete";
   report["exit_status"] = summary.finished ? json(exit_status(summary)) : json(nullptr);
+  report["busy"] = summary.finished && undetermined_only_by_busy_devices(summary);
   if (!summary.per_device) {
     report["checks"] = summary.devices.empty() ? json::array() : checks_json(summary.devices.front().checks);
   } else {
@@ -87,6 +89,7 @@ std::string json_report(const RunSummary& summary) {
     for (const DeviceRun& device : summary.devices) {
       report["devices"].push_back({{"device", device.device},
                                    {"outcome", summary.finished ? device_outcome_name(summary, device) : "incomplete"},
+                                   {"busy", device_busy(device)},
                                    {"duration_ms", milliseconds(device.duration)},
                                    {"checks", checks_json(device.checks)}});
     }

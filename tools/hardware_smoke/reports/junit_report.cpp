@@ -32,7 +32,7 @@ std::string outcome_element(const CheckRun& run) {
       return fmt::format("      <failure{}{}>{}</failure>\n", attribute("type", "failed"), attribute("message", summary),
                          body);
     case CheckStatus::undetermined:
-      return fmt::format("      <error{}{}>{}</error>\n", attribute("type", "undetermined"),
+      return fmt::format("      <error{}{}>{}</error>\n", attribute("type", run.busy() ? "busy" : "undetermined"),
                          attribute("message", summary), body);
     case CheckStatus::interrupted:
       return fmt::format("      <error{}{}>{}</error>\n", attribute("type", "interrupted"),

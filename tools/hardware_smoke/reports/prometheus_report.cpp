@@ -75,12 +75,20 @@ std::vector<PrometheusStep> merged_steps(const std::vector<PrometheusStep>& step
 
 PrometheusRun prometheus_run(const RunSummary& summary) {
   PrometheusRun run;
+  run.provisional = !summary.finished;
   run.exit_status = exit_status(summary);
+  run.busy = undetermined_only_by_busy_devices(summary);
+  if (summary.per_device) run.devices_found = summary.devices.size();
+  run.devices_expected = summary.expected_devices;
   run.started_at = summary.started_at;
   run.seconds = seconds(summary.duration);
   for (const DeviceRun& device_run : summary.devices) {
     PrometheusDevice& device = run.devices.emplace_back();
     device.device = device_run.device;
+    device.busy = device_busy(device_run);
+    if (const std::string outcome = device_outcome_name(summary, device_run); outcome == "passed" || outcome == "failed") {
+      device.failed = outcome == "failed";
+    }
     for (const CheckRun& check_run : device_run.checks) {
       PrometheusCheck& check = device.checks.emplace_back();
       check.name = check_run.check->name;
@@ -94,6 +102,17 @@ PrometheusRun prometheus_run(const RunSummary& summary) {
 }
 
 std::string prometheus_report(const PrometheusRun& run) {
+  Family incomplete("zel_smoke_run_incomplete",
+                    "1 while the last run has not finished (a run killed before its end leaves 1), 0 once it has.");
+  incomplete.sample({}, run.provisional ? 1 : 0);
+  Family started("zel_smoke_last_run_timestamp_seconds", "When the last run started, in seconds since the Unix epoch.");
+  started.sample({}, std::chrono::duration<double>(run.started_at.time_since_epoch()).count());
+  if (run.provisional) {
+    std::string report;
+    for (const Family* family : {&incomplete, &started}) family->append_to(report);
+    return report;
+  }
+
   Family status("zel_smoke_check_status",
                 "Status of each selected check on each device: 1 for the status it ended in, 0 for the others.");
   Family check_seconds("zel_smoke_check_duration_seconds", "How long each check ran on each device (0 when it did not run).");
@@ -105,7 +124,13 @@ std::string prometheus_report(const PrometheusRun& run) {
   Family soak_calls("zel_smoke_soak_calls_per_second", "Host calls per second the soak made on each device.");
   Family soak_bytes("zel_smoke_soak_bytes_per_second",
                     "Bytes per second the soak moved on each device, its calls' input and output together.");
+  Family device_failed("zel_smoke_device_failed",
+                        "1 when a check failed on the device, 0 when all its checks passed; absent when its checks "
+                        "determined neither (undetermined, busy, interrupted).");
+  Family device_busy("zel_smoke_device_busy", "1 when another program held the device, so its checks determined nothing.");
   for (const PrometheusDevice& device : run.devices) {
+    if (device.failed) device_failed.sample({{"device", device.device}}, *device.failed ? 1 : 0);
+    device_busy.sample({{"device", device.device}}, device.busy ? 1 : 0);
     for (const PrometheusCheck& check : device.checks) {
       for (const CheckStatus each : kStatuses) {
         const std::string_view name = status_name(each);
@@ -134,14 +159,20 @@ std::string prometheus_report(const PrometheusRun& run) {
                      "Exit status of the last run: 0 every selected check passed, 1 a check failed, 2 nothing "
                      "could be determined, 128+N interrupted by signal N.");
   exit_status.sample({}, run.exit_status);
-  Family started("zel_smoke_last_run_timestamp_seconds", "When the last run started, in seconds since the Unix epoch.");
-  started.sample({}, std::chrono::duration<double>(run.started_at.time_since_epoch()).count());
+  Family busy("zel_smoke_busy",
+              "1 when the last run determined nothing only because its devices were in use by other programs.");
+  busy.sample({}, run.busy ? 1 : 0);
+  Family found("zel_smoke_devices_found", "ZEL devices the last run found (devices chosen on the command line).");
+  if (run.devices_found) found.sample({}, static_cast<double>(*run.devices_found));
+  Family expected("zel_smoke_devices_expected", "ZEL devices the host must have (--expect-devices).");
+  if (run.devices_expected) expected.sample({}, static_cast<double>(*run.devices_expected));
   Family run_seconds("zel_smoke_run_duration_seconds", "How long the last run took.");
   run_seconds.sample({}, run.seconds);
 
   std::string report;
-  for (const Family* family : {&status, &check_seconds, &step_seconds, &soak_iterations, &soak_latency, &soak_calls,
-                               &soak_bytes, &exit_status, &started, &run_seconds}) {
+  for (const Family* family : {&status, &device_failed, &device_busy, &check_seconds, &step_seconds, &soak_iterations,
+                               &soak_latency, &soak_calls, &soak_bytes, &exit_status, &busy, &found, &expected,
+                               &incomplete, &started, &run_seconds}) {
     family->append_to(report);
   }
   return report;

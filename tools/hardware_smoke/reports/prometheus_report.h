@@ -32,10 +32,20 @@ struct PrometheusCheck {
 struct PrometheusDevice {
   std::string device;  // the device node, e.g. /dev/zel0
   std::vector<PrometheusCheck> checks;
+  bool busy = false;  // another program held it
+  // Whether the device failed, when its checks determined it (passed or failed); empty when they
+  // did not (undetermined, busy, interrupted), so that the last determined result stands.
+  std::optional<bool> failed;
 };
 
 struct PrometheusRun {
+  // Written as the run starts: says only that a run began and has not finished, so that a run
+  // killed before its end leaves "incomplete" behind, never the previous run's results.
+  bool provisional = false;
   std::vector<PrometheusDevice> devices;
+  std::optional<std::size_t> devices_found;     // with devices chosen on the command line
+  std::optional<std::size_t> devices_expected;  // --expect-devices
+  bool busy = false;  // undetermined only because devices were in use by other programs
   int exit_status = 2;
   std::chrono::system_clock::time_point started_at;
   double seconds = 0;  // how long the whole run took

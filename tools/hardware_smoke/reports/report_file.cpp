@@ -62,6 +62,29 @@ fs::path report_location(const std::string& path) {
 }
 }  // namespace
 
-bool same_report_path(const std::string& a, const std::string& b) { return report_location(a) == report_location(b); }
+namespace {
+// The file at `path` (its device and inode), followed through links as a reader opens it; empty
+// when there is none.
+std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+}  // namespace
+
+bool same_report_path(const std::string& a, const std::string& b) {
+  if (report_location(a) == report_location(b)) return true;
+  const auto first = identity(a);
+  return first && first == identity(b);
+}
+
+std::optional<UsedFile> report_overwrites(const std::string& report, const std::vector<UsedFile>& used) {
+  const auto target = identity(report);
+  if (!target) return std::nullopt;
+  for (const UsedFile& file : used) {
+    if (identity(file.path) == target) return file;
+  }
+  return std::nullopt;
+}
 
 }  // namespace hardware_smoke

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hardware_smoke {
 
@@ -21,7 +23,19 @@ std::expected<void, std::string> check_report_path(const std::string& path);
 // `path`. The reason when it cannot; then `path` is as it was.
 std::expected<void, std::string> write_report_file(const std::string& path, std::string_view text);
 
-// The same report path under two names (./r.json and r.json), whether or not the file exists yet.
+// The same report path under two names (./r.json and r.json, or two hard links of one file),
+// whether or not the file exists yet.
 bool same_report_path(const std::string& a, const std::string& b);
+
+// A file the run reads or drives: what it is to the operator ("ZEL_SMOKE_PACKAGE", "device") and
+// its path.
+struct UsedFile {
+  std::string what;
+  std::string path;
+};
+
+// The used file that `report` already is (the same device and inode), if any: a report written
+// there would replace an input or a device node before the run has read it.
+std::optional<UsedFile> report_overwrites(const std::string& report, const std::vector<UsedFile>& used);
 
 }  // namespace hardware_smoke

@@ -68,6 +68,28 @@ std::string device_outcome_name(const RunSummary& summary, const DeviceRun& devi
   return status_outcome(status);
 }
 
+bool device_busy(const DeviceRun& device) {
+  return std::any_of(device.checks.begin(), device.checks.end(), [](const CheckRun& run) { return run.busy(); });
+}
+
+bool undetermined_only_by_busy_devices(const RunSummary& summary) {
+  if (exit_status(summary) != 2 || !summary.usage_error.empty()) return false;
+  bool busy = false;
+  for (const DeviceRun& device : summary.devices) {
+    for (const CheckRun& run : device.checks) {
+      if (run.status != CheckStatus::passed && !run.busy()) return false;
+      busy = busy || run.busy();
+    }
+  }
+  return busy;
+}
+
+std::string device_count_shortfall(const RunSummary& summary) {
+  if (!summary.shortfall || !summary.expected_devices) return "";
+  const std::size_t found = summary.devices.size();
+  return fmt::format("{} {} found, {} expected", found, found == 1 ? "device" : "devices", *summary.expected_devices);
+}
+
 std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";

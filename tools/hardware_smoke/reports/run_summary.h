@@ -43,6 +43,17 @@ int exit_status(const RunSummary& summary);
 // "passed", "failed", "undetermined" or "interrupted".
 std::string outcome_name(const RunSummary& summary);
 
+// A device another program held when a check of it ran: a job is using it.
+bool device_busy(const DeviceRun& device);
+
+// The run determined nothing only because devices were in use by other programs: its exit status
+// is 2, every check that did not pass found its device busy. Such a run says nothing against the
+// host, so nothing acts on it as on a fault.
+bool undetermined_only_by_busy_devices(const RunSummary& summary);
+
+// "3 devices found, 4 expected" when fewer devices were found than expected, else empty.
+std::string device_count_shortfall(const RunSummary& summary);
+
 // One device's outcome, by the same rules over its own checks: "failed" when a check failed on
 // it, else "interrupted" when the signal stopped it before all its checks passed.
 std::string device_outcome_name(const RunSummary& summary, const DeviceRun& device);

@@ -33,7 +33,9 @@ std::string first_failure_line(const RunSummary& summary) {
 }  // namespace
 
 std::string status_line(const RunSummary& summary, std::size_t max_bytes) {
-  std::string line = first_failure_line(summary);
+  // A run that found its devices in use failed nothing: its closing line says "busy", which a
+  // supervisor tells apart from a fault.
+  std::string line = undetermined_only_by_busy_devices(summary) ? std::string() : first_failure_line(summary);
   if (line.empty()) line = closing_line(summary);
   line = line.substr(0, line.find('\n'));
   if (line.size() > max_bytes) {

@@ -38,7 +38,8 @@ void run_body(CheckRun& run) {
     run.status = CheckStatus::passed;
   } catch (const CheckAborted& aborted) {
     run.failure = aborted;
-    run.status = aborted.kind == FailureKind::input ? CheckStatus::undetermined : CheckStatus::failed;
+    const bool learnt_nothing = aborted.kind == FailureKind::input || aborted.kind == FailureKind::busy;
+    run.status = learnt_nothing ? CheckStatus::undetermined : CheckStatus::failed;
   } catch (const std::bad_alloc& exhausted) {
     // The host ran out of memory: nothing was learnt about the device.
     run.failure = CheckAborted{FailureKind::input, fmt::format("out of memory: {}", exhausted.what()), {}};

@@ -13,6 +13,9 @@ namespace hardware_smoke {
 namespace {
 
 constexpr double longest_soak_seconds = 7 * 24 * 3600.0;
+// As many calls as a week of a soak could make at a million calls a second: a bound against a typo
+// (a count that would run for ever), far above any soak a fleet runs.
+constexpr std::uint64_t most_soak_iterations = 1'000'000'000'000ULL;
 
 // The level whose checks end with a soak of what they offer to repeat.
 constexpr int soak_level = 3;
@@ -62,7 +65,10 @@ std::optional<int> parse_level(std::string_view text) {
 std::optional<std::uint64_t> parse_iterations(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value == 0 ||
+      value > most_soak_iterations) {
+    return std::nullopt;
+  }
   return value;
 }
 

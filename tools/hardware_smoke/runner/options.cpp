@@ -79,7 +79,9 @@ ParsedOptions parse_options(std::span<char* const> arguments) {
         if (!options.level) refuse(fmt::format("--level takes 1, 2, 3, quick, medium or long, not \"{}\"", *value));
       } else if (name == "--iterations") {
         options.soak_iterations = parse_iterations(*value);
-        if (!options.soak_iterations) refuse(fmt::format("--iterations takes a whole number from 1, not \"{}\"", *value));
+        if (!options.soak_iterations) {
+          refuse(fmt::format("--iterations takes a whole number from 1 to 10^12, not \"{}\"", *value));
+        }
       } else {
         options.soak_seconds = parse_seconds(*value);
         if (!options.soak_seconds) {

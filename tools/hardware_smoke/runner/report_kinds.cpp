@@ -49,7 +49,7 @@ constexpr ReportKind report_kinds[] = {
        return Destination{options.prometheus_report_path.has_value(), options.prometheus_report_path};
      },
      [](const RunSummary& summary, const Options&) { return prometheus_report(prometheus_run(summary)); }, true,
-     false},
+     true},
     {"JSON report",
      [](const Options& options) { return Destination{options.json_report, options.json_report_path}; },
      [](const RunSummary& summary, const Options&) { return json_report(summary); }, true, true},

@@ -64,6 +64,29 @@ int usage_error(const std::string& text, const Options& options) {
   return 2;
 }
 
+// A report whose path is already an input of the checks or a device node would replace it before
+// the checks read it: refused before anything is written, and the report forgotten, so that the
+// usage error's own report does not replace it either.
+std::optional<std::string> report_over_used_file(Options& options, const std::vector<std::string>& devices) {
+  std::vector<UsedFile> used;
+  for (const char* variable : {"ZEL_CONFIG", "ZEL_SMOKE_PACKAGE", "ZEL_BOOTLOADER", "ZEL_SMOKE_INPUT", "ZEL_SMOKE_EXPECTED"}) {
+    if (const char* path = std::getenv(variable); path != nullptr && *path != '\0') used.push_back({variable, path});
+  }
+  for (const std::string& device : devices) used.push_back({"device", device});
+  for (auto [name, path] : {std::pair{"JSON report", &options.json_report_path},
+                            std::pair{"JUnit report", &options.junit_path},
+                            std::pair{"Prometheus report", &options.prometheus_report_path}}) {
+    if (!*path) continue;
+    if (const auto same = report_overwrites(**path, used)) {
+      std::string refusal = fmt::format("the {} {} is the same file as {} {}", name, **path, same->what, same->path);
+      path->reset();
+      if (path == &options.json_report_path) options.json_report = false;
+      return refusal;
+    }
+  }
+  return std::nullopt;
+}
+
 // A report path that cannot take its report ends the run before any check runs, so that the
 // run's result is never lost at its end.
 std::expected<void, std::string> check_writable(const std::string& path, std::string_view what) {
@@ -142,6 +165,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   if (!log_request) return usage_error(log_request.error());
   auto selection = select_devices(options);
   if (!selection) return usage_error(selection.error());
+  if (auto overwrite = report_over_used_file(options, selection->devices)) return usage_error(*overwrite);
   // With several lanes at once, the console, the progress line and the events name the device.
   const bool name_devices = selection->devices.size() > 1;
 

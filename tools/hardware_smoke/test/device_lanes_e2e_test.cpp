@@ -199,8 +199,7 @@ TEST_F(SmokeUnderSim, DeviceSelectionErrorsAndTheHostWithoutDevices) {
       {{"--include-ignored", "--all-devices", "--expect-devices", "0"}, 0,
        "hardware_smoke: passed (exit 0): no ZEL device found, none expected\n"},
       {{"--include-ignored", "--all-devices", "--expect-devices", "2"}, 1,
-       "hardware_smoke: 0 devices found, 2 expected\nhardware_smoke: failed (exit 1): fewer devices found than "
-       "expected\n"},
+       "hardware_smoke: 0 devices found, 2 expected\nhardware_smoke: failed (exit 1): 0 devices found, 2 expected\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kSmoke};
@@ -351,7 +350,7 @@ TEST_F(GoldenRuns, AllDevicesFindsTheFourSimulatedNodes) {
       {"5", 1,
        {"[==========] 8 checks selected on 4 devices: 8 passed, 0 failed",
         "hardware_smoke: 4 devices found, 5 expected: /dev/zel0, /dev/zel1, /dev/zel2, /dev/zel3\n",
-        "hardware_smoke: failed (exit 1): fewer devices found than expected\n"}},
+        "hardware_smoke: failed (exit 1): 4 devices found, 5 expected\n"}},
   };
   for (const Case& c : cases) {
     const std::string json_path = (dir_ / "report.json").string();

@@ -9,10 +9,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <zel_driver/device.h>
 #include <zel_sim/sim.h>
@@ -36,6 +40,11 @@ constexpr const char* kInUse =
     R"(source: Os { code: 11, message: "Resource temporarily unavailable" } }))";
 constexpr const char* kNothingLeft =
     "zel-sim: left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class DeviceInUse : public testing::Test {
  protected:
@@ -85,6 +94,66 @@ TEST_F(DeviceInUse, EachCheckIsUndeterminedAndTouchesNothing) {
     holder.reset();
     const auto freed = smoke(check);
     EXPECT_EQ(freed.exit_code, 0) << freed.output;
+  }
+}
+
+// A job holding the device is no fault of the host: every report says "busy" where a machine reads
+// it, apart from an input that is missing, which stays plainly undetermined.
+TEST_F(DeviceInUse, BusyIsToldApartInEveryReport) {
+  struct Case {
+    const char* name;
+    bool drop_configuration;  // ZEL_CONFIG unset: an input fails before the device is reached
+    bool busy;
+  };
+  for (const Case& c : {Case{"device held", false, true}, Case{"input missing", true, false}}) {
+    SCOPED_TRACE(c.name);
+    zel_sim::reset();
+    std::optional<zel_driver::Device> holder = zel_driver::Device::open(zel_sim::default_node).value();
+    auto env = env_;
+    if (c.drop_configuration) env.erase("ZEL_CONFIG");
+    const fs::path json = dir_ / "smoke.json";
+    const fs::path junit = dir_ / "smoke.xml";
+    const fs::path metrics = dir_ / "smoke.prom";
+    const auto run = zel_testing::run_process(
+        {kSim, "run", "--", kSmoke, "--include-ignored", "--report", "json:" + json.string(), "--junit", junit.string(),
+         "--report", "prometheus:" + metrics.string()},
+        env, kCheckVariables);
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    const std::string closing = c.busy ? "hardware_smoke: undetermined (exit 2): busy: /dev/zel0 in use by another program"
+                                       : "hardware_smoke: undetermined (exit 2): an input could not be used";
+    EXPECT_NE(run.output.find(closing), std::string::npos) << run.output;
+
+    const auto report = nlohmann::json::parse(read_text(json));
+    EXPECT_EQ(report["outcome"], "undetermined");
+    EXPECT_EQ(report["busy"], c.busy);
+    for (const auto& check : report["checks"]) EXPECT_EQ(check["busy"], c.busy) << check.dump();
+    const std::string xml = read_text(junit);
+    EXPECT_EQ(xml.find(R"(type="busy")") != std::string::npos, c.busy) << xml;
+    EXPECT_EQ(xml.find(R"(type="undetermined")") != std::string::npos, !c.busy) << xml;
+    const std::string prom = read_text(metrics);
+    EXPECT_NE(prom.find(fmt::format("\nzel_smoke_busy {}\n", c.busy ? 1 : 0)), std::string::npos) << prom;
+    EXPECT_NE(prom.find(fmt::format("zel_smoke_device_busy{{device=\"/dev/zel0\"}} {}\n", c.busy ? 1 : 0)),
+              std::string::npos)
+        << prom;
+    // Neither run determined anything about the device: the last determined result stands.
+    EXPECT_EQ(prom.find("zel_smoke_device_failed{"), std::string::npos) << prom;
+    EXPECT_NE(prom.find("zel_smoke_run_incomplete 0\n"), std::string::npos) << prom;
+
+    // The one line a supervisor keeps is the closing line for a busy run, the failure otherwise.
+    // Standard output alone: the status line is all a supervisor reads.
+    const auto line = zel_testing::run_process(
+        {"/bin/sh", "-c", R"(exec "$0" run -- "$1" --include-ignored --status-line=200 2>/dev/null)", kSim, kSmoke}, env,
+        kCheckVariables);
+    EXPECT_EQ(line.output.starts_with(closing), c.busy) << line.output;
+    EXPECT_EQ(line.output.starts_with("device_initializes: "), !c.busy) << line.output;
+
+    holder.reset();
+    const auto passed = zel_testing::run_process(
+        {kSim, "run", "--", kSmoke, "--include-ignored", "--report", "prometheus:" + metrics.string()}, env_,
+        kCheckVariables);
+    EXPECT_EQ(passed.exit_code, 0) << passed.output;
+    EXPECT_NE(read_text(metrics).find("zel_smoke_device_failed{device=\"/dev/zel0\"} 0\n"),
+              std::string::npos);
   }
 }
 

@@ -260,4 +260,40 @@ TEST_F(PackagedCallUnderSim, CopiesOfOneSignalCountOnceAndAnotherSignalExitsAtOn
   }
 }
 
+// A report path that is already an input or the device node (by any name: a hard link counts) is
+// refused before anything is written, so the input is still whole for the next run.
+TEST_F(PackagedCallUnderSim, AReportIsNeverWrittenOverAnInputOrTheDevice) {
+  const std::string package = env_["ZEL_SMOKE_PACKAGE"];
+  const std::string expected = env_["ZEL_SMOKE_EXPECTED"];
+  const std::string package_bytes = read_text(package);
+  const std::string expected_bytes = read_text(expected);
+  const std::string linked_expected = (dir_ / "expected-link.bin").string();
+  fs::create_hard_link(expected, linked_expected);
+  const std::string json_twin = write_text("twin.json", "previous");
+  const std::string junit_twin = (dir_ / "twin.xml").string();
+  fs::create_hard_link(json_twin, junit_twin);
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"--report=json:" + package}, "the JSON report " + package + " is the same file as ZEL_SMOKE_PACKAGE " + package},
+      {{"--report", "prometheus:" + env_["ZEL_CONFIG"]},
+       "the Prometheus report " + env_["ZEL_CONFIG"] + " is the same file as ZEL_CONFIG"},
+      {{"--junit", linked_expected}, "the JUnit report " + linked_expected + " is the same file as ZEL_SMOKE_EXPECTED"},
+      {{"--junit", junit_twin, "--report=json:" + json_twin}, "the JUnit and JSON reports need different files"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--include-ignored"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = smoke(args, env_);
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_NE(run.output.find("hardware_smoke: " + c.refusal), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the simulated device was not used"), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(read_text(package), package_bytes);
+  EXPECT_EQ(read_text(expected), expected_bytes);
+  EXPECT_EQ(read_text(json_twin), "previous");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -257,6 +258,8 @@ TEST_F(SmokeUnderSim, BringUpFailuresNameTheInputAndKeepTheExactErrorForm) {
   const std::string unaligned = write_file(
       "unaligned.zelcfg", zel_testing::config_image(std::vector<ConfigRecord>{{0x1000, 1}, {0x1002, 2}}));
   const std::string missing_node = (dir_ / "zel9").string();
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -274,6 +277,13 @@ TEST_F(SmokeUnderSim, BringUpFailuresNameTheInputAndKeepTheExactErrorForm) {
        "cannot read configuration image " + (dir_ / "missing.zelcfg").string() +
            ": No such file or directory (os error 2)",
        false, 2},
+      // A path that is no device node is never mapped nor sent requests: the operator's mistake.
+      {"device path is a regular file", {{"ZEL_CONFIG", good}, {"ZEL_DEVICE", good}}, {},
+       "bring-up failed: device " + good +
+           R"(: not a character device (a regular file): Driver(Io { operation: "check ZEL device node", )",
+       false, 2},
+      {"device path is a FIFO", {{"ZEL_CONFIG", good}, {"ZEL_DEVICE", fifo}}, {},
+       "bring-up failed: device " + fifo + R"(: not a character device (a FIFO): )", false, 2},
       {"missing device node", {{"ZEL_CONFIG", good}, {"ZEL_DEVICE", missing_node}}, {},
        "bring-up failed: device " + missing_node +
            R"(: open ZEL device: No such file or directory: Driver(Io { operation: "open ZEL device", source: Os { code: 2, )",
