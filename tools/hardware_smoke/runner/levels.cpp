@@ -20,8 +20,12 @@ constexpr std::uint64_t most_soak_iterations = 1'000'000'000'000ULL;
 // The level whose checks end with a soak of what they offer to repeat.
 constexpr int soak_level = 3;
 
-// A level as --level takes it and --list describes it. `takes`: roughly how long its checks take,
-// its lines after the first aligned under the first by levels_text().
+// A level as --level takes it and --list describes it. `takes`: how long its checks take on a
+// prompt device, and at most on one at the slowest pace a device is allowed (every mark wait just
+// under 10 s, every autoloader wait just under 2 s; a full 2048-tile package: 35 mark waits to
+// load it, 2 to start the session, 2 per phase of the call, 2 autoloader waits and the package
+// read), per device: devices run side by side. Its lines after the first are aligned under the
+// first by levels_text().
 struct Level {
   int number;
   std::string_view name;
@@ -29,9 +33,10 @@ struct Level {
 };
 
 constexpr Level levels[] = {
-    {1, "quick", "about a second"},
-    {2, "medium", "seconds to half a minute (mostly reading and\nloading the package: about 20 s for 1.3 GB)"},
-    {3, "long", "as 2, plus 60 s of soak (--duration SECONDS\nor --iterations N)"},
+    {1, "quick", "about a second; at most seconds (no device\nwaits)"},
+    {2, "medium", "seconds to half a minute (mostly reading and\nloading the package: about 20 s for 1.3 GB);\n"
+                  "at most 504 s per device at the slowest pace\n(full-size package, a 3-phase call)"},
+    {3, "long", "as 2, plus 60 s of soak (--duration SECONDS\nor --iterations N); at most 624 s per device"},
 };
 
 // What a level runs, as --list says it: its checks, or "as N" when it adds none to the level below,

@@ -50,12 +50,15 @@ TEST(Levels, OnlyTheSoakLevelSoaks) {
 TEST(Levels, TheListOfTheShippedChecks) {
   EXPECT_EQ(levels_text(kShipped),
             "\nLevels (--level; each runs its checks as --include-ignored does):\n"
-            "  1, quick   device_initializes                           about a second\n"
+            "  1, quick   device_initializes                           about a second; at most seconds (no device\n"
+            "                                                          waits)\n"
             "  2, medium  device_initializes, packaged_host_call_runs  seconds to half a minute (mostly reading "
             "and\n"
-            "                                                          loading the package: about 20 s for 1.3 GB)\n"
+            "                                                          loading the package: about 20 s for 1.3 GB);\n"
+            "                                                          at most 504 s per device at the slowest pace\n"
+            "                                                          (full-size package, a 3-phase call)\n"
             "  3, long    as 2, then a soak of the host call           as 2, plus 60 s of soak (--duration SECONDS\n"
-            "                                                          or --iterations N)\n");
+            "                                                          or --iterations N); at most 624 s per device\n");
 }
 
 // A check of its own at level 3 is named there rather than "as 2", and a column of checks wider
@@ -82,7 +85,7 @@ TEST(Levels, TheListFollowsTheRows) {
     EXPECT_EQ(line.find_first_not_of(' ', column - 2), column) << line;
     EXPECT_EQ(line.substr(column - 2, 2), "  ") << line;
   }
-  EXPECT_EQ(lines, 5u) << text;
+  EXPECT_EQ(lines, 8u) << text;
 }
 
 }  // namespace
