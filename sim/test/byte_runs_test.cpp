@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "byte_runs.h"
+#include "common/byte_runs.h"
 
 namespace zel_sim {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "device_model.h"
+#include "device/device_model.h"
 #include "raw_host.h"
 
 namespace zel_sim::testing {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "node_lock.h"
+#include "nodes/node_lock.h"
 #include "raw_host.h"
 
 namespace zel_sim::testing {

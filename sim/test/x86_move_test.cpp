@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "x86_move.h"
+#include "bus/x86_move.h"
 
 namespace zel_sim::x86 {
 namespace {

@@ -149,7 +149,7 @@ std::vector<std::size_t> numbers_in(const std::string& line) {
 // its report (...)" then this, then what it held.
 constexpr std::string_view held_at_last_step = ": at its last step it had open ";
 
-// Reads the lines the simulator writes (sim/src/report.cpp): "protocol: ...", "protocol: N
+// Reads the lines the simulator writes (sim/src/outbound/report.cpp): "protocol: ...", "protocol: N
 // further violations not kept", "left open: N device descriptors, N ... mappings, N ... buffers"
 // and "left attached at close: N host buffers"; and the launcher's own line for a process that
 // ended without its report (what it held at its last step counts as left open).
@@ -425,7 +425,7 @@ std::vector<std::string> unreported_processes(const std::string& report, const s
 }
 
 // Prints the report and returns its lines, with those of every process that ended without its
-// report and left its live record instead (sim/src/live_record.h), which go too.
+// report and left its live record instead (sim/src/outbound/live_record.h), which go too.
 std::vector<std::string> print_report(const std::string& report, const ProgramEnd& program) {
   std::ifstream in(report);
   std::vector<std::string> lines;

@@ -1,0 +1,4 @@
+# The fake kernel driver: node descriptors, BAR mappings and the request table.
+target_sources(zel_sim PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/kernel.h
+  ${CMAKE_CURRENT_LIST_DIR}/kernel.cpp)

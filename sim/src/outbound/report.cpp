@@ -1,0 +1,94 @@
+// The simulator's report, and its hand-over to `zel-sim run`: when ZEL_SIM_REPORT names a file,
+// the report is appended to it at process exit, for the launcher to print, and the process's live
+// record (live_record.h) is removed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include <zel_sim/sim.h>
+
+#include "outbound/live_record.h"
+#include "nodes/node_registry.h"
+#include "common/real.h"
+#include "nodes/state.h"
+
+namespace zel_sim {
+
+namespace {
+
+std::string render(const State& s, std::size_t first_line) {
+  std::string text;
+  for (std::size_t i = first_line; i < s.protocol.size(); ++i) text += fmt::format("protocol: {}\n", s.protocol[i]);
+  if (s.protocol_dropped > 0) {
+    text += fmt::format("protocol: {} further violations not kept\n", s.protocol_dropped);
+  }
+  text += fmt::format("left open: {} device descriptors, {} configuration BAR mappings, {} attached host buffers\n",
+                      s.files.size(), s.bar_mappings.size(), s.attachments.size());
+  if (s.attachments_dropped > 0) {
+    text += fmt::format("left attached at close: {} host buffers\n", s.attachments_dropped);
+  }
+  return text;
+}
+
+// Whether the process used node `s`: a process that never used a device (a shell, a helper) has
+// nothing to say of it; a forked child speaks only for what it did itself (lock held).
+bool used(const State& s, bool only_node) {
+  if (s.forked_child) return s.opens_since_fork > 0 || s.protocol.size() > s.protocol_at_fork;
+  return !s.protocol.empty() || s.opens > 0 || (only_node && node_in_use.load());
+}
+
+// The report's sections for the nodes this process used: the section alone when the process
+// serves one node, each after a line naming its node when it serves several.
+std::string sections() {
+  const std::size_t count = nodes::count();
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    State& s = nodes::at(i);
+    std::lock_guard lock(s.mutex);
+    if (!used(s, count == 1)) continue;
+    if (count > 1) text += fmt::format("node {}\n", s.node);
+    text += render(s, s.forked_child ? s.protocol_at_fork : 0);
+  }
+  return text;
+}
+
+void write_report_file() {
+  const char* path = std::getenv("ZEL_SIM_REPORT");
+  if (path == nullptr || path[0] == '\0') return;
+  const std::string body = sections();
+  if (body.empty()) {
+    live_record::finish();
+    return;
+  }
+  const std::string text = fmt::format("process {}\n", ::getpid()) + body;
+  const int fd = real::openat(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // the live record then still tells what the process held
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  real::close(fd);
+  live_record::finish();
+}
+
+__attribute__((constructor)) void register_report() {
+  // Create the state now, so the environment's node and faults hold from the first call on.
+  state();
+  std::atexit(write_report_file);
+}
+
+}  // namespace
+
+std::string report() {
+  State& s = nodes::current();
+  std::lock_guard lock(s.mutex);
+  return render(s, 0);
+}
+
+}  // namespace zel_sim

@@ -1,0 +1,110 @@
+#include "time/host_signals.h"
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+
+#include "time/virtual_time.h"
+
+namespace zel_sim::host_signals {
+
+namespace {
+
+constexpr std::int64_t never = -1;
+constexpr std::int64_t ns_per_s = 1'000'000'000;
+
+constinit std::atomic<std::int64_t> first_taken_ns{never};
+
+// The host's own handler for each signal whose handler runs behind the wrapper: its address
+// and whether it takes three arguments (SA_SIGINFO).
+struct HostHandler {
+  std::atomic<void*> address{nullptr};
+  std::atomic<bool> with_info{false};
+};
+constinit std::array<HostHandler, NSIG> host_handlers{};
+
+// The monotonic clock as the host reads it, from a signal handler too: the system call rather
+// than the C library's clock, whose lookup may not have run yet.
+std::int64_t now_ns() {
+  timespec now{};
+  ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  virtual_time::shift(now);
+  return static_cast<std::int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
+}
+
+void wrapper(int signal, siginfo_t* info, void* context) {
+  taken(signal);
+  if (signal <= 0 || signal >= NSIG) return;
+  const HostHandler& handler = host_handlers[static_cast<std::size_t>(signal)];
+  void* const address = handler.address.load(std::memory_order_acquire);
+  if (address == nullptr) return;
+  if (handler.with_info.load(std::memory_order_acquire)) {
+    reinterpret_cast<void (*)(int, siginfo_t*, void*)>(address)(signal, info, context);
+  } else {
+    reinterpret_cast<void (*)(int)>(address)(signal);
+  }
+}
+
+bool is_host_function(const struct sigaction& action) {
+  if ((action.sa_flags & SA_SIGINFO) != 0) return action.sa_sigaction != nullptr;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN && action.sa_handler != nullptr;
+}
+
+bool is_wrapper(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == wrapper;
+}
+
+}  // namespace
+
+bool is_interrupt(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
+
+void taken(int signal) {
+  if (!is_interrupt(signal)) return;
+  std::int64_t expected = never;
+  first_taken_ns.compare_exchange_strong(expected, now_ns(), std::memory_order_acq_rel);
+}
+
+bool taken_by(std::int64_t ns) {
+  const std::int64_t first = first_taken_ns.load(std::memory_order_acquire);
+  return first != never && first <= ns;
+}
+
+void forget() { first_taken_ns.store(never, std::memory_order_release); }
+
+int install(SigactionFn install, int signal, const struct sigaction* action, struct sigaction* previous) {
+  if (!is_interrupt(signal)) return install(signal, action, previous);
+  HostHandler& handler = host_handlers[static_cast<std::size_t>(signal)];
+  // What the host had, for `previous`: the kernel then holds the wrapper in its place.
+  void* const had = handler.address.load(std::memory_order_acquire);
+  const bool had_info = handler.with_info.load(std::memory_order_acquire);
+  int result = 0;
+  if (action != nullptr && is_host_function(*action)) {
+    const bool with_info = (action->sa_flags & SA_SIGINFO) != 0;
+    // Set before the wrapper can run with it; a signal in between runs the new handler, which
+    // the host asked for anyway.
+    handler.with_info.store(with_info, std::memory_order_release);
+    handler.address.store(with_info ? reinterpret_cast<void*>(action->sa_sigaction)
+                                    : reinterpret_cast<void*>(action->sa_handler),
+                          std::memory_order_release);
+    struct sigaction wrapped = *action;
+    wrapped.sa_flags |= SA_SIGINFO;
+    wrapped.sa_sigaction = wrapper;
+    result = install(signal, &wrapped, previous);
+  } else {
+    result = install(signal, action, previous);
+  }
+  if (result == 0 && previous != nullptr && is_wrapper(*previous)) {
+    if (had_info) {
+      previous->sa_sigaction = reinterpret_cast<void (*)(int, siginfo_t*, void*)>(had);
+    } else {
+      previous->sa_flags &= ~SA_SIGINFO;
+      previous->sa_handler = reinterpret_cast<void (*)(int)>(had);
+    }
+  }
+  return result;
+}
+
+}  // namespace zel_sim::host_signals
