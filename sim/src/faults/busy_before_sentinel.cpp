@@ -7,6 +7,7 @@
 #include "bus/config_space.h"
 #include "common/device_abi.h"
 #include "nodes/node_registry.h"
+#include "time/virtual_time.h"
 #include "common/user_memory.h"
 
 namespace zel_sim::busy_before_sentinel {
@@ -37,6 +38,11 @@ void fire_if_due(State& s) {
   if (!config::exchange(abi::reg::hsp_mark, now, busy)) a.raised.store(false, std::memory_order_release);
 }
 
+// A monotonic clock was read (any thread, no lock held or taken).
+void on_clock_read() {
+  for (std::size_t i = 0; i < nodes::count_created(); ++i) fire_if_due(nodes::at(i));
+}
+
 }  // namespace
 
 void arm(std::uint16_t low, std::uint64_t transport_address) {
@@ -45,16 +51,13 @@ void arm(std::uint16_t low, std::uint64_t transport_address) {
   a.transport.store(transport_address, std::memory_order_relaxed);
   a.raised.store(false, std::memory_order_relaxed);
   a.armed.store(true, std::memory_order_release);
+  virtual_time::watch_host_clock_reads(&on_clock_read);
 }
 
 void disarm() {
   Arming& a = nodes::current().busy_before_sentinel;
   a.armed.store(false, std::memory_order_release);
   a.raised.store(false, std::memory_order_release);
-}
-
-void on_clock_read() {
-  for (std::size_t i = 0; i < nodes::count_created(); ++i) fire_if_due(nodes::at(i));
 }
 
 bool take_raised(std::uint32_t mark_register) {

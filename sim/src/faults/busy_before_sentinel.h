@@ -26,12 +26,10 @@ struct Arming {
 };
 
 // The bootloader cleared the last batch's mark; the transport starts at `transport_address`
-// (device thread, state locked).
+// (device thread, state locked). From then on the host's clock reads (virtual_time.h) fire it.
 void arm(std::uint16_t low, std::uint64_t transport_address);
 // Forgets an armed or raised fault (state locked).
 void disarm();
-// A monotonic clock was read (any thread, no lock held or taken).
-void on_clock_read();
 // Whether the mark register holds the mark this fault raised: it is then the bootloader's to
 // keep. Answers true once per raise (device thread, state locked).
 bool take_raised(std::uint32_t mark_register);

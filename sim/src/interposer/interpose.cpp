@@ -25,7 +25,6 @@
 #include <cstring>
 
 #include "bus/bar_access.h"
-#include "faults/busy_before_sentinel.h"
 #include "time/host_signals.h"
 #include "kernel/kernel.h"
 #include "nodes/node_lock.h"
@@ -324,10 +323,7 @@ int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
 // the C library's.
 int clock_gettime(clockid_t clock, struct timespec* reading) noexcept {
   const int result = zel_sim::real::clock_gettime(clock, reading);
-  if (result == 0 && zel_sim::virtual_time::is_monotonic(clock)) {
-    zel_sim::virtual_time::shift(*reading);
-    zel_sim::busy_before_sentinel::on_clock_read();
-  }
+  if (result == 0 && zel_sim::virtual_time::is_monotonic(clock)) zel_sim::virtual_time::host_read_clock(*reading);
   return result;
 }
 

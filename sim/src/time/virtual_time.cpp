@@ -26,6 +26,7 @@ constexpr time_t longest_skipped_s = 24 * 3600;
 constinit std::atomic<bool> skipping{true};
 constinit std::atomic<bool> skipping_by_default{true};  // as the environment chose
 constinit std::atomic<std::int64_t> furthest{0};  // the most any node's clock skipped
+constinit std::atomic<ClockReadWatcher> clock_read_watcher{nullptr};  // see host_read_clock
 // The node the calling thread opened last, if any.
 __attribute__((tls_model("initial-exec"))) thread_local State* host_of = nullptr;
 
@@ -164,6 +165,13 @@ void shift(timespec& reading) {
   reading.tv_sec += static_cast<time_t>(ahead / ns_per_s + ns / ns_per_s);
   reading.tv_nsec = static_cast<long>(ns % ns_per_s);
 }
+
+void host_read_clock(timespec& reading) {
+  shift(reading);
+  if (const ClockReadWatcher watcher = clock_read_watcher.load(std::memory_order_acquire)) watcher();
+}
+
+void watch_host_clock_reads(ClockReadWatcher watcher) { clock_read_watcher.store(watcher, std::memory_order_release); }
 
 bool skip_sleep(const timespec& duration) {
   if (!skipping.load(std::memory_order_acquire)) return false;

@@ -89,6 +89,13 @@ bool stalled_now(State& s);
 bool is_monotonic(clockid_t clock);
 // Adds the calling thread's skipped time to a reading of a monotonic clock.
 void shift(timespec& reading);
+// The host read a monotonic clock (any thread, no lock held or taken): shifts the reading and
+// then tells the watcher, if any. A fault that must strike between two looks of the host watches
+// here: every wait of the host reads the clock for its deadline before its first register read.
+using ClockReadWatcher = void (*)();
+void host_read_clock(timespec& reading);
+// Sets the one watcher of the host's clock reads; it stays for the life of the process.
+void watch_host_clock_reads(ClockReadWatcher watcher);
 // Skips a relative sleep of `duration` if the caller is the host of a stalled node; returns
 // whether it did.
 bool skip_sleep(const timespec& duration);
