@@ -1,10 +1,14 @@
 // The one fault syntax of the control API, ZEL_SIM_FAULTS and `zel-sim run --fault`.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include <zel_sim/sim.h>
+
+#include "common/requests.h"
 
 namespace zel_sim {
 namespace {
@@ -124,12 +128,33 @@ TEST(FaultPlan, BadTextIsRefusedNamingTheItem) {
       {"call-phase-never-cleared=x:from-call=2", "fault 'call-phase-never-cleared=x:from-call=2': bad value 'x:from-call=2'"},
       {"busy-before-sentinel=0", "fault 'busy-before-sentinel=0': bad value '0'"},
       {"busy-before-sentinel=0x10000", "fault 'busy-before-sentinel=0x10000': bad value '0x10000'"},
+      // A request's name is written as the request table has it, with '-' for each space.
+      {"request=set-id:errno=EIO", "fault 'request=set-id:errno=EIO': bad request 'set-id'"},
+      {"request=detach buffer:errno=EIO", "fault 'request=detach buffer:errno=EIO': bad request 'detach buffer'"},
+      {"request=attach-:errno=EIO", "fault 'request=attach-:errno=EIO': bad request 'attach-'"},
+      {"request=:errno=EIO", "fault 'request=:errno=EIO': bad request ''"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto plan = parse_fault_plan(c.text);
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error(), c.error);
+  }
+}
+
+// Every request of the table is named by its name as well as its number, and the syntax lists it.
+TEST(FaultPlan, RequestsAreNamedFromTheRequestTable) {
+  for (const auto& info : abi::requests) {
+    std::string written(info.name);
+    std::ranges::replace(written, ' ', '-');
+    SCOPED_TRACE(written);
+    const auto plan = parse_fault_plan("request=" + written + ":errno=EIO:from=1");
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_EQ(plan->requests.size(), 1u);
+    EXPECT_EQ(plan->requests[0].request, info.number);
+    EXPECT_EQ(plan->requests[0].error, EIO);
+    EXPECT_EQ(plan->requests[0].occurrence, 1u);
+    EXPECT_THAT(std::string(fault_plan_syntax()), ::testing::HasSubstr(" " + written));
   }
 }
 

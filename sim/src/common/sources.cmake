@@ -4,4 +4,5 @@ target_sources(zel_sim PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/byte_runs.h
   ${CMAKE_CURRENT_LIST_DIR}/device_abi.h
   ${CMAKE_CURRENT_LIST_DIR}/user_memory.h
-  ${CMAKE_CURRENT_LIST_DIR}/user_memory.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/user_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/requests.h)

@@ -1,5 +1,6 @@
 // The one parser of the fault syntax (sim.h documents it), shared by the control API,
 // ZEL_SIM_FAULTS and `zel-sim run --fault`.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <zel_sim/sim.h>
+
+#include "common/requests.h"
 
 namespace zel_sim {
 
@@ -79,13 +82,18 @@ std::vector<std::string_view> split_all(std::string_view text, char separator) {
   }
 }
 
-// `request=NUMBER:errno=E[:from=N]` or `request=NUMBER:result=R[:from=N]`.
+// `request=NUMBER:errno=E[:from=N]` or `request=NUMBER:result=R[:from=N]`; NUMBER may be the
+// request's name from the request table, written with '-' for each space.
 std::expected<RequestFault, std::string> request_fault(std::string_view whole, std::string_view fault_text) {
   const auto parts = split_all(fault_text, ':');
   RequestFault fault;
-  const auto request = number(parts[0], std::numeric_limits<std::uint32_t>::max());
-  if (!request) return std::unexpected(fmt::format("fault '{}': bad request '{}'", whole, parts[0]));
-  fault.request = static_cast<unsigned long>(*request);
+  if (const auto named = abi::find_request_named(parts[0])) {
+    fault.request = named->number;
+  } else if (const auto request = number(parts[0], std::numeric_limits<std::uint32_t>::max())) {
+    fault.request = static_cast<unsigned long>(*request);
+  } else {
+    return std::unexpected(fmt::format("fault '{}': bad request '{}'", whole, parts[0]));
+  }
   bool outcome = false;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const Item item = split(parts[i]);
@@ -207,12 +215,27 @@ std::string_view fault_plan_syntax() {
   static const std::string text = [] {
     std::string names;
     for (const auto& [name, value] : error_names) names += fmt::format("{}{}", names.empty() ? "" : " ", name);
+    // The request names, in the table's order, in lines under the descriptions' column.
+    const std::string indent(36, ' ');
+    std::string requests;
+    std::string line;
+    for (const auto& info : abi::requests) {
+      std::string written(info.name);
+      std::ranges::replace(written, ' ', '-');
+      if (!line.empty() && indent.size() + line.size() + 1 + written.size() > 88) {
+        requests += indent + line + '\n';
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + written;
+    }
+    requests += indent + line;
     return fmt::format(R"(A fault plan is a list of faults separated by ';' (blanks around them are ignored).
 Numbers are decimal or 0x-prefixed hexadecimal; an errno E is a number or one of
 {}.
   request=NUMBER:errno=E[:from=N]   kernel request NUMBER fails with -1 and errno E,
   request=NUMBER:result=R[:from=N]  or returns R > 0, from its N-th call on (counted
-                                    from 0, default 0)
+                                    from 0, default 0); NUMBER may be a request's name:
+{}
   map-error=E                       mapping the configuration BAR fails with E
   icu-response=WORD                 word 0 of the ICU's answer to the reset request
   hsp-stuck=REGISTER:LOW            0x302c or 0x3030 keeps the non-zero low half LOW
@@ -234,7 +257,7 @@ Numbers are decimal or 0x-prefixed hexadecimal; an errno E is a number or one of
   silent-after-startup              the application stops answering after the start
 Example: request=0xc008ed0e:errno=EIO; hsp-stuck=0x302c:5
 )",
-                       names);
+                       names, requests);
   }();
   return text;
 }
