@@ -1,4 +1,5 @@
-// The fake kernel driver: device node, descriptors, BAR mapping and the request table.
+// The fake kernel driver: device node, descriptors and BAR mapping; its requests are served by
+// kernel/requests.cpp.
 #include "kernel/kernel.h"
 
 #include <fcntl.h>
@@ -6,23 +7,22 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "bus/config_space.h"
-#include "common/device_abi.h"
 #include "bus/bar_access.h"
-#include "device/icu.h"
-#include "outbound/live_record.h"
-#include "nodes/node_registry.h"
-#include "common/real.h"
+#include "bus/config_space.h"
 #include "bus/register_bus.h"
+#include "common/device_abi.h"
+#include "common/real.h"
+#include "faults/request_faults.h"
+#include "kernel/requests.h"
+#include "kernel/syscall_result.h"
+#include "nodes/node_registry.h"
 #include "nodes/state.h"
-#include "common/user_memory.h"
+#include "outbound/live_record.h"
 #include "time/virtual_time.h"
 
 namespace zel_sim::kernel {
@@ -35,213 +35,10 @@ NodeFile* find_file(State& s, int fd) {
   return found == s.files.end() ? nullptr : &*found;
 }
 
-Attachment* find_attachment(State& s, std::uint32_t index) {
-  const auto found = std::find_if(s.attachments.begin(), s.attachments.end(),
-                                  [index](const Attachment& a) { return a.index == index; });
-  return found == s.attachments.end() ? nullptr : &*found;
-}
-
 // Whatever the host asks of the kernel, the device sees it after every BAR access before it.
 void device_changed(State& s, bool request = false) {
   virtual_time::kernel_changed(s);
   bus::kernel_event(s, request);
-}
-
-int fail(int error) {
-  errno = error;
-  return -1;
-}
-
-// The fault plan's answer for this occurrence of `request`, if any.
-std::optional<int> injected(State& s, unsigned long request) {
-  const unsigned occurrence = s.request_counts[request]++;
-  for (const auto& fault : s.faults.requests) {
-    if (fault.request != request || occurrence < fault.occurrence) continue;
-    return fault.error != 0 ? fail(fault.error) : fault.result;
-  }
-  return std::nullopt;
-}
-
-int attach_buffer(State& s, std::uint64_t record_address) {
-  struct {
-    std::uint32_t index;
-    std::uint32_t size;
-    std::uint64_t address;
-  } record{};
-  static_assert(sizeof record == 16);
-  if (!user_memory::copy_from(&record, record_address, sizeof record)) {
-    log_violation(s, fmt::format("attach buffer request with unreadable record at 0x{:x}", record_address));
-    return fail(EFAULT);
-  }
-  if (s.faults.attach_fails_index == record.index) return fail(EINVAL);
-  if (find_attachment(s, record.index) != nullptr) {
-    log_violation(s, fmt::format("attach buffer index {} already attached", record.index));
-    return fail(EBUSY);
-  }
-  if (record.size == 0) {
-    log_violation(s, fmt::format("attach buffer index {} with size 0", record.index));
-    return fail(EINVAL);
-  }
-  if (!user_memory::accessible(record.address, record.size)) {
-    log_violation(s, fmt::format("attach buffer index {}: host memory 0x{:x} size 0x{:x} is not mapped "
-                                 "readable and writable",
-                                 record.index, record.address, record.size));
-    return fail(EFAULT);
-  }
-  s.attachments.push_back({record.index, record.address, record.size});
-  return 0;
-}
-
-int detach_buffer(State& s, std::uint64_t index) {
-  const auto found = std::find_if(s.attachments.begin(), s.attachments.end(),
-                                  [index](const Attachment& a) { return a.index == index; });
-  if (found == s.attachments.end()) {
-    log_violation(s, fmt::format("detach buffer index {} not attached", index));
-    return fail(EINVAL);
-  }
-  // Buffers are withdrawn in the reverse of their attach order, so that what the device still
-  // reaches is always a leading part of what was set up (a buffer a fault kept attached aside).
-  const auto held_after = std::find_if(std::next(found), s.attachments.end(),
-                                       [&s](const Attachment& a) { return !s.kept_by_fault.contains(a.index); });
-  if (held_after != s.attachments.end()) {
-    log_violation(s, fmt::format("detach buffer index {} while index {}, attached after it, is still attached",
-                                 index, held_after->index));
-  }
-  s.kept_by_fault.erase(found->index);
-  s.attachments.erase(found);
-  return 0;
-}
-
-// A detach request the fault plan answered instead of the kernel: what it would have detached
-// stays attached, and that is the fault's doing, not the host's.
-void note_kept_by_fault(State& s, unsigned long request, std::uint64_t argument) {
-  const auto info = abi::find_request(request);
-  if (!info) return;
-  for (const Attachment& a : s.attachments) {
-    if (info->request == abi::Request::detach_all_buffers ||
-        (info->request == abi::Request::detach_buffer && a.index == argument)) {
-      s.kept_by_fault.insert(a.index);
-    }
-  }
-}
-
-int mailbox(State& s, std::uint64_t record_address) {
-  struct {
-    std::uint64_t sent;
-    std::uint64_t received;
-  } record{};
-  static_assert(sizeof record == 16);
-  std::array<std::uint32_t, 5> message{};
-  if (!user_memory::copy_from(&record, record_address, sizeof record) ||
-      !user_memory::copy_from(message.data(), record.sent, sizeof message)) {
-    log_violation(s, fmt::format("mailbox request with unreadable record at 0x{:x}", record_address));
-    return fail(EFAULT);
-  }
-  const auto answer = icu::transact(s, message);
-  if (!answer) return fail(EINVAL);
-  if (!user_memory::copy_to(record.received, answer->data(), sizeof *answer)) {
-    log_violation(s, fmt::format("mailbox request with unwritable response at 0x{:x}", record.received));
-    return fail(EFAULT);
-  }
-  return 0;
-}
-
-int set_secondary_id(State& s, std::uint64_t address) {
-  std::uint32_t id = 0;
-  if (!user_memory::copy_from(&id, address, sizeof id)) {
-    log_violation(s, fmt::format("set secondary ID request with unreadable value at 0x{:x}", address));
-    return fail(EFAULT);
-  }
-  if (id != 0) log_violation(s, fmt::format("set secondary ID request with ID {}, expected 0", id));
-  return 0;
-}
-
-// The bring-up requests in the order the kernel driver and the ICU expect them. Bringing the device
-// up again starts over at stop monitoring.
-constexpr std::array bring_up_order{
-    abi::Request::attach,           abi::Request::set_id,           abi::Request::stop_monitoring,
-    abi::Request::mailbox,          abi::Request::start_monitoring, abi::Request::accumulate_errors,
-    abi::Request::notify_reset,     abi::Request::set_secondary_id,
-};
-constexpr std::size_t bring_up_restart = bring_up_after_open;
-
-std::string_view request_name(abi::Request request) {
-  for (const auto& info : abi::requests) {
-    if (info.request == request) return info.name;
-  }
-  return "?";
-}
-
-void check_bring_up_order(State& s, NodeFile& file, abi::Request request) {
-  const auto at = std::find(bring_up_order.begin(), bring_up_order.end(), request);
-  if (at == bring_up_order.end()) return;
-  const auto position = static_cast<std::size_t>(at - bring_up_order.begin());
-  const std::size_t next = file.bring_up_done == bring_up_order.size() ? bring_up_restart : file.bring_up_done;
-  if (position != next) {
-    log_violation(s, fmt::format("{} request out of bring-up order: {} request expected", request_name(request),
-                                 request_name(bring_up_order[next])));
-  }
-  file.bring_up_done = position + 1;
-}
-
-int handle(State& s, NodeFile& file, const abi::RequestInfo& info, std::uint64_t argument) {
-  if (info.request == abi::Request::attach) {
-    if (argument != 0) {
-      log_violation(s, fmt::format("{} request with argument 0x{:x}, expected 0", info.name, argument));
-    }
-    if (file.attached) {
-      log_violation(s, fmt::format("attach request on descriptor {} already attached", file.fd));
-      return fail(EBUSY);
-    }
-    file.attached = true;
-    check_bring_up_order(s, file, info.request);
-    return 0;
-  }
-  if (!file.attached) {
-    log_violation(s, fmt::format("{} request on descriptor {} before attach", info.name, file.fd));
-    return fail(EINVAL);
-  }
-  switch (info.argument) {
-    case abi::Argument::zero:
-      if (argument != 0) {
-        log_violation(s, fmt::format("{} request with argument 0x{:x}, expected 0", info.name, argument));
-      }
-      break;
-    case abi::Argument::index:
-    case abi::Argument::attach_record:
-    case abi::Argument::mailbox_record:
-    case abi::Argument::u32_zero:
-      break;
-  }
-  check_bring_up_order(s, file, info.request);
-  switch (info.request) {
-    case abi::Request::attach_buffer:
-      return attach_buffer(s, argument);
-    case abi::Request::detach_buffer:
-      return detach_buffer(s, argument);
-    case abi::Request::detach_all_buffers:
-      s.attachments.clear();
-      s.kept_by_fault.clear();
-      ++s.detach_all_requests;
-      return 0;
-    case abi::Request::mailbox:
-      if (s.monitoring) log_violation(s, "mailbox request while the driver's monitoring runs");
-      return mailbox(s, argument);
-    case abi::Request::stop_monitoring:
-      s.monitoring = false;
-      return 0;
-    case abi::Request::start_monitoring:
-      s.monitoring = true;
-      return 0;
-    case abi::Request::set_secondary_id:
-      return set_secondary_id(s, argument);
-    case abi::Request::attach:
-    case abi::Request::set_id:
-    case abi::Request::accumulate_errors:
-    case abi::Request::notify_reset:
-      return 0;
-  }
-  return 0;
 }
 
 void record_request(State& s, unsigned long request, std::uint64_t argument, int result) {
@@ -410,11 +207,11 @@ std::optional<int> ioctl(int fd, unsigned long request, void* argument) {
     device_changed(s, true);
     const auto value = reinterpret_cast<std::uint64_t>(argument);
     int result = 0;
-    if (const auto fault = injected(s, request)) {
+    if (const auto fault = request_faults::answer(s, request)) {
       result = *fault;
       note_kept_by_fault(s, request, value);
     } else if (const auto info = abi::find_request(request)) {
-      result = handle(s, *file, *info, value);
+      result = serve_request(s, *file, *info, value);
     } else {
       log_violation(s, fmt::format("unknown request 0x{:x} on descriptor {}", request, fd));
       result = fail(ENOTTY);
