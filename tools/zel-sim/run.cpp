@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include <zel_sim/report_lines.h>
 #include <zel_sim/sim.h>
 
 #include "subcommand.h"
@@ -58,6 +59,8 @@
 namespace zel_sim_tool {
 
 namespace {
+
+namespace report_lines = zel_sim::report_lines;
 
 // The run's own exit code when the program exited 0 but the simulator's report does not hold.
 constexpr int strict_failure = 3;
@@ -149,23 +152,23 @@ std::vector<std::size_t> numbers_in(const std::string& line) {
 // its report (...)" then this, then what it held.
 constexpr std::string_view held_at_last_step = ": at its last step it had open ";
 
-// Reads the lines the simulator writes (sim/src/outbound/report.cpp): "protocol: ...", "protocol: N
-// further violations not kept", "left open: N device descriptors, N ... mappings, N ... buffers"
-// and "left attached at close: N host buffers"; and the launcher's own line for a process that
-// ended without its report (what it held at its last step counts as left open).
+// Reads the lines the simulator writes (<zel_sim/report_lines.h>: violations, what was left open
+// and what was left attached at close), and the launcher's own line for a process that ended
+// without its report (what it held at its last step counts as left open).
 ReportFindings findings_in(const std::vector<std::string>& report) {
   ReportFindings findings;
   for (const auto& line : report) {
-    if (const auto held = line.find(held_at_last_step); line.starts_with("process ") && held != std::string::npos) {
+    if (const auto held = line.find(held_at_last_step);
+        line.starts_with(report_lines::process) && held != std::string::npos) {
       for (const std::size_t count : numbers_in(line.substr(held + held_at_last_step.size()))) {
         findings.left_open += count;
       }
-    } else if (line.starts_with("protocol: ")) {
-      const auto counted = line.ends_with(" further violations not kept") ? numbers_in(line) : std::vector<std::size_t>{};
+    } else if (line.starts_with(report_lines::protocol)) {
+      const auto counted = line.ends_with(report_lines::not_kept) ? numbers_in(line) : std::vector<std::size_t>{};
       findings.violations += counted.empty() ? 1 : counted.front();
-    } else if (line.starts_with("left open: ")) {
+    } else if (line.starts_with(report_lines::left_open)) {
       for (const std::size_t open : numbers_in(line)) findings.left_open += open;
-    } else if (line.starts_with("left attached at close: ")) {
+    } else if (line.starts_with(report_lines::left_attached)) {
       for (const std::size_t dropped : numbers_in(line)) findings.dropped_at_close += dropped;
     }
   }
@@ -311,7 +314,7 @@ void prepare_environment(const Options& options, const std::string& library, con
     set("ZEL_SIM_NODE", paths);
     set("ZEL_SIM_FAULTS", joined(options.faults));
   }
-  set("ZEL_SIM_REPORT", report);
+  set(report_lines::report_file_variable, report);
   for (const auto& [name, path] : {std::pair{"ZEL_SIM_BOOTLOADER", &options.bootloader},
                                    std::pair{"ZEL_SIM_CONFIG", &options.configuration}}) {
     if (path->empty()) {
@@ -373,12 +376,12 @@ std::string counted(std::size_t count, std::string_view what) {
 // The report's lines for process `pid` from its live record's `record` lines: a header with what
 // it held at its last step, its violations, and what it counted but did not keep.
 std::vector<std::string> from_live_record(long pid, const std::vector<std::string>& record, const ProgramEnd& program) {
-  std::vector<std::size_t> held(5, 0);
+  std::vector<std::size_t> held(report_lines::held_count, 0);
   std::vector<std::string> protocol;
   for (const auto& line : record) {
-    if (line.starts_with("protocol: ")) {
+    if (line.starts_with(report_lines::protocol)) {
       protocol.push_back(line);
-    } else if (line.starts_with("held: ")) {
+    } else if (line.starts_with(report_lines::held)) {
       if (auto numbers = numbers_in(line); numbers.size() == held.size()) held = std::move(numbers);
     }
   }
@@ -387,13 +390,18 @@ std::vector<std::string> from_live_record(long pid, const std::vector<std::strin
     how = WIFSIGNALED(program.status) ? " (killed by signal " + std::to_string(WTERMSIG(program.status)) + ")"
                                       : " (exited with code " + std::to_string(WEXITSTATUS(program.status)) + ")";
   }
-  std::vector<std::string> lines{"process " + std::to_string(pid) + " ended without its report" + how +
-                                 std::string(held_at_last_step) + counted(held[0], "device descriptor") + ", " +
-                                 counted(held[1], "configuration BAR mapping") + ", " +
-                                 counted(held[2], "attached host buffer")};
+  namespace at = report_lines;  // the places of the counts in a "held:" line
+  std::vector<std::string> lines{std::string(report_lines::process) + std::to_string(pid) + " ended without its report" +
+                                 how + std::string(held_at_last_step) + counted(held[at::descriptors], "device descriptor") +
+                                 ", " + counted(held[at::bar_mappings], "configuration BAR mapping") + ", " +
+                                 counted(held[at::attached_buffers], "attached host buffer")};
   lines.insert(lines.end(), protocol.begin(), protocol.end());
-  if (held[4] > 0) lines.push_back("protocol: " + std::to_string(held[4]) + " further violations not kept");
-  if (held[3] > 0) lines.push_back("left attached at close: " + std::to_string(held[3]) + " host buffers");
+  if (const std::size_t not_kept = held[at::violations_not_kept]; not_kept > 0) {
+    lines.push_back(std::string(report_lines::protocol) + std::to_string(not_kept) + std::string(report_lines::not_kept));
+  }
+  if (const std::size_t dropped = held[at::dropped_at_close]; dropped > 0) {
+    lines.push_back(std::string(report_lines::left_attached) + std::to_string(dropped) + " host buffers");
+  }
   return lines;
 }
 
@@ -402,7 +410,7 @@ std::vector<std::string> from_live_record(long pid, const std::vector<std::strin
 std::vector<std::string> unreported_processes(const std::string& report, const std::vector<std::string>& reported,
                                               const ProgramEnd& program) {
   const std::filesystem::path report_path(report);
-  const std::string prefix = report_path.filename().string() + ".live.";
+  const std::string prefix = report_path.filename().string() + std::string(report_lines::live_record_infix);
   std::map<long, std::vector<std::string>> records;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(report_path.parent_path(), error)) {
@@ -418,7 +426,8 @@ std::vector<std::string> unreported_processes(const std::string& report, const s
   std::vector<std::string> lines;
   for (const auto& [pid, record] : records) {
     // A process killed between writing its report and removing its record reported already.
-    if (std::find(reported.begin(), reported.end(), "process " + std::to_string(pid)) != reported.end()) continue;
+    const std::string heading = std::string(report_lines::process) + std::to_string(pid);
+    if (std::find(reported.begin(), reported.end(), heading) != reported.end()) continue;
     for (auto& line : from_live_record(pid, record, program)) lines.push_back(std::move(line));
   }
   return lines;

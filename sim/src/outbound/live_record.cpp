@@ -10,6 +10,9 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <zel_sim/report_lines.h>
 
 #include "nodes/node_registry.h"
 #include "common/real.h"
@@ -19,7 +22,7 @@ namespace zel_sim::live_record {
 
 namespace {
 
-using Holdings = std::array<std::size_t, 5>;
+using Holdings = std::array<std::size_t, report_lines::held_count>;
 
 // The record of this process, over all its nodes (each node's lock is held by whoever calls; the
 // record's own mutex orders the nodes' calls).
@@ -35,8 +38,12 @@ std::mutex record_mutex;
 
 // What the process holds over all its nodes, with node `s` holding what it holds now.
 Holdings holdings_of(const State& s) {
-  record.by_node[s.index] = {s.files.size(), s.bar_mappings.size(), s.attachments.size(), s.attachments_dropped,
-                             s.protocol_dropped};
+  Holdings& node = record.by_node[s.index];
+  node[report_lines::descriptors] = s.files.size();
+  node[report_lines::bar_mappings] = s.bar_mappings.size();
+  node[report_lines::attached_buffers] = s.attachments.size();
+  node[report_lines::dropped_at_close] = s.attachments_dropped;
+  node[report_lines::violations_not_kept] = s.protocol_dropped;
   Holdings sum{};
   for (const Holdings& held : record.by_node) {
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += held[i];
@@ -47,12 +54,12 @@ Holdings holdings_of(const State& s) {
 bool opened() {
   if (record.fd >= 0) return true;
   if (record.failed) return false;
-  const char* report = std::getenv("ZEL_SIM_REPORT");
+  const char* report = std::getenv(report_lines::report_file_variable);
   if (report == nullptr || report[0] == '\0') {
     record.failed = true;
     return false;
   }
-  record.path = fmt::format("{}.live.{}", report, ::getpid());
+  record.path = fmt::format("{}{}{}", report, report_lines::live_record_infix, ::getpid());
   record.fd = real::openat(AT_FDCWD, record.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   record.failed = record.fd < 0;
   return !record.failed;
@@ -70,7 +77,7 @@ void append(const std::string& line) {
 }
 
 void append_holdings(const Holdings& held) {
-  append(fmt::format("held: {} {} {} {} {}\n", held[0], held[1], held[2], held[3], held[4]));
+  append(fmt::format("{}{}\n", report_lines::held, fmt::join(held, " ")));
   record.written = held;
 }
 
@@ -87,9 +94,9 @@ void note_violation(const State& s, const std::string& line, bool kept) {
   if (kept) {
     // With several nodes, the line names its node, as the report's section would.
     if (nodes::count_created() > 1) {
-      append(fmt::format("protocol: {}: {}\n", s.node, line));
+      append(fmt::format("{}{}: {}\n", report_lines::protocol, s.node, line));
     } else {
-      append(fmt::format("protocol: {}\n", line));
+      append(fmt::format("{}{}\n", report_lines::protocol, line));
     }
   } else if (std::has_single_bit(s.protocol_dropped)) {
     // A runaway host: its count is brought up to date now and then, not at every line.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <zel_sim/report_lines.h>
 #include <zel_sim/sim.h>
 
 #include "outbound/live_record.h"
@@ -22,14 +23,16 @@ namespace {
 
 std::string render(const State& s, std::size_t first_line) {
   std::string text;
-  for (std::size_t i = first_line; i < s.protocol.size(); ++i) text += fmt::format("protocol: {}\n", s.protocol[i]);
-  if (s.protocol_dropped > 0) {
-    text += fmt::format("protocol: {} further violations not kept\n", s.protocol_dropped);
+  for (std::size_t i = first_line; i < s.protocol.size(); ++i) {
+    text += fmt::format("{}{}\n", report_lines::protocol, s.protocol[i]);
   }
-  text += fmt::format("left open: {} device descriptors, {} configuration BAR mappings, {} attached host buffers\n",
-                      s.files.size(), s.bar_mappings.size(), s.attachments.size());
+  if (s.protocol_dropped > 0) {
+    text += fmt::format("{}{}{}\n", report_lines::protocol, s.protocol_dropped, report_lines::not_kept);
+  }
+  text += fmt::format("{}{} device descriptors, {} configuration BAR mappings, {} attached host buffers\n",
+                      report_lines::left_open, s.files.size(), s.bar_mappings.size(), s.attachments.size());
   if (s.attachments_dropped > 0) {
-    text += fmt::format("left attached at close: {} host buffers\n", s.attachments_dropped);
+    text += fmt::format("{}{} host buffers\n", report_lines::left_attached, s.attachments_dropped);
   }
   return text;
 }
@@ -50,21 +53,21 @@ std::string sections() {
     State& s = nodes::at(i);
     std::lock_guard lock(s.mutex);
     if (!used(s, count == 1)) continue;
-    if (count > 1) text += fmt::format("node {}\n", s.node);
+    if (count > 1) text += fmt::format("{}{}\n", report_lines::node, s.node);
     text += render(s, s.forked_child ? s.protocol_at_fork : 0);
   }
   return text;
 }
 
 void write_report_file() {
-  const char* path = std::getenv("ZEL_SIM_REPORT");
+  const char* path = std::getenv(report_lines::report_file_variable);
   if (path == nullptr || path[0] == '\0') return;
   const std::string body = sections();
   if (body.empty()) {
     live_record::finish();
     return;
   }
-  const std::string text = fmt::format("process {}\n", ::getpid()) + body;
+  const std::string text = fmt::format("{}{}\n", report_lines::process, ::getpid()) + body;
   const int fd = real::openat(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;  // the live record then still tells what the process held
   std::size_t written = 0;
