@@ -7,4 +7,5 @@ target_sources(zel_sim PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/register_bus.h
   ${CMAKE_CURRENT_LIST_DIR}/register_bus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_space.h
-  ${CMAKE_CURRENT_LIST_DIR}/config_space.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/config_space.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bus_state.h)

@@ -5,4 +5,5 @@ target_sources(zel_sim PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/autoloader_stream.h
   ${CMAKE_CURRENT_LIST_DIR}/autoloader_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/configuration_replay.h
-  ${CMAKE_CURRENT_LIST_DIR}/configuration_replay.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/configuration_replay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check_state.h)

@@ -15,6 +15,7 @@
 #include "device/device_model_control.h"
 #include "nodes/node_registry.h"
 #include "common/real.h"
+#include "device/device_thread.h"
 #include "nodes/state.h"
 #include "time/virtual_time.h"
 

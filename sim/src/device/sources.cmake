@@ -13,4 +13,6 @@ target_sources(zel_sim PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/icu.h
   ${CMAKE_CURRENT_LIST_DIR}/icu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tile_memory.h
-  ${CMAKE_CURRENT_LIST_DIR}/tile_memory.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tile_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_state.h
+  ${CMAKE_CURRENT_LIST_DIR}/device_thread.h)

@@ -6,4 +6,5 @@ target_sources(zel_sim PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/hsp_stuck.h
   ${CMAKE_CURRENT_LIST_DIR}/hsp_stuck.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_faults.h
-  ${CMAKE_CURRENT_LIST_DIR}/request_faults.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/request_faults.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fault_state.h)
