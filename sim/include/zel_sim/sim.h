@@ -33,7 +33,7 @@
 // A node's device thread starts when the node is first opened in a process; a forked child has
 // none until it opens the node itself.
 //
-// Many nodes. Each node has its own configuration space, device state, device thread, fault
+// Many nodes. Each node has its own config space, device state, device thread, fault
 // plan, protocol checks, lock and report section; what one node's host does is never seen by
 // another. Node I answers stat(2) and its variants (and fstat on its descriptors) as a character
 // device with st_rdev makedev(sim_device_major, I), and glob(3) on a pattern whose directory
@@ -177,7 +177,7 @@ bool wait_device_rounds(unsigned count = 1);
 // returns false at once. Cleared by reset.
 void hold_device(bool held);
 
-// Every host access to the configuration BAR since reset, in order (at most 65,536 are kept).
+// Every host access to the BAR since reset, in order (at most 65,536 are kept).
 // The host's mappings of the BAR fault on every access and the simulator performs each one
 // itself, so nothing escapes it, with one exception: while the host polls a register that the
 // device has declared it will not change (see "Time" below), its further reads of the BAR pass
@@ -194,7 +194,7 @@ struct BarAccess {
 };
 std::vector<BarAccess> bar_accesses();
 
-// Direct access to the configuration space, as the device sees it. Offsets must be multiples of 4
+// Direct access to the config space, as the device sees it. Offsets must be multiples of 4
 // below 0x80000 (others read as 0 and are not written). A write to a register under the HSP
 // fault keeps its stuck low half.
 std::uint32_t read_register(std::uint32_t offset);

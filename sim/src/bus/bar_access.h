@@ -1,4 +1,4 @@
-// How the simulator observes the host's accesses to the configuration BAR.
+// How the simulator observes the host's accesses to the BAR, the node's config space.
 //
 // The host's mappings of the BAR carry no access rights, so every load and store through them
 // faults. The SIGSEGV handler decodes the faulting instruction (x86_move.h), performs that one

@@ -1,4 +1,4 @@
-// The configuration space of a simulated device node: 0x80000 bytes of 32-bit registers in a
+// The config space of a simulated device node: 0x80000 bytes of 32-bit registers in a
 // memfd. The device model keeps one shared mapping of its own; every host mapping of the node's
 // BAR maps the same pages, so a register the host stores is what the device loads, and the other
 // way round.

@@ -1,4 +1,4 @@
-// The device's side of every host access to the configuration BAR: performs it on the device's
+// The device's side of every host access to the BAR (the config space): performs it on the device's
 // view of the space, records it in the access trace and hands it to the sequence checks
 // (access_checks.h) and the autoloader stream (autoloader_stream.h), all with the state locked.
 // Fed by bar_access.cpp, which only observes; the model could as well be fed a recorded trace.

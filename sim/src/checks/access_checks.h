@@ -1,4 +1,4 @@
-// The checks that need every host access to the configuration BAR in order (fed by the
+// The checks that need every host access to the BAR in order (fed by the
 // register bus, register_bus.h, with the state locked):
 // - every register access is one aligned 32-bit load or store;
 // - every write to an HSP register (0x302C, 0x3030), and every write to CCSR (0x2000) while a

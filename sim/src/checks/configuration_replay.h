@@ -33,7 +33,7 @@ namespace configuration_replay {
 
 // The ICU reset: a replay of the expected image (if any) is due.
 void after_icu_reset(State& s);
-// Every host access to the configuration BAR.
+// Every host access to the BAR.
 void on_access(State& s, const BarAccess& access);
 // A kernel request (`request`), or an open, close, map or unmap.
 void on_kernel_event(State& s, bool request);

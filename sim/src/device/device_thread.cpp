@@ -1,4 +1,4 @@
-// A node's device thread: polls the node's configuration space the way the device's own logic
+// A node's device thread: polls the node's config space the way the device's own logic
 // would see it. Each node has its own.
 #include <linux/futex.h>
 #include <pthread.h>
