@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "bus/config_space.h"
-#include "nodes/node_registry.h"
-#include "common/real.h"
 #include "bus/register_bus.h"
 #include "bus/x86_move.h"
+#include "common/real.h"
+#include "nodes/node_registry.h"
 
 namespace zel_sim::bar_access {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "bus/bar_access.h"
-#include "nodes/node_registry.h"
 #include "common/real.h"
+#include "nodes/node_registry.h"
 
 namespace zel_sim::config {
 

@@ -6,14 +6,14 @@
 #include <array>
 #include <mutex>
 
-#include "checks/access_checks.h"
 #include "bus/bar_access.h"
 #include "bus/config_space.h"
-#include "device/device_pace.h"
+#include "checks/access_checks.h"
 #include "common/device_abi.h"
+#include "common/real.h"
+#include "device/device_pace.h"
 #include "faults/hsp_stuck.h"
 #include "nodes/node_registry.h"
-#include "common/real.h"
 #include "time/virtual_time.h"
 
 namespace zel_sim::bus {

@@ -8,8 +8,8 @@
 #include "bus/bar_access.h"
 #include "bus/config_space.h"
 #include "common/device_abi.h"
-#include "time/host_signals.h"
 #include "nodes/state.h"
+#include "time/host_signals.h"
 
 namespace zel_sim::access_checks {
 

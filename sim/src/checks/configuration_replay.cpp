@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "expected_files/configuration_image.h"
 #include "common/device_abi.h"
+#include "expected_files/configuration_image.h"
 #include "nodes/state.h"
 
 namespace zel_sim::configuration_replay {

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "faults/busy_before_sentinel.h"
 #include "common/byte_runs.h"
 #include "common/device_abi.h"
 #include "device/device_model_control.h"
 #include "device/hsp_acknowledge.h"
+#include "faults/busy_before_sentinel.h"
 
 namespace zel_sim::bootloader {
 

@@ -1,12 +1,12 @@
 #include <algorithm>
 
-#include "faults/busy_before_sentinel.h"
 #include "bus/config_space.h"
 #include "common/device_abi.h"
+#include "common/user_memory.h"
 #include "device/device_model_control.h"
+#include "faults/busy_before_sentinel.h"
 #include "faults/hsp_stuck.h"
 #include "nodes/node_registry.h"
-#include "common/user_memory.h"
 
 namespace zel_sim {
 

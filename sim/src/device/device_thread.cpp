@@ -1,5 +1,7 @@
 // A node's device thread: polls the node's config space the way the device's own logic
 // would see it. Each node has its own.
+#include "device/device_thread.h"
+
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,10 +14,9 @@
 
 #include "bus/config_space.h"
 #include "common/device_abi.h"
+#include "common/real.h"
 #include "device/device_model_control.h"
 #include "nodes/node_registry.h"
-#include "common/real.h"
-#include "device/device_thread.h"
 #include "nodes/state.h"
 #include "time/virtual_time.h"
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "common/real.h"
 #include "expected_files/bootloader_elf.h"
 #include "expected_files/configuration_image.h"
-#include "common/real.h"
 #include "nodes/state.h"
 
 namespace zel_sim::expected_files {

@@ -6,9 +6,9 @@
 
 #include "bus/config_space.h"
 #include "common/device_abi.h"
+#include "common/user_memory.h"
 #include "nodes/node_registry.h"
 #include "time/virtual_time.h"
-#include "common/user_memory.h"
 
 namespace zel_sim::busy_before_sentinel {
 

@@ -25,13 +25,13 @@
 #include <cstring>
 
 #include "bus/bar_access.h"
-#include "time/host_signals.h"
+#include "bus/register_bus.h"
+#include "common/real.h"
 #include "kernel/kernel.h"
 #include "nodes/node_lock.h"
 #include "nodes/node_names.h"
-#include "common/real.h"
-#include "bus/register_bus.h"
 #include "nodes/state.h"
+#include "time/host_signals.h"
 #include "time/virtual_time.h"
 
 namespace {

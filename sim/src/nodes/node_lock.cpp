@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "nodes/node_registry.h"
 #include "common/real.h"
+#include "nodes/node_registry.h"
 #include "nodes/state.h"
 
 namespace zel_sim::node_lock {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "time/host_signals.h"
 #include "faults/hsp_stuck.h"
-#include "outbound/live_record.h"
 #include "nodes/node_registry.h"
+#include "outbound/live_record.h"
+#include "time/host_signals.h"
 #include "time/virtual_time.h"
 
 namespace zel_sim {

@@ -5,11 +5,11 @@
 
 #include "bus/config_space.h"
 #include "device/device_model_control.h"
-#include "time/host_signals.h"
 #include "faults/hsp_stuck.h"
 #include "nodes/node_lock.h"
 #include "nodes/node_registry.h"
 #include "nodes/state.h"
+#include "time/host_signals.h"
 #include "time/virtual_time.h"
 
 namespace zel_sim {

@@ -14,8 +14,8 @@
 
 #include <zel_sim/report_lines.h>
 
-#include "nodes/node_registry.h"
 #include "common/real.h"
+#include "nodes/node_registry.h"
 #include "nodes/state.h"
 
 namespace zel_sim::live_record {

@@ -12,10 +12,10 @@
 #include <zel_sim/report_lines.h>
 #include <zel_sim/sim.h>
 
-#include "outbound/live_record.h"
-#include "nodes/node_registry.h"
 #include "common/real.h"
+#include "nodes/node_registry.h"
 #include "nodes/state.h"
+#include "outbound/live_record.h"
 
 namespace zel_sim {
 

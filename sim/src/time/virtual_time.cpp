@@ -9,8 +9,8 @@
 #include "bus/bar_access.h"
 #include "bus/config_space.h"
 #include "common/device_abi.h"
-#include "nodes/node_registry.h"
 #include "common/real.h"
+#include "nodes/node_registry.h"
 #include "nodes/state.h"
 
 namespace zel_sim::virtual_time {
