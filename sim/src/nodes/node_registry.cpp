@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "nodes/process_setup.h"
+
 namespace zel_sim::nodes {
 
 namespace {

@@ -7,4 +7,6 @@ target_sources(zel_sim PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/node_lock.h
   ${CMAKE_CURRENT_LIST_DIR}/node_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state.h
-  ${CMAKE_CURRENT_LIST_DIR}/state.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_setup.h
+  ${CMAKE_CURRENT_LIST_DIR}/process_setup.cpp)

@@ -43,10 +43,6 @@ struct State : KernelState, BusState, DeviceState, DeviceThreadState, CheckState
 // (node_registry.h) holds the others.
 State& state();
 
-// Reads the environment's time, expected files and fault plans into the nodes and arranges for
-// fork; called once, by the node registry, after it created the nodes the environment names.
-void configure_process();
-
 // Set once the node has been opened in this process: until then every intercepted call goes
 // straight to the C library without taking the lock.
 extern std::atomic<bool> node_in_use;
