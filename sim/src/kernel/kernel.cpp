@@ -17,6 +17,8 @@
 #include "bus/register_bus.h"
 #include "common/device_abi.h"
 #include "common/real.h"
+#include "device/device_thread.h"
+#include "expected_files/expected_files.h"
 #include "faults/request_faults.h"
 #include "kernel/requests.h"
 #include "kernel/syscall_result.h"
