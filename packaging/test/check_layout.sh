@@ -23,11 +23,13 @@ for library in diag package driver runtime; do
   expected+=("$LIBDIR/libzel_$library.so.$VERSION" "$LIBDIR/libzel_$library.so.$SOVERSION"
              "$LIBDIR/libzel_$library.so" "$PKGCONFIG_DIR/zel-$library.pc")
 done
-# Every public header of the source tree.
+# Every public header of the installed libraries (lib/support is linked privately into them and
+# never installed).
 while IFS= read -r header; do
   expected+=("$INCLUDEDIR/${header#*/include/}")
-done < <(cd "$SOURCE_DIR" && find lib/*/include -name '*.h' | sort)
+done < <(cd "$SOURCE_DIR" && find lib/{diag,package,driver,runtime}/include -name '*.h' | sort)
 
+[[ ! -e "$prefix/$INCLUDEDIR/zel_support" ]] || fail "the private helpers' headers are installed"
 for file in "${expected[@]}"; do
   [[ -e "$prefix/$file" ]] || fail "missing $file"
 done
