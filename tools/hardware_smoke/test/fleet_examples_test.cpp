@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <zel_testing/process.h>
 
@@ -198,15 +201,63 @@ TEST_F(FleetExamples, SchedulerRunsTheInstalledHealthCheckOnIdleNodesOnly) {
   EXPECT_EQ(syntax.exit_code, 0) << syntax.output;
 }
 
-// The script under the scheduler's conditions (an empty environment but for SLURMD_NODENAME), with
-// stand-ins for hardware_smoke, scontrol and logger: it drains for every run that did not pass,
-// except an interrupted one, and says why.
-TEST_F(FleetExamples, HealthCheckDrainsUnlessTheChecksPassed) {
-  const std::string calls = (dir_ / "calls").string();
-  const std::string recorder = write_program(
-      "scontrol", "#!/bin/sh\n{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> " +
-                      calls + "\n");
-  fs::copy_file(recorder, dir_ / "logger");
+// Stand-ins for the scheduler's client and the system log: `scontrol show node` prints the node as
+// the test sets it (node_shown_), every other call is recorded, one line each, in calls_.
+class HealthCheckScript : public FleetExamples {
+ protected:
+  void SetUp() override {
+    FleetExamples::SetUp();
+    calls_ = (dir_ / "calls").string();
+    node_shown_ = (dir_ / "node-shown").string();
+    scontrol_ = write_program(
+        "scontrol", "#!/bin/sh\nif [ \"$1\" = show ]; then cat " + node_shown_ +
+                        "; exit; fi\n{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> " +
+                        calls_ + "\n");
+    logger_ = write_program(
+        "logger", "#!/bin/sh\n{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> " +
+                      calls_ + "\n");
+    state_dir_ = (dir_ / "state").string();
+    show_node("IDLE", "none");
+  }
+
+  // What `scontrol show node` says of node7, as slurmctld prints it.
+  void show_node(const std::string& state, const std::string& reason) {
+    std::ofstream(node_shown_) << "NodeName=node7 Arch=x86_64 CoresPerSocket=1\n   CPUAlloc=0 CPUTot=2 CPULoad=0.00\n"
+                               << "   State=" << state << " ThreadsPerCore=1 TmpDisk=0 Weight=1 Owner=N/A\n"
+                               << (reason == "none" ? "" : "   Reason=" + reason + " [root@2026-12-18T07:00:00]\n")
+                               << "   Partitions=zel\n";
+  }
+
+  // The script under the scheduler's conditions (an empty environment but for SLURMD_NODENAME),
+  // with `program` as hardware_smoke; the calls it made are taken (and forgotten).
+  zel_testing::ProcessResult run_script(const std::string& program, const std::map<std::string, std::string>& env,
+                           const std::string& env_file) {
+    fs::remove(calls_);
+    const std::string env_path = (dir_ / "smoke.env").string();
+    std::ofstream(env_path) << env_file;
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "SLURMD_NODENAME=node7", "HARDWARE_SMOKE=" + program,
+                                     "SCONTROL=" + scontrol_, "LOGGER=" + logger_, "SMOKE_ENV=" + env_path,
+                                     "ZEL_HEALTH_STATE_DIR=" + state_dir_};
+    for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
+    argv.push_back(kHealthCheck);
+    return zel_testing::run_process(argv);
+  }
+  std::string calls() { return read_text_if_any(calls_); }
+
+  static std::string drained(const std::string& reason) {
+    return "scontrol [update] [NodeName=node7] [State=DRAIN] [Reason=zel smoke: " + reason + "]\n";
+  }
+
+  std::string calls_;
+  std::string node_shown_;
+  std::string scontrol_;
+  std::string logger_;
+  std::string state_dir_;
+};
+
+// The script with stand-ins for hardware_smoke, scontrol and logger: it drains for every run that
+// did not pass, except an interrupted one and one that found the devices busy, and says why.
+TEST_F(HealthCheckScript, DrainsUnlessTheChecksPassed) {
   const std::string failure_line = "device_initializes: bring-up failed: x";
   // A failure line with what a drain reason must not carry: quotes, backslash, shell characters,
   // a tab, bytes that are not ASCII, and more than the reason's length.
@@ -217,10 +268,8 @@ TEST_F(FleetExamples, HealthCheckDrainsUnlessTheChecksPassed) {
   const std::string not_executable = (dir_ / "not-executable").string();
   std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
   fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string shortfall = "echo 'hardware_smoke: 3 devices found, 4 expected: /dev/zel0, /dev/zel1, /dev/zel2'\n";
 
-  auto drained = [](const std::string& reason) {
-    return "scontrol [update] [NodeName=node7] [State=DRAIN] [Reason=zel smoke: " + reason + "]\n";
-  };
   struct Case {
     const char* name;
     std::string program_body;  // the stand-in hardware_smoke; "" to run `program` as it is
@@ -235,12 +284,23 @@ TEST_F(FleetExamples, HealthCheckDrainsUnlessTheChecksPassed) {
       {"passed", prints_failure + "exit 0\n", "", {}, "", 0, ""},
       {"failed", prints_failure + "exit 1\n", "", {}, "", 1, drained(failure_line)},
       {"failed without a failure line", "#!/bin/sh\nexit 1\n", "", {}, "", 1, drained("check failed")},
+      {"failed, only the closing line says why", "#!/bin/sh\necho 'hardware_smoke: failed (exit 1): soak failed'\nexit 1\n",
+       "", {}, "", 1, drained("soak failed")},
+      // The quick level by default, the options of the environment file after it.
       {"options from the environment file", "#!/bin/sh\necho \"device_initializes: args $*\"\nexit 1\n", "", {},
        "ZEL_SMOKE_OPTIONS=\"--all-devices --expect-devices 2\"\n", 1,
-       drained("device_initializes: args --include-ignored --no-progress --all-devices --expect-devices 2")},
+       drained("device_initializes: args --level 1 --no-progress --all-devices --expect-devices 2")},
       {"failed on one of several devices",
        "#!/bin/sh\necho 'device_initializes on /dev/zel1: bring-up failed: y'\nexit 1\n", "", {}, "", 1,
        drained("device_initializes on /dev/zel1: bring-up failed: y")},
+      // A device that vanished is named with the count, whatever else failed.
+      {"fewer devices than expected", "#!/bin/sh\n" + shortfall +
+       "echo 'hardware_smoke: failed (exit 1): 3 devices found, 4 expected'\nexit 1\n", "", {}, "", 1,
+       drained("3 devices found, 4 expected: /dev/zel0, /dev/zel1, /dev/zel2")},
+      {"fewer devices than expected and a failure", "#!/bin/sh\n" + shortfall +
+       "echo 'device_initializes on /dev/zel1: bring-up failed: y'\nexit 1\n", "", {}, "", 1,
+       drained("3 devices found, 4 expected: /dev/zel0, /dev/zel1, /dev/zel2; device_initializes on /dev/zel1: "
+               "bring-up failed: y")},
       {"failed, hostile failure line", "#!/bin/sh\nprintf '%s\\n' '" + hostile_line + "'\nexit 1\n", "", {}, "", 1,
        "scontrol [update] [NodeName=node7] [State=DRAIN] [Reason=" + hostile_reason + "]\n"},
       {"undetermined, default policy", prints_failure + "exit 2\n", "", {}, "", 1,
@@ -267,22 +327,162 @@ TEST_F(FleetExamples, HealthCheckDrainsUnlessTheChecksPassed) {
        drained((dir_ / "smoke").string() + " killed by SIGKILL, nothing was determined (exit 137)")},
       {"status it does not give", "#!/bin/sh\nexit 3\n", "", {}, "", 1,
        drained((dir_ / "smoke").string() + " exited 3, not a status it gives (nothing was determined)")},
+      // Its own limit: SIGTERM ends a run that ends on it, SIGKILL one that ignores it.
+      {"outlives its limit", "#!/bin/sh\nexec sleep 30\n", "", {{"ZEL_HEALTH_TIMEOUT", "1"}}, "", 1,
+       drained("timed out after 1 s")},
+      {"outlives its limit, ignoring SIGTERM", "#!/bin/sh\ntrap '' TERM\nsleep 30\n", "",
+       {{"ZEL_HEALTH_TIMEOUT", "1"}, {"ZEL_HEALTH_KILL_AFTER", "1"}}, "", 1, drained("timed out after 1 s")},
+      {"not a level", "#!/bin/sh\nexit 0\n", "", {{"ZEL_HEALTH_LEVEL", "4"}}, "", 1,
+       drained("ZEL_HEALTH_LEVEL=4 is not a level (1, 2 or 3), nothing was checked")},
   };
   for (const Case& c : cases) {
-    fs::remove(calls);
     const std::string program = c.program_body.empty() ? c.program : write_program("smoke", c.program_body);
-    const std::string env_file = (dir_ / "smoke.env").string();
-    std::ofstream(env_file) << c.env_file;
-    // The scheduler's environment: nothing but the node's name.
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "SLURMD_NODENAME=node7", "HARDWARE_SMOKE=" + program,
-                                     "SCONTROL=" + recorder, "LOGGER=" + (dir_ / "logger").string(),
-                                     "SMOKE_ENV=" + env_file};
-    for (const auto& [name, value] : c.env) argv.push_back(name + "=" + value);
-    argv.push_back(kHealthCheck);
-    const auto run = zel_testing::run_process(argv);
+    const auto run = run_script(program, c.env, c.env_file);
     EXPECT_EQ(run.exit_code, c.script_status) << c.name << "\n" << run.output;
-    EXPECT_EQ(read_text_if_any(calls), c.recorded) << c.name << "\n" << run.output;
+    EXPECT_EQ(calls(), c.recorded) << c.name << "\n" << run.output;
   }
+}
+
+// A limit that slurmd's own 60 s would cut is not taken: slurmd would kill the check unnoticed.
+TEST_F(HealthCheckScript, KeepsItsLimitBelowTheSchedulers) {
+  const std::string seen = (dir_ / "limit").string();
+  // The stand-in's parent is `timeout`: its arguments are the limit and the grace taken.
+  const std::string program =
+      write_program("smoke", "#!/bin/sh\ntr '\\0' ' ' < /proc/$PPID/cmdline > " + seen + "\nexit 0\n");
+  const auto run = run_script(program, {{"ZEL_HEALTH_TIMEOUT", "58"}}, "");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(read_text(seen).starts_with("timeout -k 5 45 " + program + " --level 1 ")) << read_text(seen);
+  EXPECT_NE(calls().find("exceed slurmd's 60 s; using 45 and 5"), std::string::npos) << calls();
+}
+
+// Busy is not broken: a run that found the devices in use never drains; with no job on the node
+// for ZEL_HEALTH_BUSY_IDLE_RUNS runs in a row it does, and any other result starts the count anew.
+TEST_F(HealthCheckScript, BusyDrainsOnlyWhenNoJobHoldsTheDeviceForSeveralRuns) {
+  const std::string busy = write_program(
+      "busy", "#!/bin/sh\necho 'device_initializes: bring-up failed: device /dev/zel0 is in use by another program'\n"
+              "echo 'hardware_smoke: undetermined (exit 2): busy: /dev/zel0 in use by another program'\nexit 2\n");
+  const std::string passes = write_program("passes", "#!/bin/sh\nexit 0\n");
+  const std::string undetermined = write_program("undetermined", "#!/bin/sh\necho 'device_initializes: x'\nexit 2\n");
+  const std::string stuck = drained("device busy with no job for 3 checks: /dev/zel0 in use by another program");
+  const std::string logged = "logger [-t] [zel-health-check] [ZEL devices busy on node7 with no job (";
+  struct Step {
+    const char* name;
+    std::string program;
+    std::string node_state;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string recorded;  // "" for nothing; a string ending in "(" is a prefix
+  };
+  const Step steps[] = {
+      {"busy with a job", busy, "ALLOCATED", {}, 0, ""},
+      {"busy with a job finishing", busy, "COMPLETING", {}, 0, ""},
+      {"busy, no job, 1st", busy, "IDLE", {}, 0, logged + "1 of 3 checks): /dev/zel0 in use by another program]\n"},
+      {"busy, no job, 2nd", busy, "IDLE", {}, 0, logged + "2 of 3 checks): /dev/zel0 in use by another program]\n"},
+      // A job in between starts the count anew.
+      {"busy with a job between", busy, "MIXED", {}, 0, ""},
+      {"busy, no job, 1st again", busy, "IDLE", {}, 0, logged + "1 of 3 checks): /dev/zel0 in use by another program]\n"},
+      // So does any result that is not busy.
+      {"passed", passes, "IDLE", {}, 0, ""},
+      {"busy, no job, after the pass", busy, "IDLE", {}, 0, logged + "1 of 3 checks): /dev/zel0 in use by another program]\n"},
+      {"undetermined, not busy", undetermined, "IDLE", {{"ZEL_HEALTH_UNDETERMINED", "log"}}, 0,
+       "logger [-t] [zel-health-check] [ZEL smoke checks undetermined on node7: device_initializes: x]\n"},
+      {"busy, no job, 1st after that", busy, "IDLE", {}, 0, logged + "1 of 3 checks): /dev/zel0 in use by another program]\n"},
+      {"busy, no job, 2nd after that", busy, "IDLE", {}, 0, logged + "2 of 3 checks): /dev/zel0 in use by another program]\n"},
+      {"busy, no job, 3rd: a stuck holder", busy, "IDLE", {}, 1, stuck},
+      // A count of its own from the environment file's setting.
+      {"busy, no job, count of 1", busy, "IDLE", {{"ZEL_HEALTH_BUSY_IDLE_RUNS", "1"}}, 1,
+       drained("device busy with no job for 1 checks: /dev/zel0 in use by another program")},
+  };
+  for (const Step& step : steps) {
+    show_node(step.node_state, "none");
+    const auto run = run_script(step.program, step.env, "");
+    EXPECT_EQ(run.exit_code, step.status) << step.name << "\n" << run.output;
+    EXPECT_EQ(calls(), step.recorded) << step.name;
+  }
+}
+
+// A pass returns the node only from a drain of this script's own; an operator's drain, or any
+// other tool's, stays; ZEL_HEALTH_RESUME=0 leaves every drain to the operator.
+TEST_F(HealthCheckScript, APassResumesOnlyItsOwnDrain) {
+  const std::string passes = write_program("passes", "#!/bin/sh\nexit 0\n");
+  const std::string resumed = "scontrol [update] [NodeName=node7] [State=RESUME]\n";
+  struct Case {
+    const char* name;
+    std::string state;
+    std::string reason;
+    std::map<std::string, std::string> env;
+    std::string recorded_start;  // what the calls start with, "" for none at all
+  };
+  const Case cases[] = {
+      {"drained by the check", "IDLE+DRAIN", "zel smoke: device_initializes: bring-up failed: x", {}, resumed},
+      {"draining by the check", "ALLOCATED+DRAIN", "zel smoke: timed out after 45 s", {}, resumed},
+      {"drained by an operator", "IDLE+DRAIN", "replacing the fan", {}, ""},
+      {"drained by another tool", "IDLE+DRAIN", "nhc: disk full; zel smoke: x", {}, ""},
+      {"not drained", "IDLE", "none", {}, ""},
+      {"down with the check's reason", "DOWN", "zel smoke: x", {}, ""},
+      {"resuming turned off", "IDLE+DRAIN", "zel smoke: x", {{"ZEL_HEALTH_RESUME", "0"}}, ""},
+  };
+  for (const Case& c : cases) {
+    show_node(c.state, c.reason);
+    const auto run = run_script(passes, c.env, "");
+    EXPECT_EQ(run.exit_code, 0) << c.name << "\n" << run.output;
+    if (c.recorded_start.empty()) {
+      EXPECT_EQ(calls(), "") << c.name;
+    } else {
+      EXPECT_TRUE(calls().starts_with(c.recorded_start)) << c.name << "\n" << calls();
+    }
+  }
+}
+
+// Levels 2 and 3 run detached: the health check starts the run and returns at once; the next
+// health check acts on its result, once, and starts another; never two runs at once.
+TEST_F(HealthCheckScript, LongerLevelsRunDetachedAndReportTheLastCompletedRun) {
+  const std::string gate = (dir_ / "gate").string();
+  const std::string started = (dir_ / "started").string();
+  // The stand-in notes that it started, then waits for the test to open the gate (a FIFO), then
+  // fails or passes as the file `verdict` says.
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::string program = write_program(
+      "smoke", "#!/bin/sh\necho \"$*\" >> " + started + "\nread line < " + gate +
+                   "\necho 'packaged_host_call_runs: load failed: y'\nexit \"$(cat " + (dir_ / "verdict").string() + ")\"\n");
+  const std::map<std::string, std::string> level2 = {{"ZEL_HEALTH_LEVEL", "2"}};
+  auto open_gate = [&] { std::ofstream(gate) << "go\n"; };
+  auto finished = [&] { return fs::exists(dir_ / "state/detached.status"); };
+  auto wait_for = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 2000 && !ready(); ++i) ::usleep(10000);
+    return ready();
+  };
+
+  std::ofstream(dir_ / "verdict") << "1\n";
+  // 1st: nothing completed yet; a run starts, and the health check returns while it runs.
+  auto run = run_script(program, level2, "");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(calls(), "");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(started); }));
+  // 2nd while the run goes on: nothing to report, and no second run.
+  run = run_script(program, level2, "");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(calls(), "");
+  open_gate();
+  ASSERT_TRUE(wait_for(finished));
+  EXPECT_EQ(read_text(started), "--level 2 --no-progress\n");
+  // 3rd: the failure drains, and the next run starts.
+  std::ofstream(dir_ / "verdict") << "0\n";
+  run = run_script(program, level2, "");
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(calls(), drained("packaged_host_call_runs: load failed: y"));
+  ASSERT_TRUE(wait_for([&] { return read_text_if_any(started).size() > 24; }));
+  open_gate();
+  ASSERT_TRUE(wait_for(finished));
+  // 4th: that run passed; the node this script drained is resumed.
+  show_node("IDLE+DRAIN", "zel smoke: packaged_host_call_runs: load failed: y");
+  run = run_script(program, level2, "");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(calls().substr(0, 49), "scontrol [update] [NodeName=node7] [State=RESUME]");
+  // The run the 4th started is ended by the test.
+  ASSERT_TRUE(wait_for([&] { return read_text_if_any(started).size() > 48; }));
+  open_gate();
+  ASSERT_TRUE(wait_for(finished));
 }
 
 // The scheduler gives no PATH: the script sets a safe one for hardware_smoke and the tools it runs.
@@ -291,7 +491,8 @@ TEST_F(FleetExamples, HealthCheckSetsItsOwnPath) {
   // The environment's PATH, not the default that a shell assumes without one.
   const std::string smoke = write_program("smoke", "#!/bin/sh\n/usr/bin/printenv PATH > " + seen + "\nexit 0\n");
   const auto run = zel_testing::run_process(
-      {"/usr/bin/env", "-i", "SLURMD_NODENAME=node7", "HARDWARE_SMOKE=" + smoke, "SMOKE_ENV=/nonexistent", kHealthCheck});
+      {"/usr/bin/env", "-i", "SLURMD_NODENAME=node7", "HARDWARE_SMOKE=" + smoke, "SMOKE_ENV=/nonexistent",
+       "ZEL_HEALTH_STATE_DIR=" + (dir_ / "state").string(), kHealthCheck});
   EXPECT_EQ(run.exit_code, 0) << run.output;
   const std::string path = ":" + read_text(seen);
   for (const char* dir : {":/usr/sbin:", ":/usr/bin:", ":/sbin:", ":/bin"}) {
