@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,24 @@ long seconds_of(const std::string& text) {
   return -1;
 }
 
+// The rule's command: `sh -c COMMAND NAME`, COMMAND reading the host's smoke.env and running the
+// packaged hardware_smoke with its options; "" when the rule is not of that form.
+std::string rule_command(const json& rule) {
+  if (rule["path"] != "/bin/sh" || rule["args"].size() != 3 || rule["args"][0] != "-c") return "";
+  return rule["args"][1];
+}
+
+// The words of the command, as sh splits them (it has no quotes).
+std::vector<std::string> words_of(const std::string& command) {
+  std::istringstream words(command);
+  std::vector<std::string> split;
+  for (std::string word; words >> word;) split.push_back(word);
+  return split;
+}
+
 // The rule's --status-line value: the most bytes hardware_smoke prints as the message.
 std::size_t status_line_bytes(const json& rule) {
-  for (const auto& argument : rule["args"]) {
-    const std::string text = argument;
+  for (const auto& text : words_of(rule_command(rule))) {
     if (text.starts_with("--status-line=")) return std::stoul(text.substr(14));
   }
   return 0;
@@ -57,11 +72,14 @@ TEST(NodeProblemDetectorPlugin, ConfigurationRunsThePackagedChecksWithinTheirWor
   ASSERT_EQ(config["rules"].size(), 1u);
   const json& rule = config["rules"][0];
   EXPECT_EQ(rule["type"], "permanent");
-  EXPECT_EQ(rule["path"], kPackagedSmoke);
-  const std::vector<std::string> args = rule["args"];
+  // The host's own inputs file first, exported, then the packaged program with the host's
+  // options (its devices and how many there must be) after the plugin's own.
+  const std::string command = rule_command(rule);
+  EXPECT_TRUE(command.starts_with("set -a && . /etc/zel/smoke.env && exec " + kPackagedSmoke + " ")) << command;
+  EXPECT_TRUE(command.ends_with(" $ZEL_SMOKE_OPTIONS")) << command;
+  const std::vector<std::string> args = words_of(command);
   EXPECT_NE(std::find(args.begin(), args.end(), "--include-ignored"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--no-progress"), args.end());
-  EXPECT_NE(std::find(args.begin(), args.end(), "--all-devices"), args.end());  // one run per host
   // The message fits the detector's limit whole, never cut by it in the middle of a character.
   const std::size_t bytes = status_line_bytes(rule);
   EXPECT_GE(bytes, 16u);
@@ -75,12 +93,15 @@ TEST(NodeProblemDetectorPlugin, ConfigurationRunsThePackagedChecksWithinTheirWor
   EXPECT_EQ(rule["reason"], "ZELSmokeCheckFailed");
 
   // The detector kills a plugin at its timeout, leaving the device as it was: the timeout must be
-  // the checks' worst case, the one the systemd unit allows (a stalled device's 10 s waits and the
-  // read of a 1.5 GiB package), and a run must end before the next one starts.
+  // at least the limit the systemd unit allows, which is above the run's worst case (a stalled
+  // device's waits and the read of a 1.5 GiB package, the arithmetic in the unit), and a run must
+  // end before the next one starts.
   const std::string unit = text_of(kDocs / "fleet/zel-smoke.service");
   const auto at = unit.find("\nTimeoutStartSec=");
   ASSERT_NE(at, std::string::npos);
   const long worst_case = std::stol(unit.substr(at + 17));
+  EXPECT_NE(unit.find("total                                                  504 s"), std::string::npos) << unit;
+  EXPECT_GT(worst_case, 504);
   const long global_timeout = seconds_of(config["pluginConfig"]["timeout"]);
   const long rule_timeout = seconds_of(rule["timeout"]);
   EXPECT_GE(rule_timeout, worst_case);
@@ -97,15 +118,30 @@ class PluginCommand : public PackagedCallUnderSim {
     int exit_status;
     std::string message;  // standard output
   };
-  Result run_rule(std::map<std::string, std::string> changes, std::vector<std::string> faults = {}) {
-    const json rule = plugin_config()["rules"][0];
-    std::vector<std::string> argv = {kSim, "run"};
-    for (const auto& fault : faults) argv.insert(argv.end(), {"--fault", fault});
-    argv.insert(argv.end(), {"--", kSmoke});
-    for (const auto& argument : rule["args"]) argv.push_back(argument);
+  // The rule's command with the program built here in place of the packaged one and the test's
+  // inputs file (the environment with `changes`, and `options`) in place of the host's, on
+  // `nodes` simulated devices.
+  Result run_rule(std::map<std::string, std::string> changes, std::vector<std::string> faults = {},
+                  const std::string& options = "--all-devices", int nodes = 1) {
+    std::string command = rule_command(plugin_config()["rules"][0]);
+    const fs::path inputs = dir_ / "smoke.env";
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"/etc/zel/smoke.env", inputs.string()},
+                                   std::pair<std::string, std::string>{kPackagedSmoke, kSmoke}}) {
+      EXPECT_NE(command.find(from), std::string::npos) << command;
+      if (command.find(from) != std::string::npos) command.replace(command.find(from), from.size(), to);
+    }
     auto env = env_;
     for (const auto& [name, value] : changes) env[name] = value;
-    Child child(argv, env);
+    {
+      std::ofstream file(inputs);
+      for (const auto& [name, value] : env) file << name << "='" << value << "'\n";
+      file << "ZEL_SMOKE_OPTIONS=\"" << options << "\"\n";
+    }
+    std::vector<std::string> argv = {kSim, "run", "--nodes", std::to_string(nodes)};
+    for (const auto& fault : faults) argv.insert(argv.end(), {"--fault", fault});
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", command, "zel-smoke-monitor"});
+    // Nothing from the detector's own environment: the inputs file says it all.
+    Child child(argv, {});
     const int status = child.finish();
     return {status, child.out()};
   }
@@ -119,6 +155,8 @@ TEST_F(PluginCommand, KeepsThePluginContractWithOneLineMessages) {
     std::vector<std::string> faults;
     int exit_status;     // 0 healthy, 1 problem, 2 unknown
     std::string starts;  // what the message starts with
+    std::string options = "--all-devices";  // ZEL_SMOKE_OPTIONS of the host
+    int nodes = 1;
   };
   // Configuration paths whose failure lines run past the limit in two-byte characters (é), one of
   // them shifted by a byte, so that a cut at the limit splits a character in one of the two.
@@ -131,6 +169,10 @@ TEST_F(PluginCommand, KeepsThePluginContractWithOneLineMessages) {
       {"ICU fault", {}, {"icu-response=0x40790000"}, 1,
        "device_initializes: bring-up failed: device /dev/zel0: invalid device data: unexpected ICU reset response: "
        "Driver(Invalid(\"unexpected ICU reset response\"))\n"},
+      // A device vanished: the host's expected count makes it a problem.
+      {"fewer devices than the host expects", {}, {}, 1, "hardware_smoke: failed (exit 1): ",
+       "--all-devices --expect-devices 3", 2},
+      {"every device the host expects", {}, {}, 0, "hardware_smoke: passed (exit 0)\n", "--all-devices --expect-devices 2", 2},
       {"no configuration image", {{"ZEL_CONFIG", (dir_ / "missing.zelcfg").string()}}, {}, 2,
        "device_initializes: cannot read configuration image "},
       {"path longer than the message", {{"ZEL_CONFIG", long_path}}, {}, 2,
@@ -139,7 +181,7 @@ TEST_F(PluginCommand, KeepsThePluginContractWithOneLineMessages) {
        "device_initializes: cannot read configuration image " + dir_.string()},
   };
   for (const Case& c : cases) {
-    const Result result = run_rule(c.changes, c.faults);
+    const Result result = run_rule(c.changes, c.faults, c.options, c.nodes);
     EXPECT_EQ(result.exit_status, c.exit_status) << c.name << "\n" << result.message;
     EXPECT_TRUE(result.message.starts_with(c.starts)) << c.name << "\n" << result.message;
     // One line, within the limit, whole characters only.
@@ -197,10 +239,10 @@ TEST(NodeProblemDetectorDaemonSet, MountsTheDevicesAndTheInputsAndRunsThePlugin)
   EXPECT_EQ(config_file.filename(), "zel-smoke-monitor.json") << config_path;
   EXPECT_EQ(config_maps[config_file.parent_path().string()], "zel-smoke-monitor") << config_path;
 
-  // The inputs come from smoke.env through a config map, and every file or node they name is
-  // where the host has it.
-  ASSERT_EQ(container["envFrom"].size(), 1u);
-  EXPECT_EQ(container["envFrom"][0]["configMapRef"]["name"], "zel-smoke-inputs");
+  // The plugin reads the inputs from the host's own smoke.env (no copy of one host's in a config
+  // map), mounted where the host has it, and every file or node they name is where the host has it.
+  EXPECT_FALSE(container.contains("envFrom"));
+  EXPECT_EQ(host_paths["/etc/zel"], "/etc/zel");
   std::istringstream inputs(text_of(kDocs / "fleet/smoke.env"));
   for (std::string line; std::getline(inputs, line);) {
     const auto eq = line.find('=');
@@ -214,10 +256,16 @@ TEST(NodeProblemDetectorDaemonSet, MountsTheDevicesAndTheInputsAndRunsThePlugin)
     EXPECT_TRUE(mounted) << line << " is not mounted from the host at the same path";
   }
 
-  // The operator's guide creates the two config maps under these names.
+  // The operator's guide creates the plugin's config map under this name, and no other.
   const std::string guide = text_of(kDocs / "operator-guide.md");
   EXPECT_NE(guide.find("create configmap zel-smoke-monitor --from-file="), std::string::npos);
-  EXPECT_NE(guide.find("create configmap zel-smoke-inputs --from-env-file="), std::string::npos);
+  EXPECT_EQ(guide.find("create configmap zel-smoke-inputs"), std::string::npos);
+
+  // The memory it asks for covers a run's measured peak: 1.45 GB for four devices with a
+  // full-size package.
+  const std::string memory = container["resources"]["requests"]["memory"];
+  ASSERT_TRUE(memory.ends_with("Mi")) << memory;
+  EXPECT_GE(std::stol(memory) * 1024 * 1024, 1'450'000'000L) << memory;
 }
 
 }  // namespace
