@@ -4,12 +4,14 @@
 // simulated devices. The node's state and drain reason are read back from sinfo.
 //
 // slurmd runs the health check when it starts, before it registers with the controller (the
-// periodic run waits for HealthCheckInterval), so each scene restarts slurmd and waits for the
-// health check to finish.
+// periodic run waits for HealthCheckInterval), whatever the node runs, so each scene restarts
+// slurmd and waits for the health check to finish. A job on the node holds a simulated device as
+// a workload would: a program that opens and locks the node under `zel-sim run`.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -54,6 +56,8 @@ class SlurmCluster : public PackagedCallUnderSim {
   }
 
   void TearDown() override {
+    if (!job_.empty()) end_job();
+    holder_.reset();
     slurmd_.reset();
     slurmctld_.reset();
     munged_.reset();
@@ -88,23 +92,63 @@ class SlurmCluster : public PackagedCallUnderSim {
     fs::permissions(wrapper_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     // hardware_smoke on a host with two simulated devices, as the inputs file names it; the fault
     // of SIM_FAULT_ON_ZEL1 (from the inputs file) on the second only.
+    // A third device when SIM_THIRD_DEVICE (from the inputs file) is set.
     std::ofstream(dir_ / "smoke-on-sim") << fmt::format(
         "#!/bin/sh\nexec '{}' run --node /dev/zel0 --node /dev/zel1 ${{SIM_FAULT_ON_ZEL1:+--fault \"$SIM_FAULT_ON_ZEL1\"}} "
-        "-- '{}' \"$@\"\n",
+        "${{SIM_THIRD_DEVICE:+--node /dev/zel2}} -- '{}' \"$@\"\n",
         kSim, kSmoke);
     fs::permissions(dir_ / "smoke-on-sim", fs::perms::owner_all);
   }
 
-  // /etc/zel/smoke.env of this host: the demo inputs, the program to run, and the simulator's faults.
-  void write_inputs(const std::string& program, const std::string& faults) {
+  // /etc/zel/smoke.env of this host: the demo inputs, the program to run, the simulator's faults,
+  // how many devices the host must have, and settings of the health check.
+  void write_inputs(const std::string& program, const std::string& faults, int expected = 2,
+                    const std::map<std::string, std::string>& settings = {}) {
     std::ofstream env(dir_ / "smoke.env");
     for (const auto& [name, value] : env_) env << name << "=" << value << "\n";
     env << "HARDWARE_SMOKE=" << program << "\nSIM_FAULT_ON_ZEL1=" << faults << "\n";
-    // Every device of the host, as the shipped file has it, two expected, both lanes at once.
-    env << "ZEL_SMOKE_OPTIONS=\"--all-devices --expect-devices 2\"\n";
-    // The simulator's device lock, private to this test.
+    // Every device of the host, as the shipped file has it, all lanes at once.
+    env << "ZEL_SMOKE_OPTIONS=\"--all-devices --expect-devices " << expected << "\"\n";
+    // The simulator's device lock and the health check's state, private to this test.
     env << "ZEL_SIM_LOCK_DIR=" << (dir_ / "sim-locks").string() << "\n";
+    env << "ZEL_HEALTH_STATE_DIR=" << (dir_ / "health-state").string() << "\n";
+    for (const auto& [name, value] : settings) env << name << "=" << value << "\n";
     fs::create_directories(dir_ / "sim-locks");
+  }
+
+  // A program holding /dev/zel0 as a workload does (opened and locked under the simulator, in
+  // real time) until it is stopped; `held` is the file it writes once it holds the device.
+  std::string holding_command(const fs::path& held) {
+    return fmt::format("ZEL_SIM_TIME=real ZEL_SIM_LOCK_DIR='{}' '{}' run --lenient --node /dev/zel0 -- "
+                       "flock -n /dev/zel0 sh -c 'echo held > {}; exec sleep 600'",
+                       (dir_ / "sim-locks").string(), kSim, held.string());
+  }
+
+  // A job on the node holding the device: the node is allocated while it runs.
+  void start_job() {
+    const fs::path held = dir_ / "job-holds";
+    const auto submitted = zel_testing::run_process({"/usr/bin/sbatch", "--parsable", "--nodes=1", "--output=" + (dir_ / "job.out").string(),
+                                                     "--wrap=" + holding_command(held)});
+    ASSERT_EQ(submitted.exit_code, 0) << submitted.output;
+    job_ = submitted.output.substr(0, submitted.output.find_first_of(";\n"));
+    ASSERT_TRUE(fleet_engines::wait_until([&] { return fs::exists(held); }))
+        << text_of(dir_ / "job.out") << logs();
+  }
+  void end_job() {
+    zel_testing::run_process({"/usr/bin/scancel", job_});
+    fleet_engines::wait_until([&] {
+      return zel_testing::run_process({"/usr/bin/squeue", "--noheader", "--jobs", job_}).output.find(job_) ==
+             std::string::npos;
+    });
+    job_.clear();
+  }
+  // The same program with no job: a stuck holder.
+  void hold_device_without_a_job() {
+    const fs::path held = dir_ / "holder-holds";
+    holder_ = std::make_unique<Daemon>(std::vector<std::string>{"/bin/sh", "-c", "exec " + holding_command(held)},
+                                       dir_ / "log/holder.out");
+    ASSERT_TRUE(fleet_engines::wait_until([&] { return fs::exists(held) || !holder_->running(); }));
+    ASSERT_TRUE(holder_->running()) << holder_->log_tail();
   }
 
   void write_slurm_conf() {
@@ -226,9 +270,11 @@ class SlurmCluster : public PackagedCallUnderSim {
   std::unique_ptr<Daemon> munged_;
   std::unique_ptr<Daemon> slurmctld_;
   std::unique_ptr<Daemon> slurmd_;
+  std::unique_ptr<Daemon> holder_;
+  std::string job_;
 };
 
-TEST_F(SlurmCluster, HealthCheckDrainsABadNodeAndTheOperatorReturnsIt) {
+TEST_F(SlurmCluster, HealthCheckDrainsABadNodeAndResumesOnlyItsOwnDrain) {
   const std::string smoke = (dir_ / "smoke-on-sim").string();
   write_inputs(smoke, "");
   start_cluster();
@@ -246,22 +292,73 @@ TEST_F(SlurmCluster, HealthCheckDrainsABadNodeAndTheOperatorReturnsIt) {
             "zel smoke: device_initializes on /dev/zel1: bring-up failed: device /dev/zel1: invalid device data: "
             "unexpected ICU reset response: Driver(Invalid('unexpected ICU reset response'))");
 
-  // The fault repaired, a passing check leaves the drain in place until the operator returns the
-  // node, as the operator's guide says.
+  // The fault repaired, the next passing check returns the node it drained.
   write_inputs(smoke, "");
+  EXPECT_EQ(restart_slurmd(), "idle") << logs();
+  EXPECT_EQ(reason(), "none");
+
+  // A device vanished: three found where the host carries four, drained with the count.
+  write_inputs(smoke, "", 4, {{"SIM_THIRD_DEVICE", "1"}});
   EXPECT_EQ(restart_slurmd(), "drained") << logs();
+  EXPECT_EQ(reason(), "zel smoke: 3 devices found, 4 expected: /dev/zel0, /dev/zel1, /dev/zel2");
+
+  // An operator's drain stays through a passing check.
+  write_inputs(smoke, "");
+  const auto operator_drain = zel_testing::run_process(
+      {"/usr/bin/scontrol", "update", std::string("NodeName=") + kNode, "State=DRAIN", "Reason=replacing the fan"});
+  EXPECT_EQ(operator_drain.exit_code, 0) << operator_drain.output;
+  EXPECT_EQ(restart_slurmd(), "drained") << logs();
+  EXPECT_EQ(reason(), "replacing the fan");
   const auto resume = zel_testing::run_process(
       {"/usr/bin/scontrol", "update", std::string("NodeName=") + kNode, "State=RESUME"});
   EXPECT_EQ(resume.exit_code, 0) << resume.output;
   EXPECT_TRUE(fleet_engines::wait_until([&] { return state() == "idle"; })) << state().value_or("?");
-  EXPECT_EQ(reason(), "none");
-  EXPECT_EQ(restart_slurmd(), "idle") << logs();
+
+  // A check that outlives its own limit is stopped and drains the node, before slurmd's 60 s
+  // would kill it unnoticed.
+  const fs::path stalls = dir_ / "stalls";
+  std::ofstream(stalls) << "#!/bin/sh\nexec sleep 30\n";
+  fs::permissions(stalls, fs::perms::owner_all);
+  write_inputs(stalls.string(), "", 2, {{"ZEL_HEALTH_TIMEOUT", "2"}, {"ZEL_HEALTH_KILL_AFTER", "1"}});
+  EXPECT_EQ(restart_slurmd(), "drained") << logs();
+  EXPECT_EQ(reason(), "zel smoke: timed out after 2 s");
 
   // No program to run: drained, saying that nothing was checked.
   const std::string missing = (dir_ / "no-hardware_smoke").string();
   write_inputs(missing, "");
   EXPECT_EQ(restart_slurmd(), "drained") << logs();
   EXPECT_EQ(reason(), "zel smoke: " + missing + " not found, nothing was checked (exit 127)");
+}
+
+// Busy is not broken: a slurmd restart while a job holds the device leaves the node allocated;
+// the same device held with no job on the node, check after check, is a stuck holder and drains.
+TEST_F(SlurmCluster, ADeviceBusyWithAJobNeverDrainsOneBusyWithoutAJobDoes) {
+  const std::string smoke = (dir_ / "smoke-on-sim").string();
+  write_inputs(smoke, "", 2, {{"ZEL_HEALTH_BUSY_IDLE_RUNS", "2"}});
+  start_cluster();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(restart_slurmd(), "idle") << logs();
+  if (::access("/usr/bin/sbatch", X_OK) != 0) GTEST_SKIP() << "sbatch is not installed (Debian package slurm-client)";
+
+  start_job();
+  if (HasFatalFailure()) return;
+  for (int restart = 0; restart < 3; ++restart) {
+    EXPECT_EQ(restart_slurmd(), "allocated") << restart << "\n" << logs();
+    EXPECT_EQ(reason(), "none") << restart;
+  }
+  end_job();
+  EXPECT_TRUE(fleet_engines::wait_until([&] { return state() == "idle"; })) << state().value_or("?");
+
+  hold_device_without_a_job();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(restart_slurmd(), "idle") << logs();
+  EXPECT_EQ(restart_slurmd(), "drained") << logs();
+  EXPECT_EQ(reason(), "zel smoke: device busy with no job for 2 checks: /dev/zel0 in use by another program");
+
+  // The holder gone, the next check passes and returns the node.
+  holder_.reset();
+  EXPECT_EQ(restart_slurmd(), "idle") << logs();
+  EXPECT_EQ(reason(), "none");
 }
 
 }  // namespace
