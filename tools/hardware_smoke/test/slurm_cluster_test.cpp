@@ -117,10 +117,13 @@ class SlurmCluster : public PackagedCallUnderSim {
   }
 
   // A program holding /dev/zel0 as a workload does (opened and locked under the simulator, in
-  // real time) until it is stopped; `held` is the file it writes once it holds the device.
+  // real time) until it is stopped: one process, so that a signal to it frees the device; `held` is
+  // the file it writes once it holds the device.
   std::string holding_command(const fs::path& held) {
-    return fmt::format("ZEL_SIM_TIME=real ZEL_SIM_LOCK_DIR='{}' '{}' run --lenient --node /dev/zel0 -- "
-                       "flock -n /dev/zel0 sh -c 'echo held > {}; exec sleep 600'",
+    return fmt::format("exec env ZEL_SIM_TIME=real ZEL_SIM_LOCK_DIR='{}' '{}' run --lenient --node /dev/zel0 -- "
+                       "/usr/bin/python3 -c \"import fcntl, os, time; "
+                       "fd = os.open('/dev/zel0', os.O_RDWR | os.O_CLOEXEC); fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB); "
+                       "open('{}', 'w').write('held'); time.sleep(600)\"",
                        (dir_ / "sim-locks").string(), kSim, held.string());
   }
 
@@ -135,17 +138,20 @@ class SlurmCluster : public PackagedCallUnderSim {
         << text_of(dir_ / "job.out") << logs();
   }
   void end_job() {
-    zel_testing::run_process({"/usr/bin/scancel", job_});
-    fleet_engines::wait_until([&] {
-      return zel_testing::run_process({"/usr/bin/squeue", "--noheader", "--jobs", job_}).output.find(job_) ==
-             std::string::npos;
+    const auto cancelled = zel_testing::run_process({"/usr/bin/scancel", job_});
+    EXPECT_EQ(cancelled.exit_code, 0) << cancelled.output;
+    std::string queue;
+    const bool ended = fleet_engines::wait_until([&] {
+      queue = zel_testing::run_process({"/usr/bin/squeue", "--noheader", "--format=%i %T", "--jobs", job_}).output;
+      return queue.find(job_ + " ") == std::string::npos;
     });
+    EXPECT_TRUE(ended) << queue << text_of(dir_ / "job.out") << logs();
     job_.clear();
   }
   // The same program with no job: a stuck holder.
   void hold_device_without_a_job() {
     const fs::path held = dir_ / "holder-holds";
-    holder_ = std::make_unique<Daemon>(std::vector<std::string>{"/bin/sh", "-c", "exec " + holding_command(held)},
+    holder_ = std::make_unique<Daemon>(std::vector<std::string>{"/bin/sh", "-c", holding_command(held)},
                                        dir_ / "log/holder.out");
     ASSERT_TRUE(fleet_engines::wait_until([&] { return fs::exists(held) || !holder_->running(); }));
     ASSERT_TRUE(holder_->running()) << holder_->log_tail();
@@ -338,16 +344,26 @@ TEST_F(SlurmCluster, ADeviceBusyWithAJobNeverDrainsOneBusyWithoutAJobDoes) {
   start_cluster();
   if (HasFatalFailure()) return;
   EXPECT_EQ(restart_slurmd(), "idle") << logs();
-  if (::access("/usr/bin/sbatch", X_OK) != 0) GTEST_SKIP() << "sbatch is not installed (Debian package slurm-client)";
+  if (const auto missing = fleet_engines::missing_package({{"/usr/bin/sbatch", "slurm-client"}, {"/usr/bin/python3", "python3"}});
+      !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
 
   start_job();
   if (HasFatalFailure()) return;
   for (int restart = 0; restart < 3; ++restart) {
-    EXPECT_EQ(restart_slurmd(), "allocated") << restart << "\n" << logs();
+    // Allocated, or mixed when the job takes only some of the node's CPUs: not drained.
+    const std::string seen = restart_slurmd();
+    EXPECT_TRUE(seen == "allocated" || seen == "mixed") << restart << ": " << seen << "\n" << logs();
     EXPECT_EQ(reason(), "none") << restart;
   }
   end_job();
-  EXPECT_TRUE(fleet_engines::wait_until([&] { return state() == "idle"; })) << state().value_or("?");
+  // The controller's own word (sinfo may still say "mixed" for a while).
+  std::string shown;
+  EXPECT_TRUE(fleet_engines::wait_until([&] {
+    shown = zel_testing::run_process({"/usr/bin/scontrol", "show", "node", kNode}).output;
+    return shown.find(" State=IDLE ") != std::string::npos;
+  })) << shown;
 
   hold_device_without_a_job();
   if (HasFatalFailure()) return;
