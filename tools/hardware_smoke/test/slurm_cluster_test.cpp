@@ -336,6 +336,36 @@ TEST_F(SlurmCluster, HealthCheckDrainsABadNodeAndResumesOnlyItsOwnDrain) {
   EXPECT_EQ(reason(), "zel smoke: " + missing + " not found, nothing was checked (exit 127)");
 }
 
+// Level 2 runs detached: the health check returns while its run goes on (slurmd does not wait for
+// it), and each health check acts on the run that completed since the one before.
+TEST_F(SlurmCluster, DetachedRunsReportTheLastCompletedRun) {
+  const std::string smoke = (dir_ / "smoke-on-sim").string();
+  const std::map<std::string, std::string> level2 = {{"ZEL_HEALTH_LEVEL", "2"}};
+  const fs::path result = dir_ / "health-state/detached.status";
+  auto run_completed = [&] { return fleet_engines::wait_until([&] { return fs::exists(result); }); };
+  write_inputs(smoke, "icu-response=0x40790000", 2, level2);
+  start_cluster();
+  if (HasFatalFailure()) return;
+
+  // Nothing completed yet: in service while the first run goes on.
+  EXPECT_EQ(restart_slurmd(), "idle") << logs();
+  ASSERT_TRUE(run_completed());
+  // Its failure drains the node at the next health check, which starts the next run.
+  EXPECT_EQ(restart_slurmd(), "drained") << logs();
+  EXPECT_TRUE(reason().starts_with("zel smoke: device_initializes on /dev/zel1: bring-up failed: ")) << reason();
+  ASSERT_TRUE(run_completed());
+  // Repaired: the run already completed still failed; the one after it passes and resumes.
+  write_inputs(smoke, "", 2, level2);
+  EXPECT_EQ(restart_slurmd(), "drained") << logs();
+  ASSERT_TRUE(run_completed());
+  EXPECT_EQ(restart_slurmd(), "idle") << logs();
+  EXPECT_EQ(reason(), "none");
+  // The run that last health check started ends before the cluster is stopped.
+  ASSERT_TRUE(run_completed());
+  EXPECT_NE(text_of(dir_ / "health-state/detached.out").find("hardware_smoke: passed (exit 0)"), std::string::npos)
+      << text_of(dir_ / "health-state/detached.out");
+}
+
 // Busy is not broken: a slurmd restart while a job holds the device leaves the node allocated;
 // the same device held with no job on the node, check after check, is a stuck holder and drains.
 TEST_F(SlurmCluster, ADeviceBusyWithAJobNeverDrainsOneBusyWithoutAJobDoes) {
