@@ -170,7 +170,7 @@ TEST_F(PluginCommand, KeepsThePluginContractWithOneLineMessages) {
        "device_initializes: bring-up failed: device /dev/zel0: invalid device data: unexpected ICU reset response: "
        "Driver(Invalid(\"unexpected ICU reset response\"))\n"},
       // A device vanished: the host's expected count makes it a problem.
-      {"fewer devices than the host expects", {}, {}, 1, "hardware_smoke: failed (exit 1): ",
+      {"fewer devices than the host expects", {}, {}, 1, "hardware_smoke: failed (exit 1): 2 devices found, 3 expected\n",
        "--all-devices --expect-devices 3", 2},
       {"every device the host expects", {}, {}, 0, "hardware_smoke: passed (exit 0)\n", "--all-devices --expect-devices 2", 2},
       {"no configuration image", {{"ZEL_CONFIG", (dir_ / "missing.zelcfg").string()}}, {}, 2,
