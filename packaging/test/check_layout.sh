@@ -18,6 +18,7 @@ expected=(
   "$DOCDIR/fleet/zel-smoke.service" "$DOCDIR/fleet/zel-smoke.timer" "$DOCDIR/fleet/smoke.env"
   "$DOCDIR/fleet/slurm-health-check.conf" "$DOCDIR/fleet/zel-smoke-alerts.yml" "$DOCDIR/fleet/zel-smoke-monitor.json"
   "$DOCDIR/fleet/zel-smoke-npd.yaml"
+  "$DOCDIR/fleet/zel-smoke-alerts.test.yml"
 )
 for library in diag package driver runtime; do
   expected+=("$LIBDIR/libzel_$library.so.$VERSION" "$LIBDIR/libzel_$library.so.$SOVERSION"
