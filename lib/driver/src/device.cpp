@@ -35,14 +35,21 @@ constexpr std::string_view target = "zel_driver";
 // Takes the node's exclusive lock. A node another program holds is refused at once, or looked at
 // again every few milliseconds until `busy_wait` has passed: flock has no timeout of its own, and a
 // blocking flock would leave a cancellation request unanswered.
-Result<void> lock_node(int fd, std::chrono::milliseconds busy_wait) {
+Result<void> lock_node(int fd, std::string_view path, std::chrono::milliseconds busy_wait) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + busy_wait;
+  bool waiting = false;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(io_error(operation::lock_device));
     const Clock::time_point now = Clock::now();
     if (busy_wait <= std::chrono::milliseconds::zero() || now >= deadline) {
       return std::unexpected(DriverError::io(operation::lock_device, EWOULDBLOCK));
+    }
+    // Said once, so that a program that seems to hang shows what it waits for.
+    if (!std::exchange(waiting, true)) {
+      zel_diag::emit(zel_diag::Level::info, target, "ZEL device in use, waiting",
+                     {{"path", zel_support::lossy_utf8(path)},
+                      {"wait_ms", static_cast<std::uint64_t>(busy_wait.count())}});
     }
     if (cancellation_requested()) return std::unexpected(DriverError::io(operation::interrupted_wait, EINTR));
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now));
@@ -68,7 +75,7 @@ Result<Device> Device::open(std::string_view path, std::chrono::milliseconds bus
 
   // No two programs ever drive one device: the lock is taken before anything reaches the device.
   // It goes with the descriptor, so closing the node releases it.
-  if (auto locked = lock_node(fd.get(), busy_wait); !locked) return std::unexpected(std::move(locked.error()));
+  if (auto locked = lock_node(fd.get(), c_path, busy_wait); !locked) return std::unexpected(std::move(locked.error()));
 
   void* config = ::mmap(nullptr, kernel::config_space_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (config == MAP_FAILED) return std::unexpected(io_error(operation::map_bar));
