@@ -4,7 +4,7 @@
 # generates into demo/. Extra arguments go to hardware_smoke (e.g. a check name).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 cmake --preset default >/dev/null
 cmake --build --preset default
 rm -rf demo
