@@ -75,13 +75,16 @@ std::string console_summary(const RunSummary& summary) {
   for (const DeviceRun& device : summary.devices) counts = count(device.checks, counts);
   std::string lines;
   if (summary.devices.size() == 1) {
-    lines += fmt::format("[==========] {} checks selected: {}\n", summary.check_count(), counts_text(counts));
+    lines += fmt::format("[==========] {} {} selected: {}\n", summary.check_count(),
+                         summary.check_count() == 1 ? "check" : "checks", counts_text(counts));
   } else {
     for (const DeviceRun& device : summary.devices) {
-      lines += fmt::format("[==========] {}: {} ({} checks: {})\n", device.device, device_outcome_name(summary, device),
-                           device.checks.size(), counts_text(count(device.checks)));
+      lines += fmt::format("[==========] {}: {} ({} {}: {})\n", device.device, device_outcome_name(summary, device),
+                           device.checks.size(), device.checks.size() == 1 ? "check" : "checks",
+                           counts_text(count(device.checks)));
     }
-    lines += fmt::format("[==========] {} checks selected on {} devices: {}\n", summary.check_count(),
+    lines += fmt::format("[==========] {} {} selected on {} devices: {}\n", summary.check_count(),
+                         summary.check_count() == 1 ? "check" : "checks",
                          summary.devices.size(), counts_text(counts));
   }
   if (summary.shortfall) lines += fmt::format("hardware_smoke: {}\n", *summary.shortfall);

@@ -135,7 +135,7 @@ TEST_F(GoldenRuns, OneDeviceFromTheEnvironmentIsReportedAsEver) {
             "[ RUN      ] hardware_smoke.device_initializes\n"
             "[       OK ] hardware_smoke.device_initializes (passed, T)\n"
             "             steps: input files read T, bring-up T\n"
-            "[==========] 1 checks selected: 1 passed, 0 failed, 0 undetermined, 0 interrupted, 0 not run\n"
+            "[==========] 1 check selected: 1 passed, 0 failed, 0 undetermined, 0 interrupted, 0 not run\n"
             "hardware_smoke: passed (exit 0)\n");
 }
 

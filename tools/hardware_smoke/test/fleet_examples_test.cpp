@@ -391,7 +391,7 @@ TEST_F(HealthCheckScript, BusyDrainsOnlyWhenNoJobHoldsTheDeviceForSeveralRuns) {
       {"busy, no job, 3rd: a stuck holder", busy, "IDLE", {}, 1, stuck},
       // A count of its own from the environment file's setting.
       {"busy, no job, count of 1", busy, "IDLE", {{"ZEL_HEALTH_BUSY_IDLE_RUNS", "1"}}, 1,
-       drained("device busy with no job for 1 checks: /dev/zel0 in use by another program")},
+       drained("device busy with no job for 1 check: /dev/zel0 in use by another program")},
   };
   for (const Step& step : steps) {
     show_node(step.node_state, "none");

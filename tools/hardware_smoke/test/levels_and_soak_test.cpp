@@ -64,7 +64,7 @@ TEST_F(PackagedCallUnderSim, LevelOneRunsTheDeviceCheckAlone) {
   for (const char* level : {"1", "quick"}) {
     const auto run = smoke({"--level", level}, env);
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.output.find("1 checks selected: 1 passed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("1 check selected: 1 passed"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("packaged_host_call_runs"), std::string::npos) << run.output;
   }
   const auto medium = smoke({"--level", "medium"}, env_);
