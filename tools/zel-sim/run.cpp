@@ -17,7 +17,10 @@
 //                   node (with one node: all of them), joined with ';';
 //   ZEL_SIM_FAULTS_<I>  with several nodes, the --fault plans given for the node at place I of
 //                   ZEL_SIM_NODE alone (unset when none);
-//   ZEL_SIM_REPORT  a temporary file the simulator appends its report to at process exit;
+//   ZEL_SIM_REPORT  a file the simulator appends its report to at process exit, in the run's
+//                   private folder (under TMPDIR, else /tmp), which goes when the run ends;
+//   ZEL_SIM_LOCK_DIR  the run's private folder, where the node locks of its programs live, unless
+//                   already set (to share a node's lock with processes outside the run);
 //   ZEL_SIM_BOOTLOADER, ZEL_SIM_CONFIG  the bootloader ELF file and configuration image the
 //                   device expects (--bootloader, --config; else the ZEL_BOOTLOADER and ZEL_CONFIG
 //                   that the program reads), as absolute paths; unset when there is none.
@@ -28,6 +31,7 @@
 // waits for it and prints the report as always. A process that ended without writing its report
 // (killed by SIGKILL, say) left its live record beside the report file instead; the launcher
 // reports from it what that process held at its last step and the violations seen until then.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -41,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -269,6 +274,35 @@ class SpawnAttributes {
 
  private:
   posix_spawnattr_t attributes_{};
+};
+
+// The run's private folder: its report, the live records of its processes and, unless
+// ZEL_SIM_LOCK_DIR shares them on purpose, its node locks, so that separate runs never contend
+// for a node. Under TMPDIR (else /tmp); removed with everything in it when the run ends.
+class RunFolder {
+ public:
+  static std::expected<RunFolder, int> make() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/zel-sim-run-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) return std::unexpected(errno);
+    return RunFolder(std::move(path));
+  }
+  RunFolder(RunFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  RunFolder& operator=(RunFolder&&) = delete;
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  ~RunFolder() { remove(); }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit RunFolder(std::string path) : path_(std::move(path)) {}
+  std::string path_;
 };
 
 std::string library_path() {
@@ -532,20 +566,28 @@ int run(std::span<char* const> arguments) {
   struct stat info {};
   if (::stat(library.c_str(), &info) != 0) return fail("cannot find the simulator library " + library);
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string report = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/zel-sim-report-XXXXXX";
-  const int report_fd = ::mkstemp(report.data());
-  if (report_fd < 0) return fail("cannot create a report file: " + std::string(std::strerror(errno)));
-  ::close(report_fd);
+  // Held back until the launcher forwards them (ForwardedSignals): one that arrived before would
+  // end the launcher and leave the program without its report, and the run's folder behind. The
+  // program starts without them held.
+  const SignalsHeld held;
+  auto folder = RunFolder::make();
+  if (!folder) return fail("cannot create the run's folder: " + std::string(std::strerror(folder.error())));
+  const std::string report = folder->path() + "/report";
+  if (const int report_fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); report_fd >= 0) {
+    ::close(report_fd);
+  } else {
+    return fail("cannot create a report file: " + std::string(std::strerror(errno)));
+  }
 
   // The program's environment is the launcher's own with the simulator's settings: from here on
   // the launcher only waits and reads the report, which none of them changes.
   prepare_environment(options, library, report);
-  // Held back until the launcher forwards them (ForwardedSignals): one that arrived before would
-  // end the launcher and leave the program without its report. The program starts without them
-  // held. posix_spawn rather than fork: nothing of the launcher is copied for a process that only
-  // runs the command.
-  const SignalsHeld held;
+  // The node locks are the run's own unless the caller shares them on purpose.
+  if (const char* locks = std::getenv("ZEL_SIM_LOCK_DIR"); locks == nullptr || locks[0] == '\0') {
+    set("ZEL_SIM_LOCK_DIR", folder->path());
+  }
+  // posix_spawn rather than fork: nothing of the launcher is copied for a process that only runs
+  // the command.
   const SpawnAttributes attributes(held.previous());
   pid_t child = 0;
   if (const int failure = ::posix_spawnp(&child, options.command[0], nullptr, attributes.get(),
@@ -553,7 +595,6 @@ int run(std::span<char* const> arguments) {
       failure != 0) {
     // Nothing ran: no report to show. No process to run it in is the launcher's failure, as
     // before; a command that cannot be run gives 127, as a shell answers it.
-    ::unlink(report.c_str());
     if (failure == EAGAIN || failure == ENOMEM) {
       return fail("cannot start the command: " + std::string(std::strerror(failure)));
     }
@@ -567,7 +608,8 @@ int run(std::span<char* const> arguments) {
   }
   forward_to.store(0);  // its process id is free for others now
   const ReportFindings findings = findings_in(print_report(report, ProgramEnd{child, status}));
-  ::unlink(report.c_str());
+  // While a signal to the launcher is still only passed on: the folder goes whatever comes now.
+  folder->remove();
   int program_exit = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {
     std::fprintf(stderr, "zel-sim: %s killed by signal %d\n", options.command[0], WTERMSIG(status));

@@ -18,12 +18,18 @@
 //                           everything and exits 128 + the signal (9 when none came)
 //   probe killed            opens, maps, attaches a host buffer, issues an unknown request and
 //                           kills itself with SIGKILL
+//   probe meet FILE         opens, takes the node's lock exclusively without waiting, appends a
+//                           line to FILE and waits (holding the lock) until FILE holds two lines,
+//                           then releases everything; exits 0 when it had the lock, 8 when the
+//                           lock was refused
 #include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -95,6 +101,25 @@ int main(int argc, char** argv) {
     }
     ::globfree(&found);
     return result == 0 ? 0 : 7;
+  }
+  if (std::strcmp(action, "meet") == 0) {
+    if (argc < 3) return 2;
+    Device device = open_device();
+    if (device.fd < 0) return 1;
+    const bool locked = ::flock(device.fd, LOCK_EX | LOCK_NB) == 0;
+    const int file = ::open(argv[2], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (file < 0 || ::write(file, locked ? "locked\n" : "refused\n", locked ? 7 : 8) < 0) return 1;
+    ::close(file);
+    // Until the other has tried too. Real sleeps (the simulator's are virtual), and a limit
+    // against hanging the suite, not a claim about speed.
+    for (int round = 0; round < 20000; ++round) {
+      struct stat info {};
+      if (::stat(argv[2], &info) == 0 && info.st_size >= 14) break;
+      const timespec pause{0, 1000000};
+      ::syscall(SYS_nanosleep, &pause, nullptr);
+    }
+    release(device);
+    return locked ? 0 : 8;
   }
   // Held from the start, so that the forwarded signal waits for sigtimedwait below.
   sigset_t stop;

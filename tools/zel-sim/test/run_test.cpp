@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -294,6 +295,49 @@ TEST(ZelSimRun, SeveralNodesTakeTheirOwnFaults) {
     const auto outcome = zel_sim("run " + arguments + " " + probe("none"));
     EXPECT_EQ(outcome.exit_code, 2) << arguments;
     EXPECT_THAT(outcome.err, HasSubstr(error));
+  }
+}
+
+// Each run is a machine of its own: two runs at once on the same node path each hold their node's
+// lock, and nothing of either is left in the TMPDIR they were given. Two runs given the same
+// ZEL_SIM_LOCK_DIR share the node's lock, as processes on one host do: one of them is refused.
+TEST(ZelSimRun, SeparateRunsNeverContendUnlessTheyShareTheLockFolder) {
+  struct Case {
+    const char* name;
+    bool shared_locks;
+    std::vector<int> exit_codes;  // sorted
+  };
+  const Case cases[] = {
+      {"private runs", false, {0, 0}},
+      {"one lock folder given to both", true, {0, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char directory[] = "/tmp/zel-sim-run-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string tmp = std::string(directory) + "/tmp";
+    const std::string locks = std::string(directory) + "/locks";
+    std::filesystem::create_directory(tmp);
+    std::filesystem::create_directory(locks);
+    const std::string meeting = std::string(directory) + "/meeting";
+    const std::string launch = fmt::format(
+        "env -u ZEL_SIM_FAULTS -u ZEL_SIM_REPORT -u ZEL_SIM_LOCK_DIR TMPDIR='{}' {} '{}' run -- '{}' meet '{}'", tmp,
+        c.shared_locks ? "ZEL_SIM_LOCK_DIR='" + locks + "'" : std::string(), ZEL_SIM_EXECUTABLE, ZEL_SIM_PROBE,
+        meeting);
+    const std::string codes = std::string(directory) + "/codes";
+    const std::string command = fmt::format(
+        "({0} 2>/dev/null; echo $? >>'{1}') & ({0} 2>/dev/null; echo $? >>'{1}') & wait", launch, codes);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<int> exit_codes;
+    std::istringstream lines(slurp(codes));
+    for (int code; lines >> code;) exit_codes.push_back(code);
+    std::sort(exit_codes.begin(), exit_codes.end());
+    EXPECT_EQ(exit_codes, c.exit_codes);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) left.push_back(entry.path().string());
+    EXPECT_THAT(left, ::testing::IsEmpty());
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
   }
 }
 
