@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "nodes/node_lock.h"
 #include "raw_host.h"
@@ -71,6 +73,27 @@ class NodeLock : public ::testing::Test {
   fs::path dir_;
   std::optional<std::string> previous_;
 };
+
+// A lane holds the device; another thread opens the node and its lock is refused. That open
+// changes nothing of the node: the holder stays its host (its wait on the stalled device still
+// passes in virtual time, not real) and the node counts no open of it.
+TEST_F(NodeLock, AnOpenTheLockRefusesLeavesTheHolderTheNodesHost) {
+  Host holder;
+  ASSERT_TRUE(holder.ready());
+  ASSERT_EQ(lock_error(holder.fd(), LOCK_EX | LOCK_NB), 0);
+  const auto opens = accounting().opens;
+  std::thread other([] {
+    NodeDescriptor refused;
+    EXPECT_EQ(lock_error(refused.fd(), LOCK_EX | LOCK_NB), EWOULDBLOCK);
+  });
+  other.join();
+  EXPECT_EQ(accounting().opens, opens);
+  test_device_waits_for_host(watched_state());
+  const auto skipped = skipped_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(skipped_time() - skipped, std::chrono::milliseconds(1)) << "the holder is the node's host still";
+  test_device_active();
+}
 
 TEST_F(NodeLock, ASecondDescriptorIsRefusedUntilTheHolderLetsGo) {
   struct Release {

@@ -143,7 +143,9 @@ Accounting accounting();
 // /tmp), so that two programs run against the same node path contend as on one host, each with a
 // simulated device of its own. A lock file that cannot be used (a symlink planted under its name,
 // a file of another user) fails the request with ENOLCK and a line on stderr. A host that never
-// locks is no violation: independent hosts do not. reset() leaves locks alone.
+// locks is no violation: independent hosts do not. An open whose descriptor the lock refuses
+// before it ever held it changes nothing of the node: the node's host thread (whose sleeps pass
+// in virtual time) stays the holder's and the open is not counted. reset() leaves locks alone.
 
 // Every kernel request since reset, in order.
 struct RequestRecord {

@@ -66,7 +66,7 @@ int open_node(State& s, int flags) {
   nodes::note_opened(s, fd);
   device_changed(s);
   expected_files::read_named(s);
-  virtual_time::set_host_thread(s);
+  s.files.back().host_before = virtual_time::set_host_thread(s);
   ++s.opens;
   ++s.opens_since_fork;
   node_in_use.store(true, std::memory_order_release);

@@ -11,6 +11,8 @@
 
 #include <zel_sim/sim.h>
 
+#include "time/virtual_time.h"
+
 namespace zel_sim {
 
 namespace node_lock {
@@ -27,6 +29,9 @@ struct NodeFile {
   // This descriptor's hold on the node's lock, from its first flock on (node_lock.h); erasing the
   // file lets go of it, as closing a real node's descriptor releases its lock.
   std::shared_ptr<node_lock::DescriptorLock> lock = nullptr;
+  // Who was the node's host before this descriptor's open, given back when the node's lock
+  // refuses the descriptor before it ever held it: an open the lock refuses changes nothing.
+  virtual_time::HostBefore host_before{};
 };
 
 // Attach and set ID: what a descriptor has done of the bring-up once the device is opened.

@@ -19,6 +19,7 @@
 #include "common/real.h"
 #include "nodes/node_registry.h"
 #include "nodes/state.h"
+#include "time/virtual_time.h"
 
 namespace zel_sim::node_lock {
 
@@ -40,6 +41,22 @@ std::string_view lock_directory() {
     if (value != nullptr && value[0] != '\0') return value;
   }
   return "/tmp";
+}
+
+// The lock refused descriptor `fd`, which never held it: its open is withdrawn from the node, so
+// that the thread holding the device stays its host (its waits on a stalled device keep passing
+// in virtual time) and the node counts no open of it.
+void withdraw_refused_open(int fd, const DescriptorLock& lock) {
+  if (lock.ever_held()) return;
+  nodes::with_node([fd](const State& s) { return nodes::holds_descriptor(s, fd); }, [fd](State& s) {
+    const auto file = std::find_if(s.files.begin(), s.files.end(), [fd](const NodeFile& f) { return f.fd == fd; });
+    if (!file->host_before.replaced) return false;
+    virtual_time::give_back_host_thread(s, file->host_before);
+    file->host_before = {};
+    if (s.opens > 0) --s.opens;
+    if (s.opens_since_fork > 0) --s.opens_since_fork;
+    return true;
+  });
 }
 
 }  // namespace
@@ -67,6 +84,7 @@ int DescriptorLock::apply(int operation) {
   if (real::flock(fd_, operation) != 0) return errno;
   const int kind = operation & ~LOCK_NB;
   held_.store(kind == LOCK_UN ? 0 : kind, std::memory_order_release);
+  if (kind != LOCK_UN) ever_held_.store(true, std::memory_order_release);
   return 0;
 }
 
@@ -97,6 +115,7 @@ std::optional<int> flock(int fd, int operation) {
   // Without the state's mutex: a blocking request waits for the holder, who may need the state
   // to let go (by closing its descriptor).
   if (const int error = lock->apply(operation); error != 0) {
+    if (error == EWOULDBLOCK) withdraw_refused_open(fd, *lock);
     errno = error;
     return -1;
   }

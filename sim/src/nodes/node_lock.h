@@ -40,10 +40,13 @@ class DescriptorLock {
   int apply(int operation);
   // LOCK_SH or LOCK_EX while this descriptor holds the lock, else 0.
   int held() const { return held_.load(std::memory_order_acquire); }
+  // Whether this descriptor ever held the lock.
+  bool ever_held() const { return ever_held_.load(std::memory_order_acquire); }
 
  private:
   int fd_ = -1;
   std::atomic<int> held_{0};
+  std::atomic<bool> ever_held_{false};
 };
 
 // flock(fd, operation) when `fd` is a descriptor of the simulated node: its result, with errno set

@@ -112,11 +112,20 @@ bool stalled_now(State& s) {
 
 void kernel_changed(State& s) { s.clock.kernel_counter.fetch_add(1, std::memory_order_acq_rel); }
 
-void set_host_thread(State& s) {
+HostBefore set_host_thread(State& s) {
+  const HostBefore before{s.clock.host_thread.load(std::memory_order_acquire), host_of, true};
   // The thread's clock never goes back: the node's is brought up to it.
   raise_to(s.clock.skipped, ahead_here());
   host_of = &s;
   s.clock.host_thread.store(this_thread(), std::memory_order_release);
+  return before;
+}
+
+void give_back_host_thread(State& s, const HostBefore& before) {
+  if (!before.replaced) return;
+  host_of = before.node;
+  int self = this_thread();
+  s.clock.host_thread.compare_exchange_strong(self, before.thread, std::memory_order_acq_rel);
 }
 
 State* host_node() { return host_of; }

@@ -62,8 +62,19 @@ void declare_stall(State& s, Player player, const WatchedState& seen,
 void withdraw_stall(State& s, Player player);
 // The fake kernel changed what the device sees (a request, open, close, map, unmap, reset).
 void kernel_changed(State& s);
+// Who was the host of a node before a thread's open made itself the host.
+struct HostBefore {
+  int thread = 0;           // the node's host thread
+  State* node = nullptr;    // the node the opening thread was host of
+  bool replaced = false;    // an open made the calling thread the host since
+};
 // The calling thread opened `s`: it is the host whose sleeps may be skipped while `s` stalls.
-void set_host_thread(State& s);
+// Returns who was host before, for give_back_host_thread.
+HostBefore set_host_thread(State& s);
+// The open that returned `before` on this thread is withdrawn (the node's lock refused it): the
+// node's host thread, and this thread's node, go back to what they were, unless another thread
+// opened `s` since.
+void give_back_host_thread(State& s, const HostBefore& before);
 // In a forked child: no thread is the host of any node until one opens it.
 void clear_host_thread();
 void set_enabled(bool enabled);
