@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -288,6 +289,11 @@ TEST_F(ExpectedFiles, UnreadableOrMalformedFilesAreViolationsOfTheirOwn) {
     std::string violation;         // after "expected bootloader PATH: " or "... image PATH: "; none if empty
     std::string path = {};
   };
+  // Read, a FIFO would hold the open of the node up for ever; the huge file is sparse.
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = (dir_ / "huge").string();
+  std::filesystem::resize_file(file("huge", Bytes{}), (std::uintmax_t{16} << 20) + 1);
   const Case cases[] = {
       {"missing bootloader", true, std::nullopt, "cannot read it: No such file or directory"},
       {"text as bootloader", true, Bytes{'#', '!', '/', 'b', 'i', 'n'}, "not an ELF file"},
@@ -305,8 +311,11 @@ TEST_F(ExpectedFiles, UnreadableOrMalformedFilesAreViolationsOfTheirOwn) {
       {"segment without file bytes", true, elf_with({no_file_bytes}), "its segment at 0x4c000 holds no file bytes"},
       {"good ELF64", true, good_elf, ""},
       {"good ELF32 big-endian", true, elf_with({segment(4096)}, elf32_big_endian), ""},
-      {"a file that never ends", true, std::nullopt, "larger than the 16777216 bytes the simulated device reads",
-       "/dev/zero"},
+      {"a device that never ends", true, std::nullopt, "not a regular file", "/dev/zero"},
+      {"a FIFO no one writes", true, std::nullopt, "not a regular file", fifo},
+      {"a directory", false, std::nullopt, "not a regular file", dir_.string()},
+      {"a file beyond the bound", false, std::nullopt, "larger than the 16777216 bytes the simulated device reads",
+       huge},
       {"missing configuration", false, std::nullopt, "cannot read it: No such file or directory"},
       {"11-byte configuration", false, Bytes(11, 0), "not a configuration image (no ZELCFG1 header)"},
       {"wrong magic", false, zel_testing::config_image({}, bad_magic), "not a configuration image (no ZELCFG1 header)"},

@@ -96,7 +96,8 @@ constexpr const char* usage_text =
     "  --help        print this text\n"
     "\n"
     "A --bootloader or --config file that cannot be read or is malformed is a protocol violation of\n"
-    "its own, reported once COMMAND opens the device.\n"
+    "its own, reported once COMMAND opens the device; one that is not a regular file (a FIFO, a\n"
+    "device, a directory) is refused at once.\n"
     "\n"
     "The device is slow by default: it answers every hand-over shortly before the program's\n"
     "deadline (a mark after 9 s of its 10 s, an autoloader start after 1.25 s of its 2 s) and\n"
@@ -558,6 +559,15 @@ int run(std::span<char* const> arguments) {
   }
   options.bootloader = expected_file(options.bootloader, "ZEL_BOOTLOADER");
   options.configuration = expected_file(options.configuration, "ZEL_CONFIG");
+  // Looked at, never opened: a FIFO would hold the run up waiting for a writer. One that is
+  // missing or unreadable is the simulator's to report once the program opens the node.
+  for (const auto& [what, path] : {std::pair{"bootloader", &options.bootloader},
+                                   std::pair{"configuration image", &options.configuration}}) {
+    struct stat given {};
+    if (!path->empty() && ::stat(path->c_str(), &given) == 0 && !S_ISREG(given.st_mode)) {
+      return fail(std::string("the expected ") + what + " " + *path + " is not a regular file");
+    }
+  }
   options.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
   if (options.command.empty()) return fail("no command given");
   options.command.push_back(nullptr);

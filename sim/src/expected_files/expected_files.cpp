@@ -33,15 +33,18 @@ struct Descriptor {
 };
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
-  const Descriptor file{real::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0)};
+  // O_NONBLOCK: a FIFO under the name opens at once (to be refused below) instead of waiting for
+  // a writer that may never come, with the host's open of the node held up behind it.
+  const Descriptor file{real::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0)};
   if (file.fd < 0) return std::unexpected(fmt::format("cannot read it: {}", std::strerror(errno)));
   const auto too_large = [] {
     return std::unexpected(fmt::format("larger than the {} bytes the simulated device reads", file_limit));
   };
   struct stat info {};
-  if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > file_limit) {
-    return too_large();
-  }
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(fmt::format("cannot read it: {}", std::strerror(errno)));
+  // As the host takes its inputs: a regular file, bounded; a FIFO, device or directory is none.
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(info.st_size) > file_limit) return too_large();
   // Read straight into the result, in steps of at most 64 KiB past what is held: the files are a
   // few KiB, and every fresh page a larger buffer touched would cost the host's run a fault.
   constexpr std::size_t step = std::size_t{64} << 10;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,11 @@ TEST(ZelSimRun, TheExpectedFilesComeFromTheOptionsOrTheProgramsVariables) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
+  // A FIFO no one writes: read, it would hold the run up for ever.
+  char directory[] = "/tmp/zel-sim-run-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string fifo = std::string(directory) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string bootloader_missing = "zel-sim: protocol: expected bootloader /nonexistent/";
   const std::string config_missing = "zel-sim: protocol: expected configuration image /nonexistent/";
   const Case cases[] = {
@@ -245,6 +251,15 @@ TEST(ZelSimRun, TheExpectedFilesComeFromTheOptionsOrTheProgramsVariables) {
       {"a program that never opens the node", "ZEL_CONFIG=/nonexistent/b.zelcfg", probe("none"), 0,
        {"the simulated device was not used"}, {"protocol:"}},
       {"an empty --config", "", "--config '' " + probe("clean"), 2, {"zel-sim run: --config needs a path"}, {}},
+      {"a FIFO as --config", "", "--config " + fifo + " " + probe("clean"), 2,
+       {"zel-sim run: the expected configuration image " + fifo + " is not a regular file"}, {}},
+      {"a FIFO as ZEL_BOOTLOADER", "ZEL_BOOTLOADER=" + fifo, probe("clean"), 2,
+       {"zel-sim run: the expected bootloader " + fifo + " is not a regular file"}, {}},
+      {"a directory as --bootloader", "", "--bootloader / " + probe("clean"), 2,
+       {"zel-sim run: the expected bootloader / is not a regular file"}, {}},
+      {"a FIFO set for the simulator under the launcher",
+       "", fmt::format("-- env ZEL_SIM_CONFIG={} '{}' clean", fifo, ZEL_SIM_PROBE), 3,
+       {"zel-sim: protocol: expected configuration image " + fifo + ": not a regular file"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +268,8 @@ TEST(ZelSimRun, TheExpectedFilesComeFromTheOptionsOrTheProgramsVariables) {
     for (const auto& text : c.present) EXPECT_THAT(outcome.err, HasSubstr(text));
     for (const auto& text : c.absent) EXPECT_THAT(outcome.err, Not(HasSubstr(text)));
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
 }
 
 // Several nodes in one run: a --fault holds on the nodes named before it (every node when it
