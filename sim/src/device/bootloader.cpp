@@ -209,12 +209,10 @@ bool poll(State& s, DeviceContext& device) {
   // The slow device's own busy mark before the execute sentinel (device_pace.h).
   if (device.busy_on_its_own(hsp_mark)) return false;
   if (load.holding) {
-    if (value == load.held_value) {
-      if (load.stage == LoadStage::started && load.application != nullptr && !load.application_failed) {
-        load.application->poll(device);
-      }
-      return false;
-    }
+    // The mark the bootloader kept untaken still stands (the start mark, under
+    // start-never-cleared): it is the host's hand-over to the bootloader, not an announcement to
+    // the application, which sees the mark register only once the host writes it again.
+    if (value == load.held_value) return false;
     load.holding = false;
   }
   if (load.stage == LoadStage::started) {

@@ -195,6 +195,36 @@ TEST(ZelSimRun, SigtermToTheLauncherEndsAStalledHardwareSmokeThroughItsRelease) 
   EXPECT_THAT(text, Not(HasSubstr("protocol:")));
 }
 
+// A fault of the device fails the correct host with its own timeout, and accuses it of nothing:
+// a mark the faulty bootloader leaves standing is its hand-over, not the host's announcement.
+TEST(ZelSimRun, AStuckHandOverFailsTheDemoWithTheHostsTimeoutAndNoViolation) {
+  struct Case {
+    const char* fault;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"start-never-cleared", "application initial sync: device timeout: HSP register 0x302c: expected 0, observed 42"},
+      {"sentinel-never-cleared", "device timeout"},
+  };
+  char directory[] = "/tmp/zel-sim-run-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const auto environment = demo_environment(std::string(directory) + "/demo");
+  ASSERT_FALSE(environment.empty());
+  std::string variables;
+  for (const auto& variable : environment) variables += "'" + variable + "' ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const auto outcome = zel_sim(fmt::format("run --fault '{}' -- '{}' --include-ignored packaged_host_call_runs",
+                                             c.fault, HARDWARE_SMOKE),
+                                 variables);
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
+    EXPECT_THAT(outcome.out + outcome.err, HasSubstr(c.failure));
+    EXPECT_THAT(outcome.err, Not(HasSubstr("protocol:")));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
 TEST(ZelSimRun, AFailedProgramKeepsItsExitCodeAndTheReportSaysWhatElseHeld) {
   const auto outcome = zel_sim("run --fault request=0xc008ed99:errno=EIO " + probe("violation"));
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;  // an injected failure is not a violation
