@@ -76,18 +76,20 @@ class NodeLock : public ::testing::Test {
 
 // A lane holds the device; another thread opens the node and its lock is refused. That open
 // changes nothing of the node: the holder stays its host (its wait on the stalled device still
-// passes in virtual time, not real) and the node counts no open of it.
+// passes in virtual time, not real), and nothing reaches the device.
 TEST_F(NodeLock, AnOpenTheLockRefusesLeavesTheHolderTheNodesHost) {
   Host holder;
   ASSERT_TRUE(holder.ready());
   ASSERT_EQ(lock_error(holder.fd(), LOCK_EX | LOCK_NB), 0);
-  const auto opens = accounting().opens;
+  const auto log = protocol_log();
+  const auto requests_before = requests().size();
   std::thread other([] {
     NodeDescriptor refused;
     EXPECT_EQ(lock_error(refused.fd(), LOCK_EX | LOCK_NB), EWOULDBLOCK);
   });
   other.join();
-  EXPECT_EQ(accounting().opens, opens);
+  EXPECT_EQ(protocol_log(), log);
+  EXPECT_EQ(requests().size(), requests_before);
   test_device_waits_for_host(watched_state());
   const auto skipped = skipped_time();
   std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -145,7 +145,8 @@ Accounting accounting();
 // a file of another user) fails the request with ENOLCK and a line on stderr. A host that never
 // locks is no violation: independent hosts do not. An open whose descriptor the lock refuses
 // before it ever held it changes nothing of the node: the node's host thread (whose sleeps pass
-// in virtual time) stays the holder's and the open is not counted. reset() leaves locks alone.
+// in virtual time) stays the holder's (the open call still counts in accounting().opens). reset()
+// leaves locks alone.
 
 // Every kernel request since reset, in order.
 struct RequestRecord {

@@ -45,7 +45,7 @@ std::string_view lock_directory() {
 
 // The lock refused descriptor `fd`, which never held it: its open is withdrawn from the node, so
 // that the thread holding the device stays its host (its waits on a stalled device keep passing
-// in virtual time) and the node counts no open of it.
+// in virtual time). The open call itself succeeded and stays counted, as the kernel counts it.
 void withdraw_refused_open(int fd, const DescriptorLock& lock) {
   if (lock.ever_held()) return;
   nodes::with_node([fd](const State& s) { return nodes::holds_descriptor(s, fd); }, [fd](State& s) {
@@ -53,8 +53,6 @@ void withdraw_refused_open(int fd, const DescriptorLock& lock) {
     if (!file->host_before.replaced) return false;
     virtual_time::give_back_host_thread(s, file->host_before);
     file->host_before = {};
-    if (s.opens > 0) --s.opens;
-    if (s.opens_since_fork > 0) --s.opens_since_fork;
     return true;
   });
 }
