@@ -96,8 +96,8 @@ constexpr const char* usage_text =
     "  --help        print this text\n"
     "\n"
     "A --bootloader or --config file that cannot be read or is malformed is a protocol violation of\n"
-    "its own, reported once COMMAND opens the device; one that is not a regular file (a FIFO, a\n"
-    "device, a directory) is refused at once.\n"
+    "its own, reported once COMMAND opens the device; a --bootloader or --config that is not a\n"
+    "regular file (a FIFO, a device, a directory) is refused at once.\n"
     "\n"
     "The device is slow by default: it answers every hand-over shortly before the program's\n"
     "deadline (a mark after 9 s of its 10 s, an autoloader start after 1.25 s of its 2 s) and\n"
@@ -557,10 +557,9 @@ int run(std::span<char* const> arguments) {
     if (argument.starts_with("--")) return fail("unknown option " + std::string(argument));
     break;
   }
-  options.bootloader = expected_file(options.bootloader, "ZEL_BOOTLOADER");
-  options.configuration = expected_file(options.configuration, "ZEL_CONFIG");
   // Looked at, never opened: a FIFO would hold the run up waiting for a writer. One that is
-  // missing or unreadable is the simulator's to report once the program opens the node.
+  // missing or unreadable is the simulator's to report once the program opens the node, and so is
+  // one taken from the program's own variables, which the program judges as its input first.
   for (const auto& [what, path] : {std::pair{"bootloader", &options.bootloader},
                                    std::pair{"configuration image", &options.configuration}}) {
     struct stat given {};
@@ -568,6 +567,8 @@ int run(std::span<char* const> arguments) {
       return fail(std::string("the expected ") + what + " " + *path + " is not a regular file");
     }
   }
+  options.bootloader = expected_file(options.bootloader, "ZEL_BOOTLOADER");
+  options.configuration = expected_file(options.configuration, "ZEL_CONFIG");
   options.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
   if (options.command.empty()) return fail("no command given");
   options.command.push_back(nullptr);
