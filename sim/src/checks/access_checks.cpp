@@ -86,7 +86,7 @@ void end_poll(State& s, AccessChecks::ThreadWait& w, std::int64_t now_ns) {
   const std::int64_t limit = poll.offset == autoloader_control ? autoloader_timeout_ns : mark_timeout_ns;
   const std::int64_t lasted = now_ns - poll.first_ns;
   // A host told to stop ends its waits at once: that is not giving up.
-  if (lasted + deadline_lead_ns < limit && !host_signals::taken_by(now_ns)) {
+  if (lasted + deadline_lead_ns < limit && !host_signals::taken_by(s, now_ns)) {
     log_violation(s, fmt::format("wait on 0x{:x} gave up after {} ms, before its {} ms deadline", poll.offset,
                                  lasted / ns_per_ms, limit / ns_per_ms));
   } else if (lasted > limit + deadline_slack_ns) {
@@ -219,7 +219,7 @@ void on_ccsr_write(State& s, const BarAccess& a) {
 // A step of the host other than a mark, at `now_ns`: after an interrupt signal, it withdraws the
 // marks that still stand (the host releases the device rather than waiting for them).
 void withdraw_standing_marks(State& s, std::int64_t now_ns) {
-  if (!host_signals::taken_by(now_ns)) return;
+  if (!host_signals::taken_by(s, now_ns)) return;
   AccessChecks& c = s.access;
   for (const std::uint32_t offset : {hsp_mark, hsp_exchange}) {
     const std::size_t slot = hsp_slot(offset);

@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 
+#include "nodes/node_registry.h"
+#include "nodes/state.h"
 #include "time/virtual_time.h"
 
 namespace zel_sim::host_signals {
@@ -16,7 +18,13 @@ namespace {
 constexpr std::int64_t never = -1;
 constexpr std::int64_t ns_per_s = 1'000'000'000;
 
+// The first interrupt's time on the real monotonic clock, and how far each node's clock was ahead
+// of it then: each node keeps a virtual clock of its own (virtual_time.h), so the signal's time
+// is a different reading on each, and a wait is judged on its own node's clock.
 constinit std::atomic<std::int64_t> first_taken_ns{never};
+constinit std::atomic<bool> first_claimed{false};
+constinit std::array<std::atomic<std::int64_t>, nodes::max_nodes> ahead_at_signal{};
+constinit std::atomic<std::size_t> nodes_at_signal{0};
 
 // The host's own handler for each signal whose handler runs behind the wrapper: its address
 // and whether it takes three arguments (SA_SIGINFO).
@@ -26,12 +34,11 @@ struct HostHandler {
 };
 constinit std::array<HostHandler, NSIG> host_handlers{};
 
-// The monotonic clock as the host reads it, from a signal handler too: the system call rather
-// than the C library's clock, whose lookup may not have run yet.
-std::int64_t now_ns() {
+// The real monotonic clock, from a signal handler too: the system call rather than the C
+// library's clock, whose lookup may not have run yet.
+std::int64_t real_now_ns() {
   timespec now{};
   ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-  virtual_time::shift(now);
   return static_cast<std::int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
 }
 
@@ -63,16 +70,30 @@ bool is_interrupt(int signal) { return signal == SIGINT || signal == SIGTERM || 
 
 void taken(int signal) {
   if (!is_interrupt(signal)) return;
-  std::int64_t expected = never;
-  first_taken_ns.compare_exchange_strong(expected, now_ns(), std::memory_order_acq_rel);
+  if (first_claimed.exchange(true, std::memory_order_acq_rel)) return;
+  // Each node's lead first, then the time: a reader that sees the time sees the leads.
+  const std::size_t count = nodes::count_created();
+  for (std::size_t i = 0; i < count; ++i) {
+    ahead_at_signal[i].store(virtual_time::skipped_ns(nodes::at(i)), std::memory_order_relaxed);
+  }
+  nodes_at_signal.store(count, std::memory_order_relaxed);
+  first_taken_ns.store(real_now_ns(), std::memory_order_release);
 }
 
-bool taken_by(std::int64_t ns) {
+bool taken_by(const State& s, std::int64_t ns) {
   const std::int64_t first = first_taken_ns.load(std::memory_order_acquire);
-  return first != never && first <= ns;
+  if (first == never) return false;
+  // A node made after the signal was no further ahead then than it is now.
+  const std::int64_t ahead = s.index < nodes_at_signal.load(std::memory_order_relaxed)
+                                 ? ahead_at_signal[s.index].load(std::memory_order_relaxed)
+                                 : virtual_time::skipped_ns(s);
+  return first + ahead <= ns;
 }
 
-void forget() { first_taken_ns.store(never, std::memory_order_release); }
+void forget() {
+  first_taken_ns.store(never, std::memory_order_release);
+  first_claimed.store(false, std::memory_order_release);
+}
 
 int install(SigactionFn install, int signal, const struct sigaction* action, struct sigaction* previous) {
   if (!is_interrupt(signal)) return install(signal, action, previous);

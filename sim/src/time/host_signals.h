@@ -10,7 +10,12 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdint>
+
+namespace zel_sim {
+struct State;
+}
 
 namespace zel_sim::host_signals {
 
@@ -18,9 +23,10 @@ namespace zel_sim::host_signals {
 bool is_interrupt(int signal);
 // The host took `signal` (any signal; only interrupts are noted). Async-signal-safe.
 void taken(int signal);
-// Whether the host took an interrupt at or before `ns` on its monotonic clock (virtual time
-// included, as register_bus.h's host_now_ns reads it).
-bool taken_by(std::int64_t ns);
+// Whether the host took an interrupt at or before `ns` on node `s`'s monotonic clock (virtual
+// time included, as register_bus.h's host_now_ns reads it): the signal's time is compared on the
+// clock of the node whose wait is judged, never on another node's.
+bool taken_by(const State& s, std::int64_t ns);
 void forget();
 
 // For the interposed sigaction: installs `action` for `signal` through `install` (the C
