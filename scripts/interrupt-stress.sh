@@ -9,7 +9,9 @@
 # exiting at once") are counted apart: they end without the release by design.
 #
 # Not part of the suite (it depends on timing by nature). Usage:
-#   scripts/interrupt-stress.sh [RUNS] [BUILD_DIR] [SIGNAL]     (defaults: 50, build, TERM)
+#   scripts/interrupt-stress.sh [RUNS] [BUILD_DIR] [SIGNAL] [NODES]     (defaults: 50, build, TERM, 1)
+# With NODES above 1 each run serves that many simulated devices and checks them all side by side
+# (--all-devices --expect-devices NODES), so a signal lands on several lanes at once.
 # Prints one line per bad run (its delay, exit code and the report lines that made it bad) and a
 # summary; keeps the logs of bad runs in a temporary directory it names.
 set -euo pipefail
@@ -17,6 +19,9 @@ set -euo pipefail
 runs=${1:-50}
 build=${2:-build}
 signal=${3:-TERM}
+nodes=${4:-1}
+devices=()
+((nodes > 1)) && devices=(--all-devices --expect-devices "$nodes")
 zel_sim="$build/bin/zel-sim"
 smoke="$build/bin/hardware_smoke"
 for tool in "$zel_sim" "$smoke"; do
@@ -36,7 +41,8 @@ for ((run = 1; run <= runs; ++run)); do
   delay=$(printf '0.%03d' "$delay_ms")
   log="$work/run-$run.log"
   set +e
-  "$zel_sim" run -- timeout --preserve-status -s "$signal" "$delay" "$smoke" --include-ignored > "$log" 2>&1
+  "$zel_sim" run --nodes "$nodes" -- timeout --preserve-status -s "$signal" "$delay" "$smoke" --include-ignored \
+    "${devices[@]}" > "$log" 2>&1
   code=$?
   set -e
   findings=$(grep -E '^zel-sim: (protocol: |process .* ended without its report)' "$log" || true)
