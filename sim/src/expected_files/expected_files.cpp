@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/unique_fd.h>
+
 #include "common/real.h"
 #include "expected_files/bootloader_elf.h"
 #include "expected_files/configuration_image.h"
@@ -24,24 +26,19 @@ namespace {
 // Far beyond any bootloader ELF file or configuration image; a larger file is refused unread.
 constexpr std::size_t file_limit = std::size_t{16} << 20;
 
-// A descriptor closed with its scope.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) real::close(fd);
-  }
-};
+// A descriptor closed with its scope, past the simulator's own close.
+using Descriptor = zel_support::BasicUniqueFd<&real::close>;
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
   // O_NONBLOCK: a FIFO under the name opens at once (to be refused below) instead of waiting for
   // a writer that may never come, with the host's open of the node held up behind it.
-  const Descriptor file{real::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0)};
-  if (file.fd < 0) return std::unexpected(fmt::format("cannot read it: {}", std::strerror(errno)));
+  const Descriptor file(real::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+  if (!file) return std::unexpected(fmt::format("cannot read it: {}", std::strerror(errno)));
   const auto too_large = [] {
     return std::unexpected(fmt::format("larger than the {} bytes the simulated device reads", file_limit));
   };
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return std::unexpected(fmt::format("cannot read it: {}", std::strerror(errno)));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(fmt::format("cannot read it: {}", std::strerror(errno)));
   // As the host takes its inputs: a regular file, bounded; a FIFO, device or directory is none.
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(info.st_size) > file_limit) return too_large();
@@ -52,7 +49,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::strin
   for (;;) {
     const std::size_t held = bytes.size();
     bytes.resize(held + step);
-    const ssize_t n = ::read(file.fd, bytes.data() + held, step);
+    const ssize_t n = ::read(file.get(), bytes.data() + held, step);
     bytes.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fmt::format("cannot read it: {}", std::strerror(errno)));

@@ -8,18 +8,23 @@
 
 namespace zel_support {
 
-class UniqueFd {
+inline int close_descriptor(int fd) { return ::close(fd); }
+
+// `Close` closes the descriptor: the C library's close, or for code that sits under the C library
+// (the simulated device interposes close itself) the call it must make instead.
+template <int (*Close)(int)>
+class BasicUniqueFd {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
+  BasicUniqueFd() = default;
+  explicit BasicUniqueFd(int fd) noexcept : fd_(fd) {}
+  BasicUniqueFd(BasicUniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  BasicUniqueFd& operator=(BasicUniqueFd&& other) noexcept {
     if (this != &other) reset(std::exchange(other.fd_, -1));
     return *this;
   }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+  BasicUniqueFd(const BasicUniqueFd&) = delete;
+  BasicUniqueFd& operator=(const BasicUniqueFd&) = delete;
+  ~BasicUniqueFd() { reset(); }
 
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
@@ -33,7 +38,7 @@ class UniqueFd {
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) {
       const int saved = errno;
-      ::close(fd_);
+      Close(fd_);
       errno = saved;
     }
     fd_ = fd;
@@ -42,5 +47,7 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+using UniqueFd = BasicUniqueFd<&close_descriptor>;
 
 }  // namespace zel_support
