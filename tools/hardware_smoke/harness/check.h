@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace hardware_smoke {
@@ -21,6 +22,9 @@ struct Check {
   void (*read_inputs)() = nullptr;
   int level = 1;
   std::string_view soak = {};
+  // The environment variables that name the files the check reads, so that the runner can keep
+  // a report from being written over one of them.
+  std::span<const std::string_view> input_variables = {};
 };
 
 // Why a check ended early. `input`: an environment variable or a file it names is missing,

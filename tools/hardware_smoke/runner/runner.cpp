@@ -67,10 +67,14 @@ int usage_error(const std::string& text, const Options& options) {
 // A report whose path is already an input of the checks or a device node would replace it before
 // the checks read it: refused before anything is written, and the report forgotten, so that the
 // usage error's own report does not replace it either.
-std::optional<std::string> report_over_used_file(Options& options, const std::vector<std::string>& devices) {
+std::optional<std::string> report_over_used_file(Options& options, std::span<const Check> checks,
+                                                 const std::vector<std::string>& devices) {
   std::vector<UsedFile> used;
-  for (const char* variable : {"ZEL_CONFIG", "ZEL_SMOKE_PACKAGE", "ZEL_BOOTLOADER", "ZEL_SMOKE_INPUT", "ZEL_SMOKE_EXPECTED"}) {
-    if (const char* path = std::getenv(variable); path != nullptr && *path != '\0') used.push_back({variable, path});
+  for (const Check& check : checks) {
+    for (const std::string_view variable : check.input_variables) {
+      const std::string name(variable);
+      if (const char* path = std::getenv(name.c_str()); path != nullptr && *path != '\0') used.push_back({name, path});
+    }
   }
   for (const std::string& device : devices) used.push_back({"device", device});
   for (auto [name, path] : {std::pair{"JSON report", &options.json_report_path},
@@ -165,7 +169,7 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   if (!log_request) return usage_error(log_request.error());
   auto selection = select_devices(options);
   if (!selection) return usage_error(selection.error());
-  if (auto overwrite = report_over_used_file(options, selection->devices)) return usage_error(*overwrite);
+  if (auto overwrite = report_over_used_file(options, checks, selection->devices)) return usage_error(*overwrite);
   // With several lanes at once, the console, the progress line and the events name the device.
   const bool name_devices = selection->devices.size() > 1;
 
