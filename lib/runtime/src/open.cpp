@@ -36,14 +36,27 @@ Result<Runtime> Runtime::open(std::string_view device_path, std::span<const std:
   }
   auto device = zel_driver::Device::open(device_path, busy_wait);
   if (!device) return std::unexpected(device.error());
-  // From here the device is ours: an early return releases it (unmapped, then closed).
-  if (auto initialized = device->initialize(); !initialized) {
+  // From here the device is ours: a failed bring-up releases it (unmapped, then closed) on return.
+  return brought_up(*device, configuration);
+}
+
+Result<Runtime> Runtime::adopt(zel_driver::Device& device, std::span<const std::uint8_t> configuration) {
+  if (auto blocked = zel_driver::block_device_interrupt_signals(); !blocked) {
+    return std::unexpected(blocked.error());
+  }
+  return brought_up(device, configuration);
+}
+
+Result<Runtime> Runtime::brought_up(zel_driver::Device& device, std::span<const std::uint8_t> configuration) {
+  if (auto initialized = device.initialize(); !initialized) {
     return std::unexpected(initialized.error());
   }
-  if (auto replayed = device->replay_configuration(configuration); !replayed) {
+  if (auto replayed = device.replay_configuration(configuration); !replayed) {
     return std::unexpected(replayed.error());
   }
-  return Runtime(std::move(*device));
+  return Runtime(std::move(device));
 }
+
+zel_driver::Device Runtime::release() && { return std::move(device_); }
 
 }  // namespace zel_runtime

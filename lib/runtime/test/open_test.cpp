@@ -174,6 +174,32 @@ TEST_F(RuntimeOpen, HspRegisterThatDoesNotClearFailsTheReplay) {
   zel_sim::reset();
 }
 
+// A caller that keeps its device from one runtime to the next: each runtime brings it up again,
+// no other program takes it in between, and a failed bring-up leaves it with the caller.
+TEST_F(RuntimeOpen, AdoptedDeviceStaysOpenAndLockedBetweenRuntimes) {
+  auto device = zel_driver::Device::open(zel_sim::default_node);
+  ASSERT_TRUE(device.has_value()) << device.error().debug_string();
+  for (const std::uint32_t value : {0x11u, 0x22u}) {
+    auto runtime = Runtime::adopt(*device, image({{0x1000, value}}));
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().debug_string();
+    EXPECT_EQ(zel_sim::read_register(0x1000), value);
+    *device = std::move(*runtime).release();
+    const auto other = zel_driver::Device::open(zel_sim::default_node);
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().to_string(), "lock ZEL device: Resource temporarily unavailable");
+  }
+  std::vector<std::uint8_t> short_image = image({});
+  short_image.resize(11);
+  const auto failed = Runtime::adopt(*device, short_image);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().debug_string(), R"(Driver(Invalid("bad configuration image")))");
+  EXPECT_EQ(zel_sim::accounting().open_descriptors, 1u);
+  EXPECT_EQ(zel_sim::accounting().mappings, 1u);
+  // Still usable after the failure.
+  EXPECT_TRUE(Runtime::adopt(*device, image({})).has_value());
+  EXPECT_TRUE(zel_sim::protocol_log().empty()) << zel_sim::protocol_log().front();
+}
+
 TEST(BusyWaitSetting, IsSecondsFromZeroToAnHour) {
   struct Case {
     const char* value;  // nullptr: unset

@@ -1,5 +1,6 @@
 // The facade the smoke checks drive: it owns the one open Device from bring-up until the end of a
-// check, and strings bring-up, loading and session creation together.
+// check (or hands it back to a caller that keeps it for the next), and strings bring-up, loading
+// and session creation together.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,17 @@ class Runtime {
   // it instead of failing, and a program says so without a change of its own.
   static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration);
 
+  // Brings up, as `open` does, a device that the caller opened itself and keeps from one runtime
+  // to the next, so that no other program can take it in between (a health check holds its device
+  // for all its checks): blocks every signal on the calling thread, resets the ICU and replays
+  // `configuration`. On success the runtime owns the device and `device` is left empty; on failure
+  // `device` stays the caller's, open and locked as it was.
+  static Result<Runtime> adopt(zel_driver::Device& device, std::span<const std::uint8_t> configuration);
+
+  // Ends the runtime and gives its device back open, attached and locked, for `adopt` to bring up
+  // again. Release every session on it first.
+  zel_driver::Device release() &&;
+
   // Installs the secondary bootloader from the ELF file `bootloader` and loads `application`,
   // starting it with `final_mark` (0 stands for the number of batches); then applies the package's
   // device configuration writes in list order (each offset still checked, no HSP filtering).
@@ -72,6 +84,9 @@ class Runtime {
 
  private:
   explicit Runtime(zel_driver::Device device) : device_(std::move(device)) {}
+  // ICU reset and configuration replay on an open device, on a thread whose signals are blocked;
+  // the device moves into the runtime only when both succeeded.
+  static Result<Runtime> brought_up(zel_driver::Device& device, std::span<const std::uint8_t> configuration);
 
   zel_driver::Device device_;
 };
