@@ -106,12 +106,45 @@ void check_bootloader(const InputPaths& paths, std::span<const std::uint8_t> boo
   }
 }
 
-zel_runtime::Runtime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration) {
+CheckRuntime::~CheckRuntime() {
+  if (hold_ != nullptr) hold_->device = std::move(runtime_).release();
+}
+
+namespace {
+
+// Opens the lane's device for all its checks. A health check never waits for a device in use: it
+// says so at once and leaves the device to its job, for this check and the lane's later ones.
+void open_held_device(DeviceHold& hold, const InputPaths& paths, std::span<const std::uint8_t> configuration) {
+  if (hold.busy) throw *hold.busy;
+  try {
+    if (auto blocked = zel_driver::block_device_interrupt_signals(); !blocked) {
+      fail_with("bring-up", blocked.error(), paths, configuration, {});
+    }
+    auto device = zel_driver::Device::open(paths.device, std::chrono::milliseconds::zero());
+    if (!device) fail_with("bring-up", device.error(), paths, configuration, {});
+    hold.device.emplace(std::move(*device));
+  } catch (const CheckAborted& refused) {
+    if (refused.kind == FailureKind::busy) hold.busy = refused;
+    throw;
+  }
+}
+
+}  // namespace
+
+CheckRuntime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration) {
   Step step("bring-up");
-  // A health check never waits for a device in use: it says so at once and leaves it to its job.
-  auto runtime = zel_runtime::Runtime::open(paths.device, configuration, std::chrono::milliseconds::zero());
+  CheckRun* run = current_run();
+  DeviceHold* hold = run != nullptr ? run->hold : nullptr;
+  if (hold == nullptr) {
+    auto runtime = zel_runtime::Runtime::open(paths.device, configuration, std::chrono::milliseconds::zero());
+    if (!runtime) fail_with("bring-up", runtime.error(), paths, configuration, {});
+    return CheckRuntime(std::move(*runtime), nullptr);
+  }
+  if (!hold->device) open_held_device(*hold, paths, configuration);
+  auto runtime = zel_runtime::Runtime::adopt(*hold->device, configuration);
   if (!runtime) fail_with("bring-up", runtime.error(), paths, configuration, {});
-  return std::move(*runtime);
+  hold->device.reset();  // the runtime has it now
+  return CheckRuntime(std::move(*runtime), hold);
 }
 
 }  // namespace hardware_smoke

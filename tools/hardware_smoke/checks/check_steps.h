@@ -10,6 +10,7 @@
 #include <zel_runtime/runtime.h>
 
 #include "harness/check.h"
+#include "harness/device_hold.h"
 #include "harness/failure_reasons.h"
 
 namespace hardware_smoke {
@@ -26,9 +27,26 @@ struct InputPaths {
   std::string package;
 };
 
-// Runtime::open as the step "bring-up"; fails the check naming the device or the configuration
-// image.
-zel_runtime::Runtime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration);
+// A check's runtime on its lane's device. When the check ends, however it ends, the device goes
+// back to the lane still open and locked, for the lane's next check.
+class CheckRuntime {
+ public:
+  CheckRuntime(zel_runtime::Runtime runtime, DeviceHold* hold) : runtime_(std::move(runtime)), hold_(hold) {}
+  ~CheckRuntime();
+  CheckRuntime(const CheckRuntime&) = delete;
+  CheckRuntime& operator=(const CheckRuntime&) = delete;
+
+  const zel_runtime::Runtime* operator->() const { return &runtime_; }
+
+ private:
+  zel_runtime::Runtime runtime_;
+  DeviceHold* hold_;  // nullptr: the check's own device, closed with the runtime
+};
+
+// The step "bring-up": opens the device the first time a lane needs it (never waiting for a
+// device in use), then resets the ICU and replays the configuration image on it; fails the check
+// naming the device or the configuration image.
+CheckRuntime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration);
 
 // Runs the loader's own extraction of the bootloader image on the file's bytes, touching no
 // device, and fails the check (input) naming the bootloader when the loader could not use it.

@@ -18,7 +18,7 @@ void device_initializes() {
     paths.configuration = configuration->path;
   }
   const auto runtime = bring_up(paths, configuration->bytes);
-  // Releasing the runtime unmaps the configuration BAR and closes the node.
+  // The device goes back to the lane, still open and locked, for its next check.
 }
 
 }  // namespace hardware_smoke

@@ -157,7 +157,7 @@ void packaged_host_call_runs() {
   {
     // The loader's first batch event ends this step and starts "load" (stack_events.cpp).
     Step step("bootloader install");
-    if (auto loaded = runtime.load(application, bootloader, application.host_exchange.startup_mark); !loaded) {
+    if (auto loaded = runtime->load(application, bootloader, application.host_exchange.startup_mark); !loaded) {
       fail_with("load", loaded.error(), paths, configuration, bootloader);
     }
   }
@@ -165,7 +165,7 @@ void packaged_host_call_runs() {
   std::optional<zel_driver::HostSession> session;
   {
     Step step("session start");
-    auto created = runtime.host_session(application);
+    auto created = runtime->host_session(application);
     if (!created) fail_with("session start", created.error(), paths, configuration, bootloader);
     session.emplace(std::move(*created));
     if (auto started = session->start(); !started) {

@@ -17,6 +17,7 @@
 namespace hardware_smoke {
 
 class ProgressLine;
+struct DeviceHold;
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,6 +44,7 @@ struct CheckRun {
   std::string device;                     // the device node of the lane the check runs on
   bool device_from_environment = true;    // the check takes its device from ZEL_DEVICE, as ever
   std::size_t lane = 0;                   // the lane's place in the run, for the progress line
+  DeviceHold* hold = nullptr;             // while it runs on a lane: the device the lane holds
   std::string label;                      // the check as the console names it: "name" or "name on device"
   CheckStatus status = CheckStatus::not_run;
   std::string not_run_reason;             // why a not_run check did not run

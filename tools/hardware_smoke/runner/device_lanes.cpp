@@ -12,6 +12,7 @@
 
 #include <zel_driver/device.h>
 
+#include "harness/device_hold.h"
 #include "interrupts.h"
 
 namespace hardware_smoke {
@@ -95,7 +96,15 @@ void run_lane(DeviceRun& device, const LaneSettings& settings) {
   // watch takes them on its own thread.
   [[maybe_unused]] const auto blocked = zel_driver::block_device_interrupt_signals();
   const auto started = Clock::now();
-  for (CheckRun& run : device.checks) run_check(run, settings);
+  {
+    // Released (unmapped, closed, unlocked) when the lane's last check has ended.
+    DeviceHold hold;
+    for (CheckRun& run : device.checks) {
+      run.hold = &hold;
+      run_check(run, settings);
+      run.hold = nullptr;
+    }
+  }
   device.duration = Clock::now() - started;
 }
 

@@ -97,6 +97,26 @@ TEST_F(DeviceInUse, EachCheckIsUndeterminedAndTouchesNothing) {
   }
 }
 
+// A lane takes its device once for all its checks: one open, one attach, and the device never
+// free for another program between the two checks.
+TEST_F(DeviceInUse, ALaneHoldsItsDeviceForAllItsChecks) {
+  zel_sim::reset();
+  auto env = env_;
+  env["ZEL_LOG"] = "info";
+  const auto run = zel_testing::run_process({kSim, "run", "--", kSmoke, "--include-ignored", "--level", "2"}, env,
+                                            kCheckVariables);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const auto count = [&](std::string_view text) {
+    std::size_t found = 0;
+    for (auto at = run.output.find(text); at != std::string::npos; at = run.output.find(text, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("opening ZEL device"), 1u) << run.output;
+  EXPECT_EQ(count("ZEL device attached"), 1u) << run.output;
+  EXPECT_EQ(run.output.find("zel-sim: protocol: "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << run.output;
+}
+
 // A job holding the device is no fault of the host: every report says "busy" where a machine reads
 // it, apart from an input that is missing, which stays plainly undetermined.
 TEST_F(DeviceInUse, BusyIsToldApartInEveryReport) {
