@@ -3,6 +3,9 @@
 #include <zel_driver/device.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -25,6 +28,8 @@
 #include <zel_driver/registers.h>
 #include <zel_support/unique_fd.h>
 #include <zel_support/utf8.h>
+
+#include "request_record.h"
 
 namespace zel_driver {
 
@@ -59,12 +64,14 @@ Result<void> lock_node(int fd, std::string_view path, std::chrono::milliseconds 
 
 }  // namespace
 
-Result<Device> Device::open(std::string_view path, std::chrono::milliseconds busy_wait) {
+Result<Device> Device::open(std::string_view path, std::chrono::milliseconds busy_wait,
+                            std::shared_ptr<Recorder> recorder) {
   zel_diag::emit(zel_diag::Level::info, target, "opening ZEL device", {{"path", path}});
   if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
   const std::string c_path(path);
 
   zel_support::UniqueFd fd(::open(c_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (recorder) recorder->open(c_path, fd ? 0 : errno);
   if (!fd) return std::unexpected(io_error(operation::open_device));
 
   // Only the kernel driver's character device is mapped and sent requests: a path that names a
@@ -78,10 +85,15 @@ Result<Device> Device::open(std::string_view path, std::chrono::milliseconds bus
   if (auto locked = lock_node(fd.get(), c_path, busy_wait); !locked) return std::unexpected(std::move(locked.error()));
 
   void* config = ::mmap(nullptr, kernel::config_space_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (config == MAP_FAILED) return std::unexpected(io_error(operation::map_bar));
+  if (recorder) recorder->map(config == MAP_FAILED ? errno : 0);
+  if (config == MAP_FAILED) {
+    const DriverError error = io_error(operation::map_bar);
+    if (recorder) recorder->close();
+    return std::unexpected(error);
+  }
 
   // From here the new Device owns both; a failing request releases it on return.
-  Device device(static_cast<volatile std::uint32_t*>(config), fd.release());
+  Device device(static_cast<volatile std::uint32_t*>(config), fd.release(), std::move(recorder));
   if (auto r = device.ioctl_value(kernel::attach, 0, operation::attach); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -93,13 +105,16 @@ Result<Device> Device::open(std::string_view path, std::chrono::milliseconds bus
 }
 
 Device::Device(Device&& other) noexcept
-    : config_(std::exchange(other.config_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
+    : config_(std::exchange(other.config_, nullptr)),
+      fd_(std::exchange(other.fd_, -1)),
+      recorder_(std::move(other.recorder_)) {}
 
 Device& Device::operator=(Device&& other) noexcept {
   if (this != &other) {
     release();
     config_ = std::exchange(other.config_, nullptr);
     fd_ = std::exchange(other.fd_, -1);
+    recorder_ = std::move(other.recorder_);
   }
   return *this;
 }
@@ -115,7 +130,9 @@ void Device::release() noexcept {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
+    if (recorder_) recorder_->close();
   }
+  recorder_.reset();
 }
 
 Result<void> Device::check_offset(std::uint32_t offset) {
@@ -127,29 +144,51 @@ Result<void> Device::check_offset(std::uint32_t offset) {
 
 Result<std::uint32_t> Device::read_config(std::uint32_t offset) const {
   if (auto r = check_offset(offset); !r) return std::unexpected(std::move(r.error()));
-  return config_[offset / 4];
+  const std::uint32_t value = config_[offset / 4];
+  if (recorder_) recorder_->read(offset, value);
+  return value;
 }
 
 Result<void> Device::write_config(std::uint32_t offset, std::uint32_t value) const {
   if (auto r = check_offset(offset); !r) return r;
   config_[offset / 4] = value;
+  if (recorder_) recorder_->write(offset, value);
   return {};
 }
 
 Result<void> Device::ioctl_value(unsigned long request, std::uint64_t value,
                                  std::string_view operation) const {
-  if (const int result = ::ioctl(fd_, request, static_cast<unsigned long>(value)); result != 0) {
-    return std::unexpected(request_error(operation, result));
-  }
+  const int result = ::ioctl(fd_, request, static_cast<unsigned long>(value));
+  if (recorder_) record_value_request(*recorder_, request, value, result);
+  if (result != 0) return std::unexpected(request_error(operation, result));
   return {};
 }
 
 Result<void> Device::ioctl_pointer(unsigned long request, void* argument,
                                    std::string_view operation) const {
-  if (const int result = ::ioctl(fd_, request, argument); result != 0) {
-    return std::unexpected(request_error(operation, result));
+  // The argument record as it goes in: the request number says how long it is.
+  std::vector<std::uint8_t> before;
+  if (recorder_) {
+    const auto* bytes = static_cast<const std::uint8_t*>(argument);
+    before.assign(bytes, bytes + _IOC_SIZE(request));
   }
+  const int result = ::ioctl(fd_, request, argument);
+  if (recorder_) {
+    const int error = result == -1 ? errno : 0;
+    recorder_->request(request, before, {static_cast<const std::uint8_t*>(argument), before.size()}, result, error);
+    errno = error;  // request_error reads it
+  }
+  if (result != 0) return std::unexpected(request_error(operation, result));
   return {};
+}
+
+void record_value_request(Recorder& recorder, unsigned long request, std::uint64_t value, int result) {
+  // A request that takes a number: the number is its argument record, in the kernel's byte order.
+  const int error = result == -1 ? errno : 0;
+  std::array<std::uint8_t, sizeof value> argument{};
+  std::memcpy(argument.data(), &value, sizeof value);
+  recorder.request(request, argument, {}, result, error);
+  errno = error;
 }
 
 Result<void> block_device_interrupt_signals() {

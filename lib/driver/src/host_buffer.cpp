@@ -13,6 +13,8 @@
 #include <zel_diag/diag.h>
 #include <zel_driver/operations.h>
 
+#include "request_record.h"
+
 namespace zel_driver {
 
 namespace {
@@ -90,13 +92,19 @@ Result<void> Device::attach_buffer(std::uint32_t index, std::uint64_t address,
   }
   if (size == 0) return std::unexpected(DriverError::invalid("empty host buffer"));
   kernel::AttachBufferData record{index, static_cast<std::uint32_t>(size), address};
-  return ioctl_pointer(kernel::attach_buffer, &record, operation::attach_host_buffer);
+  auto attached = ioctl_pointer(kernel::attach_buffer, &record, operation::attach_host_buffer);
+  if (attached && recorder_) recorder_->attach(index, size);
+  return attached;
 }
 
 void Device::detach_buffer(std::uint32_t index) const { (void)detach_buffer_checked(index); }
 
 Result<void> Device::detach_buffer_checked(std::uint32_t index) const {
   const int result = ::ioctl(fd_, kernel::detach_buffer, static_cast<unsigned long>(index));
+  if (recorder_) {
+    record_value_request(*recorder_, kernel::detach_buffer, index, result);
+    if (result == 0) recorder_->detach(index);
+  }
   if (result != 0) return std::unexpected(request_error(operation::detach_host_buffer, result, index));
   return {};
 }

@@ -37,17 +37,34 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 
 // Reads `reg` until `done(value)` holds or the deadline has passed after a read that did not.
 // Returns the last value read, or nullopt on timeout; a failing read ends the poll at once, and a
-// cancellation request ends it as Io { operation: "interrupted device wait", EINTR }.
+// cancellation request ends it as Io { operation: "interrupted device wait", EINTR }. A recorded
+// device gets one wait record, with `expected` (what `done` looks for) and how the wait ended.
 template <class Done>
-Result<std::optional<std::uint32_t>> poll(const Device& device, std::uint32_t reg,
+Result<std::optional<std::uint32_t>> poll(const Device& device, std::uint32_t reg, std::uint32_t expected,
                                           std::chrono::nanoseconds timeout, Done done) {
   const auto deadline = deadline_after(timeout);
+  std::uint64_t polls = 0;
+  std::uint32_t last = 0;
+  const auto ended = [&](WaitOutcome outcome) {
+    if (Recorder* recorder = device.recorder()) recorder->wait(reg, expected, timeout, outcome, polls, last);
+  };
   for (;;) {
     auto value = device.read_config(reg);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (done(*value)) return std::optional<std::uint32_t>(*value);
-    if (Clock::now() >= deadline) return std::optional<std::uint32_t>();
-    if (cancellation_requested()) return std::unexpected(DriverError::io(operation::interrupted_wait, EINTR));
+    ++polls;
+    last = *value;
+    if (done(*value)) {
+      ended(WaitOutcome::matched);
+      return std::optional<std::uint32_t>(*value);
+    }
+    if (Clock::now() >= deadline) {
+      ended(WaitOutcome::timed_out);
+      return std::optional<std::uint32_t>();
+    }
+    if (cancellation_requested()) {
+      ended(WaitOutcome::interrupted);
+      return std::unexpected(DriverError::io(operation::interrupted_wait, EINTR));
+    }
     std::this_thread::sleep_for(poll_interval);
   }
 }
@@ -74,7 +91,7 @@ Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected,
   zel_diag::emit(zel_diag::Level::trace, target, "waiting for HSP mark",
                  {{"register", zel_diag::Hex{reg}}, {"expected", expected}, {"timeout_ms", timeout_ms}});
   std::uint32_t observed = 0;
-  auto matched = poll(*this, reg, timeout, [&](std::uint32_t value) {
+  auto matched = poll(*this, reg, expected, timeout, [&](std::uint32_t value) {
     observed = value & mark_limit;
     return observed == expected;
   });
@@ -89,7 +106,7 @@ Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected,
 }
 
 Result<void> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
-  auto idle = poll(*this, reg::autoloader_control, timeout,
+  auto idle = poll(*this, reg::autoloader_control, 0, timeout,
                    [](std::uint32_t value) { return (value & autoloader_busy) == 0; });
   if (!idle) return std::unexpected(std::move(idle.error()));
   if (!*idle) return std::unexpected(DriverError::timeout("hardware autoloader"));

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include <zel_driver/error.h>
 #include <zel_driver/kernel.h>
+#include <zel_driver/recorder.h>
 
 namespace zel_driver {
 
@@ -26,7 +28,9 @@ class Device {
   // "lock ZEL device", EWOULDBLOCK, at once or after waiting `busy_wait` for it to be released),
   // maps the configuration BAR and attaches (attach, set ID requests). A cancellation request
   // ends the wait for a busy device as an interrupted device wait.
-  static Result<Device> open(std::string_view path, std::chrono::milliseconds busy_wait = {});
+  // With a `recorder`, everything done with the device from its open to its close is recorded.
+  static Result<Device> open(std::string_view path, std::chrono::milliseconds busy_wait = {},
+                             std::shared_ptr<Recorder> recorder = {});
 
   Device(Device&& other) noexcept;
   Device& operator=(Device&& other) noexcept;
@@ -69,13 +73,17 @@ class Device {
   Result<void> detach_all_buffers() const;
 
   int fd() const { return fd_; }
+  // The recorder of this device's run, or nullptr.
+  Recorder* recorder() const { return recorder_.get(); }
 
  private:
-  Device(volatile std::uint32_t* config, int fd) : config_(config), fd_(fd) {}
+  Device(volatile std::uint32_t* config, int fd, std::shared_ptr<Recorder> recorder)
+      : config_(config), fd_(fd), recorder_(std::move(recorder)) {}
   void release() noexcept;
 
   volatile std::uint32_t* config_ = nullptr;
   int fd_ = -1;
+  std::shared_ptr<Recorder> recorder_;
 };
 
 // Blocks every signal on the calling thread (the previous mask is neither saved nor restored).

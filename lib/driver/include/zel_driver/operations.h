@@ -25,6 +25,9 @@ inline constexpr std::string_view allocate_host_buffer = "allocate pinned host b
 inline constexpr std::string_view attach_host_buffer = "attach host buffer";
 inline constexpr std::string_view detach_host_buffer = "detach host buffer";
 inline constexpr std::string_view detach_all_host_buffers = "detach all host buffers";
+// Recording a trace of the device's run (never a failure of the device's own operations).
+inline constexpr std::string_view create_trace = "create trace file";
+inline constexpr std::string_view write_trace = "write trace file";
 // Not a failed call: a device wait that a cancellation request ended (EINTR).
 inline constexpr std::string_view interrupted_wait = "interrupted device wait";
 
