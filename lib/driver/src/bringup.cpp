@@ -2,15 +2,13 @@
 // captured configuration image that leaves both HSP synchronization registers at zero.
 #include <zel_driver/device.h>
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include <zel_diag/diag.h>
 #include <zel_driver/operations.h>
 #include <zel_driver/registers.h>
+
+#include "configuration_image.h"
 
 namespace zel_driver {
 
@@ -21,14 +19,6 @@ constexpr std::string_view target = "zel_driver";
 constexpr kernel::MailboxMessage icu_reset_request{{0x4078020E, 0, 0, 0, 0}};
 // Only the upper half of word 0 identifies the answer to the reset request.
 constexpr std::uint32_t icu_response_mask = 0xFFFF0000;
-
-constexpr std::array<std::uint8_t, 8> config_magic = {'Z', 'E', 'L', 'C', 'F', 'G', '1', 0};
-constexpr std::size_t config_header_size = 12;
-constexpr std::size_t config_record_size = 8;
-
-bool is_host_sync_register(std::uint32_t offset) {
-  return offset == reg::hsp_mark || offset == reg::hsp_exchange;
-}
 
 }  // namespace
 
@@ -71,32 +61,23 @@ Result<void> Device::initialize() const {
 }
 
 Result<void> Device::replay_configuration(std::span<const std::uint8_t> image) const {
-  if (image.size() < config_header_size ||
-      !std::equal(config_magic.begin(), config_magic.end(), image.begin())) {
-    return std::unexpected(DriverError::invalid("bad configuration image"));
-  }
-  auto count = read_u32(image, config_magic.size());
+  namespace config = configuration_image;
+  auto count = config::declared_records(image);
   if (!count) return std::unexpected(std::move(count.error()));
   zel_diag::emit(zel_diag::Level::info, target, "replaying device configuration",
                  {{"register_writes", *count}});
-  // 12 + 8 * count stays far below 2^64 for any 32-bit count.
-  if (image.size() != config_header_size + config_record_size * std::uint64_t{*count}) {
-    return std::unexpected(DriverError::invalid("bad configuration image size"));
-  }
+  if (auto sized = config::check_size(image, *count); !sized) return sized;
 
   std::uint64_t skipped_host_sync_writes = 0;
   for (std::size_t index = 0; index < *count; ++index) {
-    const std::size_t at = config_header_size + config_record_size * index;
-    auto offset = read_u32(image, at);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    auto value = read_u32(image, at + 4);
-    if (!value) return std::unexpected(std::move(value.error()));
-    // Captured HSP traffic belongs to the session that recorded it, not to this one.
-    if (is_host_sync_register(*offset)) {
+    auto record = config::record(image, index);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (config::is_captured_host_sync(record->offset)) {
       ++skipped_host_sync_writes;
       continue;
     }
-    if (auto r = write_config(*offset, *value); !r) return r;
+    // An offset write_config refuses ends the replay here; the records before it stay written.
+    if (auto r = write_config(record->offset, record->value); !r) return r;
   }
 
   if (auto r = clear_host_sync_marks(); !r) return r;

@@ -113,6 +113,8 @@ TEST(ReplayConfiguration, WritesRecordsInOrderSkippingHspTraffic) {
   zel_sim::write_register(0x3030, 4);
   const std::vector<ConfigRecord> records = {{0x3044, 0x800}, {0x302C, 0x1234}, {0x100, 1},
                                              {0x3030, 0xFFFF}, {0x100, 2}, {0x7FFFC, 0xCAFEF00D}};
+  // The check without a device takes what the replay takes, captured HSP records included.
+  EXPECT_TRUE(check_configuration_image(zel_testing::config_image(records)).has_value());
   Events events;
   auto r = device.replay_configuration(zel_testing::config_image(records));
   ASSERT_TRUE(r.has_value()) << r.error().debug_string();
@@ -131,6 +133,7 @@ TEST(ReplayConfiguration, EmptyImageStillClearsBothHspRegisters) {
   Device device = test::open_sim();
   zel_sim::write_register(0x302C, 0x00070003);
   zel_sim::write_register(0x3030, 1);
+  EXPECT_TRUE(check_configuration_image(zel_testing::config_image({})).has_value());
   Events events;
   ASSERT_TRUE(device.replay_configuration(zel_testing::config_image({})).has_value());
   // The low halves are cleared; the upper half is the device's and keeps its value.
@@ -172,6 +175,8 @@ TEST(ReplayConfiguration, MalformedImagesFailBeforeAnythingIsWritten) {
     auto r = device.replay_configuration(c.image);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), DriverError::invalid(c.text));
+    // Found as well without a device, with the same error.
+    EXPECT_EQ(check_configuration_image(c.image), std::unexpected(DriverError::invalid(c.text)));
     EXPECT_EQ(zel_sim::read_register(0x100), 0u);
     EXPECT_EQ(zel_sim::read_register(0x302C), 3u);  // not cleared either
     if (c.announced) {
@@ -195,6 +200,9 @@ TEST(ReplayConfiguration, BadRecordOffsetStopsAfterTheEarlierRecords) {
     auto r = device.replay_configuration(zel_testing::config_image(records));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), DriverError::invalid(c.text));
+    // Without a device the same record is refused, before anything could be written.
+    EXPECT_EQ(check_configuration_image(zel_testing::config_image(records)),
+              std::unexpected(DriverError::invalid(c.text)));
     EXPECT_EQ(zel_sim::read_register(0x100), 1u);
     EXPECT_EQ(zel_sim::read_register(0x104), 3u);
     EXPECT_EQ(zel_sim::read_register(0x108), 0u);

@@ -86,6 +86,13 @@ class Device {
   std::shared_ptr<Recorder> recorder_;
 };
 
+// Whether replay_configuration takes `image`, decided without a device: the first of its errors
+// that the image itself causes, in the order the replay meets them (Invalid "bad configuration
+// image", "bad configuration image size", then "configuration offset 0x{:x}" for the first record
+// that write_config would refuse). An image that passes can still fail on a device: a write or
+// the clearing of the HSP registers.
+Result<void> check_configuration_image(std::span<const std::uint8_t> image);
+
 // Blocks every signal on the calling thread (the previous mask is neither saved nor restored).
 Result<void> block_device_interrupt_signals();
 
