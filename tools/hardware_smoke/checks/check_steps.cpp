@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include <zel_driver/operations.h>
+#include <zel_driver/device.h>
 #include <zel_driver/loader.h>
+#include <zel_driver/operations.h>
 
 #include "harness/check_run.h"
 #include "inputs/input_files.h"
@@ -98,6 +99,12 @@ void fail_with(std::string_view step, const zel_runtime::RuntimeError& error, co
          forms_of(error));
   }
   fail(FailureKind::device, failure_line(step, "device " + paths.device, error.to_string(), debug), forms_of(error));
+}
+
+void check_configuration(const InputPaths& paths, std::span<const std::uint8_t> configuration) {
+  if (auto checked = zel_driver::check_configuration_image(configuration); !checked) {
+    fail_with("configuration check", zel_runtime::RuntimeError(checked.error()), paths, configuration, {});
+  }
 }
 
 void check_bootloader(const InputPaths& paths, std::span<const std::uint8_t> bootloader) {

@@ -48,6 +48,10 @@ class CheckRuntime {
 // naming the device or the configuration image.
 CheckRuntime bring_up(const InputPaths& paths, std::span<const std::uint8_t> configuration);
 
+// Runs the driver's own check of a configuration image on its bytes, touching no device, and fails
+// the check (input) naming the image when the replay would refuse it.
+void check_configuration(const InputPaths& paths, std::span<const std::uint8_t> configuration);
+
 // Runs the loader's own extraction of the bootloader image on the file's bytes, touching no
 // device, and fails the check (input) naming the bootloader when the loader could not use it.
 void check_bootloader(const InputPaths& paths, std::span<const std::uint8_t> bootloader);

@@ -16,6 +16,8 @@ void device_initializes() {
     paths.device = checked_device();
     configuration = &configuration_image();
     paths.configuration = configuration->path;
+    // A malformed image is a fault of the inputs, found before the device is opened and reset.
+    check_configuration(paths, configuration->bytes);
   }
   const auto runtime = bring_up(paths, configuration->bytes);
   // The device goes back to the lane, still open and locked, for its next check.

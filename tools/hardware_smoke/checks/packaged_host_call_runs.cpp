@@ -111,6 +111,8 @@ const CallInputs& shared_call_inputs() {
     paths.bootloader = read.bootloader_path;
     check_bootloader(paths, read.bootloader);
     read.configuration = &configuration_image();
+    paths.configuration = read.configuration->path;
+    check_configuration(paths, read.configuration->bytes);
     read.call = variable("ZEL_SMOKE_CALL").value_or("graph");
     const zel_package::HostCall& host_call = find_call(package.application, read.call);
     read.input = read_call_input(variable("ZEL_SMOKE_INPUT"), host_call);

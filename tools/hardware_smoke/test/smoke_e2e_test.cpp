@@ -255,6 +255,9 @@ TEST_F(SmokeUnderSim, BringUpFailuresNameTheInputAndKeepTheExactErrorForm) {
   const std::string short_image = write_file("short.zelcfg", eleven);
   const std::string empty_image = write_file("empty.zelcfg", {});
   const std::string good = configuration({{0x1000, 1}});
+  std::vector<std::uint8_t> long_bytes = zel_testing::config_image(std::vector<ConfigRecord>{{0x1000, 1}});
+  long_bytes.push_back(0);
+  const std::string long_image = write_file("long.zelcfg", long_bytes);
   const std::string unaligned = write_file(
       "unaligned.zelcfg", zel_testing::config_image(std::vector<ConfigRecord>{{0x1000, 1}, {0x1002, 2}}));
   const std::string missing_node = (dir_ / "zel9").string();
@@ -288,16 +291,24 @@ TEST_F(SmokeUnderSim, BringUpFailuresNameTheInputAndKeepTheExactErrorForm) {
        "bring-up failed: device " + missing_node +
            R"(: open ZEL device: No such file or directory: Driver(Io { operation: "open ZEL device", source: Os { code: 2, )",
        false, 1},
+      // A malformed configuration image is refused by the driver's own rules before the device is
+      // opened, let alone reset.
       {"11-byte configuration", {{"ZEL_CONFIG", short_image}}, {},
-       "bring-up failed: configuration image " + short_image +
+       "configuration check failed: configuration image " + short_image +
            R"(: not a configuration image: Driver(Invalid("bad configuration image")))",
-       true, 2},
+       false, 2},
       {"empty configuration", {{"ZEL_CONFIG", empty_image}}, {},
-       "bring-up failed: configuration image " + empty_image + R"(: empty file: Driver(Invalid("bad configuration image")))",
-       true, 2},
+       "configuration check failed: configuration image " + empty_image +
+           R"(: empty file: Driver(Invalid("bad configuration image")))",
+       false, 2},
+      {"one byte too many", {{"ZEL_CONFIG", long_image}}, {},
+       "configuration check failed: configuration image " + long_image +
+           R"(: invalid device data: bad configuration image size: Driver(Invalid("bad configuration image size")))",
+       false, 2},
       {"unaligned record", {{"ZEL_CONFIG", unaligned}}, {},
-       "bring-up failed: configuration image " + unaligned + R"(: invalid device data: configuration offset 0x1002)",
-       true, 2},
+       "configuration check failed: configuration image " + unaligned +
+           R"(: invalid device data: configuration offset 0x1002: Driver(Invalid("configuration offset 0x1002")))",
+       false, 2},
       {"ICU answers another word", {{"ZEL_CONFIG", good}}, {"icu-response=0x40790000"},
        R"(bring-up failed: device /dev/zel0: invalid device data: unexpected ICU reset response: Driver(Invalid("unexpected ICU reset response")))",
        true, 1},
@@ -412,6 +423,7 @@ TEST_F(PackagedCallUnderSim, FailuresNameTheInputAndKeepTheExactErrorForm) {
   const std::string empty_package = write_file("empty.zelpkg", {});
   const std::string text_bootloader = write_text("text.elf", "#!/bin/sh\n");
   const std::string empty_bootloader = write_file("empty.elf", {});
+  const std::string beyond = configuration({{0x1000, 1}, {0x80000, 2}});
   // A package that verifies but has 2 tiles, not whole loader batches of 64.
   const std::string two_tiles = (dir_ / "two-tiles.zelpkg").string();
   fs::copy_file(SAMPLE_MANIFEST, dir_ / "manifest.json");
@@ -451,6 +463,10 @@ TEST_F(PackagedCallUnderSim, FailuresNameTheInputAndKeepTheExactErrorForm) {
        false, 2},
       {"directory as package", {{"ZEL_SMOKE_PACKAGE", dir_.string()}}, {},
        "cannot read package " + dir_.string() + ": not a regular file (a directory)", false, 2},
+      {"configuration image with a record beyond the configuration space", {{"ZEL_CONFIG", beyond}}, {},
+       "configuration check failed: configuration image " + beyond +
+           R"(: invalid device data: configuration offset 0x80000: Driver(Invalid("configuration offset 0x80000")))",
+       false, 2},
       {"directory as bootloader", {{"ZEL_BOOTLOADER", dir_.string()}}, {},
        "cannot read bootloader " + dir_.string() + ": not a regular file (a directory)", false, 2},
       {"no package", {}, {"ZEL_SMOKE_PACKAGE"}, "ZEL_SMOKE_PACKAGE must be set for hardware smoke tests", false, 2},
