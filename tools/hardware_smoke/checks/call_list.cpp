@@ -1,5 +1,7 @@
 #include "call_list.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <zel_driver/transfer.h>
@@ -47,15 +49,28 @@ const zel_package::HostCall& find_call(const zel_package::Application& applicati
        forms_of(error));
 }
 
-std::vector<std::uint8_t> read_call_input(const std::optional<std::string>& path, const zel_package::HostCall& call) {
-  const auto extent = zel_driver::host_input_extent(call);
+std::vector<std::uint8_t> read_call_input(const std::optional<std::string>& path, const zel_package::HostCall* call) {
+  if (call == nullptr) {
+    if (path) InputFile(*path, "call input", std::numeric_limits<std::uint64_t>::max());
+    return {};
+  }
+  const auto extent = zel_driver::host_input_extent(*call);
   std::optional<InputFile> file;
   if (path) file.emplace(*path, "call input", extent ? *extent : 0);
   const std::uint64_t size = file ? file->size() : 0;
-  if (auto fits = zel_driver::check_input_length(call.name, extent, static_cast<std::size_t>(size)); !fits) {
+  if (auto fits = zel_driver::check_input_length(call->name, extent, static_cast<std::size_t>(size)); !fits) {
+    if (!path && extent) {
+      // Unset means no input, which only a call that takes none accepts: for any other call the
+      // input is missing, not wrong.
+      fail(FailureKind::input,
+           fmt::format("ZEL_SMOKE_INPUT must be set for hardware smoke tests: host call {} takes exactly {} bytes "
+                       "of input",
+                       call->name, *extent),
+           forms_of(fits.error()));
+    }
     const std::string subject = path ? "call input " + *path : std::string("call input (ZEL_SMOKE_INPUT unset)");
     const std::string reason = extent ? fmt::format("{} bytes, but host call {} takes exactly {} bytes", size,
-                                                    call.name, *extent)
+                                                    call->name, *extent)
                                       : fits.error().to_string();
     fail(FailureKind::input, failure_line("input check", subject, reason, fits.error().debug_string()),
          forms_of(fits.error()));
@@ -63,32 +78,49 @@ std::vector<std::uint8_t> read_call_input(const std::optional<std::string>& path
   return file ? file->read_all() : std::vector<std::uint8_t>{};
 }
 
-std::unique_ptr<SharedInputFile> open_expected_output(const std::string& path, const zel_package::HostCall& call) {
-  const auto extent = zel_driver::host_output_extent(call);
-  return std::make_unique<SharedInputFile>(path, "expected output",
-                                           extent ? *extent : zel_driver::max_host_output_bytes);
+std::unique_ptr<SharedInputFile> open_expected_output(const std::string& path, const zel_package::HostCall* call) {
+  std::uint64_t limit = zel_driver::max_host_output_bytes;
+  if (call != nullptr) {
+    if (const auto extent = zel_driver::host_output_extent(*call)) limit = *extent;
+  }
+  return std::make_unique<SharedInputFile>(path, "expected output", limit);
 }
 
-std::deque<ListedCall> read_listed_calls(const zel_package::Application& application) {
+std::deque<ListedCall> read_listed_calls(const zel_package::Application* application, InputProblems& problems) {
+  constexpr std::string_view kList = "ZEL_SMOKE_CALLS";
   std::deque<ListedCall> calls;
-  const auto list = variable("ZEL_SMOKE_CALLS");
-  if (!list) return calls;
-  const std::vector<std::string> names = split_names(*list);
-  if (names.empty()) return calls;
-  if (names.size() > max_listed_calls) {
-    fail(FailureKind::input, failure_line("input check", "ZEL_SMOKE_CALLS",
-                                          fmt::format("{} calls listed, at most {}", names.size(), max_listed_calls),
-                                          {}));
-  }
-  const std::string directory = required("ZEL_SMOKE_CALLS_DIR");
+  std::vector<std::string> names;
+  std::string directory;
+  const bool listed = problems.attempt(kList, [&] {
+    const auto list = variable("ZEL_SMOKE_CALLS");
+    if (!list) return;
+    names = split_names(*list);
+    if (names.empty()) return;
+    if (names.size() > max_listed_calls) {
+      fail(FailureKind::input, failure_line("input check", "ZEL_SMOKE_CALLS",
+                                            fmt::format("{} calls listed, at most {}", names.size(), max_listed_calls),
+                                            {}));
+    }
+    directory = required("ZEL_SMOKE_CALLS_DIR");
+  });
+  if (!listed) return calls;
   for (const std::string& name : names) {
-    check_file_name(name);
-    const zel_package::HostCall& call = find_call(application, name);
-    ListedCall& listed = calls.emplace_back();
-    listed.name = name;
-    listed.input = read_call_input(fmt::format("{}/{}.input", directory, name), call);
-    listed.expected_path = fmt::format("{}/{}.expected", directory, name);
-    listed.expected_file = open_expected_output(listed.expected_path, call);
+    ListedCall listed_call;
+    listed_call.name = name;
+    const zel_package::HostCall* call = nullptr;
+    const bool named = problems.attempt(kList, [&] {
+      check_file_name(name);
+      if (application != nullptr) call = &find_call(*application, name);
+    });
+    if (!named) continue;
+    const bool input_read = problems.attempt(kList, [&] {
+      listed_call.input = read_call_input(fmt::format("{}/{}.input", directory, name), call);
+    });
+    listed_call.expected_path = fmt::format("{}/{}.expected", directory, name);
+    const bool expected_opened = problems.attempt(kList, [&] {
+      listed_call.expected_file = open_expected_output(listed_call.expected_path, call);
+    });
+    if (input_read && expected_opened) calls.push_back(std::move(listed_call));
   }
   return calls;
 }

@@ -17,6 +17,7 @@
 #include <zel_package/application.h>
 
 #include "inputs/input_files.h"
+#include "inputs/input_problems.h"
 #include "inputs/shared_inputs.h"
 
 namespace hardware_smoke {
@@ -29,12 +30,15 @@ inline constexpr std::size_t max_listed_calls = 64;
 const zel_package::HostCall& find_call(const zel_package::Application& application, const std::string& name);
 
 // The call's input: exactly as long as the call's input extent, which is checked on the file's
-// size before a byte is read. Empty when no input file is named.
-std::vector<std::uint8_t> read_call_input(const std::optional<std::string>& path, const zel_package::HostCall& call);
+// size before a byte is read. Empty when no input file is named; a call that takes input then
+// fails the check as a missing input. Without a call to size it against (`call` null: the package
+// or the call cannot be used), a named file is only opened and typed, and nothing is returned.
+std::vector<std::uint8_t> read_call_input(const std::optional<std::string>& path, const zel_package::HostCall* call);
 
-// The expected output file of `call`, opened and sized against the call's output extent; read once,
-// when first compared, for every lane.
-std::unique_ptr<SharedInputFile> open_expected_output(const std::string& path, const zel_package::HostCall& call);
+// The expected output file of `call`, opened and sized against the call's output extent (or,
+// with `call` null, against the largest output a call may declare); read once, when first
+// compared, for every lane.
+std::unique_ptr<SharedInputFile> open_expected_output(const std::string& path, const zel_package::HostCall* call);
 
 // One call of ZEL_SMOKE_CALLS with its input and its expected output file.
 struct ListedCall {
@@ -46,9 +50,9 @@ struct ListedCall {
 
 // The calls ZEL_SMOKE_CALLS names (separated by commas or blanks), in order; none when it is unset
 // or empty. ZEL_SMOKE_CALLS_DIR must then be set. Each call must be in the package, and both of its
-// files must be readable and of the sizes the call takes; anything else fails the check as an
-// input fault.
-std::deque<ListedCall> read_listed_calls(const zel_package::Application& application);
+// files must be readable and of the sizes the call takes. Every fault is kept in `problems` as one
+// of ZEL_SMOKE_CALLS; without a package (`application` null) the files are only opened and typed.
+std::deque<ListedCall> read_listed_calls(const zel_package::Application* application, InputProblems& problems);
 
 // Runs the named call on the session as the step "call" (its detail the call's name) and returns
 // its output; a call the device fails fails the check.

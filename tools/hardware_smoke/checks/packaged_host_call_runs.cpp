@@ -19,6 +19,7 @@
 #include "check_table.h"
 #include "inputs/environment.h"
 #include "inputs/input_files.h"
+#include "inputs/input_problems.h"
 #include "runner/interrupts.h"
 #include "inputs/read_once.h"
 #include "inputs/shared_inputs.h"
@@ -83,9 +84,11 @@ const PackageInput& shared_package() {
   });
 }
 
-// Everything else the check reads before it touches a device, once per run, in the order in which
-// a fault of the inputs is reported.
+// Everything the check reads before it touches a device, once per run, with every fault of those
+// inputs in the order of their variables.
 struct CallInputs {
+  // Null when the package cannot be used (its fault is among the problems).
+  const PackageInput* package = nullptr;
   std::string bootloader_path;
   std::vector<std::uint8_t> bootloader;
   const ConfigurationImage* configuration = nullptr;
@@ -97,28 +100,55 @@ struct CallInputs {
   std::unique_ptr<SharedInputFile> expected_file;
   // The further calls of ZEL_SMOKE_CALLS, each with its input and its expected output file.
   std::deque<ListedCall> listed_calls;
+  // What is wrong with any of them: each input is checked even when another cannot be used, so
+  // that one run says all there is to fix.
+  InputProblems problems;
 };
 
 const CallInputs& shared_call_inputs() {
   static ReadOnce<CallInputs> inputs;
   return inputs.get([] {
-    const PackageInput& package = shared_package();
     CallInputs read;
-    check_loadable(package.application, package.path);
-    read.bootloader_path = required("ZEL_BOOTLOADER");
-    read.bootloader = read_input_file(read.bootloader_path, "bootloader", input_limits::bootloader);
-    InputPaths paths;
-    paths.bootloader = read.bootloader_path;
-    check_bootloader(paths, read.bootloader);
-    read.configuration = &configuration_image();
-    paths.configuration = read.configuration->path;
-    check_configuration(paths, read.configuration->bytes);
-    read.call = variable("ZEL_SMOKE_CALL").value_or("graph");
-    const zel_package::HostCall& host_call = find_call(package.application, read.call);
-    read.input = read_call_input(variable("ZEL_SMOKE_INPUT"), host_call);
-    read.expected_path = variable("ZEL_SMOKE_EXPECTED");
-    if (read.expected_path) read.expected_file = open_expected_output(*read.expected_path, host_call);
-    read.listed_calls = read_listed_calls(package.application);
+    InputProblems& problems = read.problems;
+    problems.attempt("ZEL_CONFIG", [&] {
+      read.configuration = &configuration_image();
+      InputPaths paths;
+      paths.configuration = read.configuration->path;
+      check_configuration(paths, read.configuration->bytes);
+    });
+    problems.attempt("ZEL_SMOKE_PACKAGE", [&] {
+      const PackageInput& package = shared_package();
+      check_loadable(package.application, package.path);
+      read.package = &package;
+    });
+    problems.attempt("ZEL_BOOTLOADER", [&] {
+      read.bootloader_path = required("ZEL_BOOTLOADER");
+      read.bootloader = read_input_file(read.bootloader_path, "bootloader", input_limits::bootloader);
+      InputPaths paths;
+      paths.bootloader = read.bootloader_path;
+      check_bootloader(paths, read.bootloader);
+    });
+    // The call, its input and its expected output are sized against the package's call when there
+    // is one; without it their files are still opened and typed.
+    const zel_package::HostCall* host_call = nullptr;
+    problems.attempt("ZEL_SMOKE_CALL", [&] {
+      read.call = variable("ZEL_SMOKE_CALL").value_or("graph");
+      if (read.package != nullptr) host_call = &find_call(read.package->application, read.call);
+    });
+    problems.attempt("ZEL_SMOKE_INPUT", [&] {
+      const std::optional<std::string> input_path = variable("ZEL_SMOKE_INPUT");
+      if (!input_path && read.package == nullptr) {
+        fail(FailureKind::input, fmt::format("ZEL_SMOKE_INPUT is unset: whether host call {} takes input is known "
+                                             "only from a package that can be used",
+                                             read.call.empty() ? "graph" : read.call));
+      }
+      read.input = read_call_input(input_path, host_call);
+    });
+    problems.attempt("ZEL_SMOKE_EXPECTED", [&] {
+      read.expected_path = variable("ZEL_SMOKE_EXPECTED");
+      if (read.expected_path) read.expected_file = open_expected_output(*read.expected_path, host_call);
+    });
+    read.listed_calls = read_listed_calls(read.package != nullptr ? &read.package->application : nullptr, problems);
     return read;
   });
 }
@@ -132,20 +162,29 @@ void packaged_host_call_runs() {
   // broken input never opens the device node. The files are read once per run, whichever lane
   // (or the run's early reader) gets to them first.
   InputPaths paths;
-  const PackageInput* package = nullptr;
   const CallInputs* inputs = nullptr;
   {
     Step step("package read");
-    paths.device = checked_device();
-    package = &shared_package();
-    paths.package = package->path;
+    // Read (or waited for) here, so that its time is this step's. A package that cannot be used
+    // is reported below, with every other input that cannot.
+    try {
+      shared_package();
+    } catch (const CheckAborted& failure) {
+      if (failure.kind != FailureKind::input) throw;
+    }
   }
   {
     Step step("input files read");
+    InputProblems problems;
+    problems.attempt("ZEL_DEVICE", [&] { paths.device = checked_device(); });
     inputs = &shared_call_inputs();
+    problems.add(inputs->problems);
+    problems.fail_if_any();
+    paths.package = inputs->package->path;
     paths.bootloader = inputs->bootloader_path;
     paths.configuration = inputs->configuration->path;
   }
+  const PackageInput* package = inputs->package;
   const zel_package::Application& application = package->application;
   const std::vector<std::uint8_t>& bootloader = inputs->bootloader;
   const std::vector<std::uint8_t>& configuration = inputs->configuration->bytes;

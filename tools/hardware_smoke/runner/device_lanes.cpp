@@ -14,6 +14,7 @@
 
 #include "harness/device_hold.h"
 #include "interrupts.h"
+#include "reports/check_lines.h"
 
 namespace hardware_smoke {
 
@@ -82,7 +83,7 @@ void run_check(CheckRun& run, const LaneSettings& settings) {
   // The check's last lines in one piece, so that another lane's lines never come between them.
   std::string lines;
   for (const std::string& note : run.notes) lines += fmt::format("{}: {}\n", run.label, note);
-  if (run.failure) lines += fmt::format("{}: {}\n", run.label, run.failure->summary);
+  if (run.failure) lines += failure_lines(run.label, run.failure->summary);
   const char* tag = run.status == CheckStatus::passed ? "[       OK ]" : "[  FAILED  ]";
   lines += fmt::format("{} {}.{} ({}, {})\n", tag, kSuite, run.label, status_name(run.status),
                        duration_text(run.duration));

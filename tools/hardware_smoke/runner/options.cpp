@@ -238,13 +238,17 @@ Environment:
   ZEL_SMOKE_PACKAGE    application package (packaged_host_call_runs)
   ZEL_BOOTLOADER       secondary bootloader ELF file (packaged_host_call_runs)
   ZEL_SMOKE_CALL       host call to run (default graph)
-  ZEL_SMOKE_INPUT      file holding the call's input (default: empty input)
+  ZEL_SMOKE_INPUT      file holding the call's input, exactly as long as the call takes (unset:
+                       no input, which only a call that takes none accepts)
   ZEL_SMOKE_EXPECTED   file holding the expected output (unset: the output is not compared)
   ZEL_SMOKE_CALLS      further host calls run after it on the same session, separated by commas
                        or blanks, each compared with its expected output
   ZEL_SMOKE_CALLS_DIR  folder holding NAME.input and NAME.expected of each call of ZEL_SMOKE_CALLS
   ZEL_LOG              diagnostic events on stderr: LEVEL or json:LEVEL (trace ... error)
-A variable that is set but not valid UTF-8 fails the check before the device is touched.
+A variable that is set but not valid UTF-8 fails the check before the device is touched. Every
+input is checked before the device is opened, and one run reports each that is missing or cannot
+be used, with what it is and where `zel-sim demo DIR` writes one to try the checks on the
+simulated device.
 )";
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <zel_testing/config_image.h>
 #include <zel_testing/elf_builder.h>
 
 #include "smoke_fixtures.h"
@@ -113,6 +114,103 @@ TEST_F(PackagedCallUnderSim, BootloadersTheLoaderCannotUseAreRefusedBeforeTheDev
                    fmt::format(R"(bootloader check failed: bootloader {}: invalid device data: {}: Driver(Invalid("{}")))",
                                path, c.error, c.error),
                    false, 2, c.name);
+  }
+}
+
+// A newcomer without a single input learns in one run all that the checks need, each input with
+// what it is and where the demo set has one, and the commands that write the demo set and run the
+// checks on it, which work as printed.
+TEST_F(PackagedCallUnderSim, EveryMissingInputIsReportedInOneRunWithWhereToGetOne) {
+  const std::string json_path = (dir_ / "report.json").string();
+  const auto run = smoke({"--include-ignored", "--report=json:" + json_path}, {});
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  EXPECT_NE(run.output.find("the simulated device was not used"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("packaged_host_call_runs: 4 inputs missing or unusable: ZEL_CONFIG, ZEL_SMOKE_PACKAGE, "
+                            "ZEL_BOOTLOADER, ZEL_SMOKE_INPUT\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("packaged_host_call_runs: ZEL_SMOKE_INPUT is unset: whether host call graph takes input "
+                            "is known only from a package that can be used\n"),
+            std::string::npos)
+      << run.output;
+  // Each input's line, then what it is and the file of the demo set that the demo names for it.
+  for (const std::string check : {"device_initializes", "packaged_host_call_runs"}) {
+    for (const std::string variable : {"ZEL_CONFIG", "ZEL_SMOKE_PACKAGE", "ZEL_BOOTLOADER", "ZEL_SMOKE_INPUT"}) {
+      if (check == "device_initializes" && variable != "ZEL_CONFIG") continue;
+      const std::string demo_file = fs::path(env_[variable]).filename().string();
+      const auto line = run.output.find(fmt::format("{}: {} ", check, variable));
+      ASSERT_NE(line, std::string::npos) << check << " " << variable << "\n" << run.output;
+      const auto guide = run.output.find(fmt::format("\n  {} names ", variable), line);
+      const auto guide_end = run.output.find('\n', guide + 1);
+      ASSERT_NE(guide, std::string::npos) << check << " " << variable << "\n" << run.output;
+      EXPECT_NE(run.output.substr(guide, guide_end - guide).find("`zel-sim demo DIR` writes "), std::string::npos)
+          << run.output;
+      EXPECT_TRUE(run.output.substr(guide, guide_end - guide).ends_with(" DIR/" + demo_file)) << run.output;
+    }
+  }
+
+  // The report's summary holds the same lines; its first line is the one a status line shows.
+  std::ifstream json_file(json_path);
+  const auto report = nlohmann::json::parse(json_file);
+  const std::string summary = report["checks"][1]["error"]["summary"];
+  EXPECT_TRUE(summary.starts_with("4 inputs missing or unusable: ZEL_CONFIG, ZEL_SMOKE_PACKAGE, ZEL_BOOTLOADER, "
+                                  "ZEL_SMOKE_INPUT\nZEL_CONFIG must be set for hardware smoke tests\n  ZEL_CONFIG names "))
+      << summary;
+  EXPECT_EQ(report["checks"][1]["status"], "undetermined");
+
+  // The commands printed for a first try, with the demo set written into the test's folder.
+  const std::string prefix = "  for a first try on the simulated device: ";
+  const auto at = run.output.find(prefix);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  std::string recipe = run.output.substr(at + prefix.size(), run.output.find('\n', at) - at - prefix.size());
+  const std::string demo_dir = (dir_ / "first-try").string();
+  const std::string shown_dir = "/tmp/zel-demo";
+  for (auto place = recipe.find(shown_dir); place != std::string::npos; place = recipe.find(shown_dir)) {
+    recipe.replace(place, shown_dir.size(), demo_dir);
+  }
+  const std::string tools = fs::path(kSim).parent_path().string() + ":" + fs::path(kSmoke).parent_path().string();
+  const auto tried = zel_testing::run_process({"/bin/bash", "-c", recipe},
+                                              {{"PATH", tools + ":" + std::getenv("PATH")}}, kCheckVariables);
+  EXPECT_EQ(tried.exit_code, 0) << recipe << "\n" << tried.output;
+  EXPECT_NE(tried.output.find("hardware_smoke: passed (exit 0)"), std::string::npos) << tried.output;
+}
+
+// Inputs that are there but wrong, in every variable at once: one run names each of them, in the
+// order of their variables, and the device is never opened.
+TEST_F(PackagedCallUnderSim, EveryUnusableInputIsReportedInOneRun) {
+  std::vector<std::uint8_t> long_bytes = zel_testing::config_image(std::vector<ConfigRecord>{{0x1000, 1}});
+  long_bytes.push_back(0);
+  const std::string long_image = write_file("long.zelcfg", long_bytes);
+  const std::string missing = (dir_ / "missing").string();
+  const std::string calls_dir = (dir_ / "calls").string();
+  fs::create_directories(calls_dir);
+  write_file("calls/stream.input", std::vector<std::uint8_t>(10, 1));
+  const auto run = run_call({{"ZEL_CONFIG", long_image},
+                             {"ZEL_BOOTLOADER", missing + ".elf"},
+                             {"ZEL_SMOKE_CALL", "nope"},
+                             {"ZEL_SMOKE_EXPECTED", missing + ".expected"},
+                             {"ZEL_SMOKE_CALLS", "stream, other"},
+                             {"ZEL_SMOKE_CALLS_DIR", calls_dir}});
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  EXPECT_NE(run.output.find("the simulated device was not used"), std::string::npos) << run.output;
+  const std::string lines[] = {
+      "packaged_host_call_runs: 5 inputs missing or unusable: ZEL_CONFIG, ZEL_BOOTLOADER, ZEL_SMOKE_CALL, "
+      "ZEL_SMOKE_EXPECTED, ZEL_SMOKE_CALLS\n",
+      "packaged_host_call_runs: configuration check failed: configuration image " + long_image +
+          ": invalid device data: bad configuration image size: ",
+      "packaged_host_call_runs: cannot read bootloader " + missing + ".elf: No such file or directory (os error 2)\n",
+      "packaged_host_call_runs: input check failed: host call nope: invalid device data: unknown host call nope: ",
+      "packaged_host_call_runs: cannot read expected output " + missing + ".expected: No such file or directory",
+      "packaged_host_call_runs: input check failed: call input " + calls_dir +
+          "/stream.input: 10 bytes, but host call stream takes exactly 256 bytes",
+      "packaged_host_call_runs: cannot read expected output " + calls_dir + "/stream.expected: No such file",
+      "packaged_host_call_runs: input check failed: host call other: invalid device data: unknown host call other",
+  };
+  std::size_t from = 0;
+  for (const std::string& line : lines) {
+    const auto at = run.output.find(line, from);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << run.output;
+    if (at != std::string::npos) from = at;
   }
 }
 

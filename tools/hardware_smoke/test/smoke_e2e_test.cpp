@@ -443,6 +443,12 @@ TEST_F(PackagedCallUnderSim, FailuresNameTheInputAndKeepTheExactErrorForm) {
       {"unknown call", {{"ZEL_SMOKE_CALL", "nope"}}, {},
        R"(input check failed: host call nope: invalid device data: unknown host call nope: Invalid("unknown host call nope"))",
        false, 2},
+      // Unset means no input, which a call that takes input cannot run with: the input is missing.
+      {"no input for a call that takes some", {}, {"ZEL_SMOKE_INPUT"},
+       fmt::format("ZEL_SMOKE_INPUT must be set for hardware smoke tests: host call graph takes exactly {} bytes of "
+                   "input",
+                   input_size),
+       false, 2},
       {"input one byte short", {{"ZEL_SMOKE_INPUT", short_input}}, {},
        fmt::format(R"(input check failed: call input {}: {} bytes, but host call graph takes exactly {} bytes: Invalid("graph expects {} bytes"))",
                    short_input, input_size - 1, input_size, input_size),
