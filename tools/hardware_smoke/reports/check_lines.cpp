@@ -4,6 +4,17 @@
 
 namespace hardware_smoke {
 
+std::string_view outcome_banner(const CheckRun& run) {
+  switch (run.status) {
+    case CheckStatus::passed: return "[       OK ]";
+    case CheckStatus::failed: return "[  FAILED  ]";
+    case CheckStatus::undetermined: return run.busy() ? "[   BUSY   ]" : "[  UNKNOWN ]";
+    case CheckStatus::interrupted: return "[  STOPPED ]";
+    case CheckStatus::not_run: return skipped_banner;
+  }
+  return "[  FAILED  ]";
+}
+
 std::string failure_lines(std::string_view label, std::string_view summary) {
   std::string lines;
   while (!summary.empty()) {

@@ -71,11 +71,12 @@ void run_body(CheckRun& run) {
 // One check on its lane: its first line, the run (or the reason it is not run), its last lines.
 void run_check(CheckRun& run, const LaneSettings& settings) {
   ProgressLine& progress = *settings.progress;
-  progress.print(settings.console, fmt::format("[ RUN      ] {}.{}\n", kSuite, run.label));
+  progress.print(settings.console, fmt::format("{} {}.{}\n", run_banner, kSuite, run.label));
   if (!settings.include_ignored || InterruptWatch::signal() != 0) {
     run.not_run_reason = InterruptWatch::signal() != 0 ? std::string("not run: interrupted")
                                                        : fmt::format("ignored: {}", run.check->ignore_reason);
-    progress.print(settings.console, fmt::format("[  SKIPPED ] {}.{}: {}\n", kSuite, run.label, run.not_run_reason));
+    progress.print(settings.console,
+                   fmt::format("{} {}.{}: {}\n", skipped_banner, kSuite, run.label, run.not_run_reason));
     return;
   }
   run_body(run);
@@ -84,8 +85,7 @@ void run_check(CheckRun& run, const LaneSettings& settings) {
   std::string lines;
   for (const std::string& note : run.notes) lines += fmt::format("{}: {}\n", run.label, note);
   if (run.failure) lines += failure_lines(run.label, run.failure->summary);
-  const char* tag = run.status == CheckStatus::passed ? "[       OK ]" : "[  FAILED  ]";
-  lines += fmt::format("{} {}.{} ({}, {})\n", tag, kSuite, run.label, status_name(run.status),
+  lines += fmt::format("{} {}.{} ({}, {})\n", outcome_banner(run), kSuite, run.label, status_name(run.status),
                        duration_text(run.duration));
   if (!run.steps.empty()) lines += fmt::format("             steps: {}\n", steps_text(run));
   if (run.figures.soak) lines += fmt::format("             soak: {}\n", soak_text(*run.figures.soak));

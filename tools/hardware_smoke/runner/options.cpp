@@ -219,6 +219,11 @@ Options:
   -h, --help             this text
   --version              the version of hardware_smoke
 
+Output: each check's last line starts with a banner of how it ended: [       OK ] passed,
+  [  FAILED  ] failed, [  UNKNOWN ] undetermined (an input could not be used), [   BUSY   ]
+  undetermined (the device was in use), [  STOPPED ] interrupted, [  SKIPPED ] not run. The lines
+  that say what went wrong come before it.
+
 Exit status:
   0    every selected check ran and passed (on every selected device)
   1    a check failed: the device or the stack driving it has a problem; or fewer devices

@@ -129,6 +129,24 @@ TEST_F(GoldenRuns, OneDeviceFromTheEnvironmentIsReportedAsEver) {
             "hardware_smoke: undetermined (exit 2): no check ran (the checks need hardware; run them with "
             "--include-ignored)\n");
 
+  // An input that cannot be used determines nothing: a banner of its own, not a failure.
+  const std::string missing = (dir_ / "missing.zelcfg").string();
+  const Run unknown = run({"--include-ignored", "device_initializes"}, {{"ZEL_CONFIG", missing}});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.console,
+            "[ RUN      ] hardware_smoke.device_initializes\n"
+            "device_initializes: cannot read configuration image DIR/missing.zelcfg: No such file or directory "
+            "(os error 2)\n"
+                "  ZEL_CONFIG names the device's configuration image, a ZELCFG1 file of the register writes that "
+                "set the device up; `zel-sim demo DIR` writes one as DIR/configuration.zelcfg\n"
+                "  for a first try on the simulated device: zel-sim demo /tmp/zel-demo > /tmp/zel-demo.env && "
+                "set -a && . /tmp/zel-demo.env && set +a && zel-sim run -- hardware_smoke --include-ignored\n"
+                "[  UNKNOWN ] hardware_smoke.device_initializes (undetermined, T)\n"
+                "             steps: input files read T\n"
+                "[==========] 1 check selected: 0 passed, 0 failed, 1 undetermined, 0 interrupted, 0 not run\n"
+                "hardware_smoke: undetermined (exit 2): an input could not be used, or the device was in use "
+                "(see the check's line above)\n");
+
   const Run passed = run({"--include-ignored", "device_initializes"}, {});
   EXPECT_EQ(passed.exit_code, 0);
   EXPECT_EQ(passed.console,

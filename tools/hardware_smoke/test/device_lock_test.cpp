@@ -142,6 +142,12 @@ TEST_F(DeviceInUse, BusyIsToldApartInEveryReport) {
     const std::string closing = c.busy ? "hardware_smoke: undetermined (exit 2): busy: /dev/zel0 in use by another program"
                                        : "hardware_smoke: undetermined (exit 2): an input could not be used";
     EXPECT_NE(run.output.find(closing), std::string::npos) << run.output;
+    // The console's banner tells them apart too, and neither is a failure.
+    EXPECT_NE(run.output.find(std::string(c.busy ? "[   BUSY   ]" : "[  UNKNOWN ]") +
+                              " hardware_smoke.device_initializes (undetermined, "),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("[  FAILED  ]"), std::string::npos) << run.output;
 
     const auto report = nlohmann::json::parse(read_text(json));
     EXPECT_EQ(report["outcome"], "undetermined");

@@ -149,6 +149,10 @@ TEST_F(PackagedCallUnderSim, EveryMissingInputIsReportedInOneRunWithWhereToGetOn
     }
   }
 
+  EXPECT_NE(run.output.find("[  UNKNOWN ] hardware_smoke.packaged_host_call_runs (undetermined, "), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("[  FAILED  ]"), std::string::npos) << run.output;
+
   // The report's summary holds the same lines; its first line is the one a status line shows.
   std::ifstream json_file(json_path);
   const auto report = nlohmann::json::parse(json_file);

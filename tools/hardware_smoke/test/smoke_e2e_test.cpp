@@ -216,7 +216,8 @@ TEST_F(SmokeUnderSim, JsonReportOnStandardOutputKeepsTheConsoleOnStandardError) 
   EXPECT_EQ(report["checks"][0]["status"], "undetermined");
   EXPECT_NE(report["checks"][0]["error"]["summary"].get<std::string>().find("cannot read configuration image"),
             std::string::npos);
-  EXPECT_NE(child->err().find("[  FAILED  ] hardware_smoke.device_initializes"), std::string::npos) << child->err();
+  EXPECT_NE(child->err().find("[  UNKNOWN ] hardware_smoke.device_initializes (undetermined, "), std::string::npos)
+      << child->err();
 }
 
 TEST_F(SmokeUnderSim, DiagnosticEventsOnRequestWithTimestampsAndDurations) {
@@ -572,6 +573,8 @@ TEST_F(PackagedCallUnderSim, SignalsEndAStalledLoadThroughTheReleasePaths) {
               std::string::npos)
         << child->out();
     EXPECT_NE(child->out().find(" after the signal ("), std::string::npos) << child->out();
+    EXPECT_NE(child->out().find("[  STOPPED ] hardware_smoke.packaged_host_call_runs (interrupted, "), std::string::npos)
+        << child->out();
     EXPECT_NE(child->out().find(fmt::format("hardware_smoke: interrupted (exit {}): interrupted by {}", c.exit_code,
                                             c.name)),
               std::string::npos)

@@ -198,13 +198,16 @@ class SmokeUnderSim : public testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  // The check ended with `exit_code`, showing `shows`; with the device used and fully released,
+  // The check ended with `exit_code`, showing `shows`, under the banner of a failed check (exit 1)
+  // or of one that could not determine anything (exit 2); with the device used and fully released,
   // or never opened; and no build-machine path anywhere.
   static void expect_failure(const ProcessResult& run, const std::string& check, const std::string& shows,
                              bool device_used, int exit_code, const char* name) {
     EXPECT_EQ(run.exit_code, exit_code) << name << "\n" << run.output;
     EXPECT_NE(run.output.find(check + ": " + shows), std::string::npos) << name << "\n" << run.output;
-    EXPECT_NE(run.output.find("[  FAILED  ] hardware_smoke." + check), std::string::npos) << name;
+    const std::string closing = exit_code == 1 ? "[  FAILED  ] hardware_smoke." + check + " (failed, "
+                                               : "[  UNKNOWN ] hardware_smoke." + check + " (undetermined, ";
+    EXPECT_NE(run.output.find(closing), std::string::npos) << name << "\n" << run.output;
     const char* released = device_used ? kNothingLeft : "the simulated device was not used";
     EXPECT_NE(run.output.find(released), std::string::npos) << name << "\n" << run.output;
     EXPECT_FALSE(shows_build_paths(run.output)) << name << "\n" << run.output;
