@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zel_support/help_text.h>
+
 namespace hardware_smoke {
 
 struct Options {
@@ -44,7 +46,13 @@ struct ParsedOptions {
 };
 ParsedOptions parse_options(std::span<char* const> arguments);
 
-// The --help text.
-std::string usage_text();
+// Every option the parser recognises, with its help: --help lists this table, and the parser
+// finds each argument in it, so an option cannot be accepted without being documented.
+enum class OptionId {
+  include_ignored, list, level, duration, iterations, report, junit, gtest_output, status_line,
+  progress, no_progress, full_output, device, all_devices, expect_devices, jobs, help, version,
+};
+using OptionRow = zel_support::OptionSpec<OptionId>;
+std::span<const OptionRow> option_table();
 
 }  // namespace hardware_smoke

@@ -31,6 +31,7 @@
 #include "interrupts.h"
 #include "levels.h"
 #include "options.h"
+#include "usage.h"
 #include "progress.h"
 #include "report_kinds.h"
 #include "reports/report_file.h"

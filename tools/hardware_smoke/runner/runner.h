@@ -9,7 +9,7 @@
 namespace hardware_smoke {
 
 // Runs the checks of `checks` that the command line selects and returns the process result
-// (see usage_text() in options.h for the options and the exit status).
+// (see usage_text() in usage.h for the options and the exit status).
 int run_checks(int argc, char** argv, std::span<const Check> checks);
 
 }  // namespace hardware_smoke

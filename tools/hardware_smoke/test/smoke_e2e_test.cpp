@@ -49,7 +49,7 @@ TEST_F(SmokeUnderSim, CommandLineIsTheRunnersOwn) {
       {{"--gtest_filter=*"}, 2, "unknown option --gtest_filter=*"},
       {{"nope"}, 2, "no check named nope (see --list)"},
       {{"--version"}, 0, fmt::format("hardware_smoke {}\n", zel::version)},
-      {{"--help"}, 0, "130 by SIGINT"},
+      {{"--help"}, 0, "130  interrupted by SIGINT"},
       {{"-h"}, 0, "usage: hardware_smoke [OPTION]... [CHECK]..."},
       {{"--report", "yaml"}, 2, "--report takes json, json:FILE or prometheus:FILE, not \"yaml\""},
       {{"--report"}, 2, "--report needs a value"},
