@@ -21,35 +21,40 @@
 
 #include <zel_version.h>
 
+#include "options.h"
 #include "subcommand.h"
 
 namespace zel_sim_tool {
 
 namespace {
 
-constexpr const char* demo_help =
-    "usage: zel-sim demo DIR\n\n"
-    "Writes a secondary bootloader ELF file, a device configuration image, a 128-tile package (two\n"
-    "loader batches, the second shorter) and, for each of its calls, the input and the output that\n"
-    "call must return as CALL.input and CALL.expected into DIR (created if needed): the plain call\n"
-    "\"graph\", the streaming call \"stream\", the plain call \"scatter\" (slices next to the\n"
-    "command word, at page ends and the storage's last byte, joined or not) and the streaming\n"
-    "call \"relay\" (uneven batches). Prints the environment that runs hardware_smoke on \"graph\"\n"
-    "and then, on the same session, on every other call (ZEL_SMOKE_CALLS, with their files in\n"
-    "ZEL_SMOKE_CALLS_DIR), as lines a shell can source:\n\n"
-    "  zel-sim demo demo > demo.env && . ./demo.env\n"
-    "  zel-sim run -- hardware_smoke --include-ignored\n\n"
-    "Exit status: 0 written; 1 the set cannot be written; 2 usage error.\n";
+// zel-sim demo --help.
+std::string demo_help() {
+  return "Usage: zel-sim demo DIR\n\n" +
+         zel_support::wrapped(
+             "Writes a secondary bootloader ELF file, a device configuration image, a 128-tile package "
+             "(two loader batches, the second shorter) and, for each of its calls, the input and the "
+             "output that call must return as CALL.input and CALL.expected into DIR (created if needed): "
+             "the plain call \"graph\", the streaming call \"stream\", the plain call \"scatter\" (slices "
+             "next to the command word, at page ends and the storage's last byte, joined or not) and the "
+             "streaming call \"relay\" (uneven batches). Prints the environment that runs hardware_smoke "
+             "on \"graph\" and then, on the same session, on every other call (ZEL_SMOKE_CALLS, with their "
+             "files in ZEL_SMOKE_CALLS_DIR), as lines a shell can source:") +
+         "\n  zel-sim demo demo > demo.env && . ./demo.env\n"
+         "  zel-sim run -- hardware_smoke --include-ignored\n\n"
+         "Options:\n" +
+         zel_support::option_list(demo_options(), 16) +
+         "\nExit status: 0 written; 1 the set cannot be written; 2 usage error.\n";
+}
 
 int demo(std::span<char* const> arguments) {
   if (arguments.size() == 1) {
-    const std::string_view argument = arguments[0];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(demo_help, stdout);
-      return 0;
-    }
-    if (argument == "--version") {
-      std::printf("zel-sim %.*s\n", static_cast<int>(zel::version.size()), zel::version.data());
+    if (const OptionRow* option = zel_support::find_option(demo_options(), arguments[0])) {
+      if (option->id == OptionId::version) {
+        std::printf("zel-sim %.*s\n", static_cast<int>(zel::version.size()), zel::version.data());
+      } else {
+        std::fputs(demo_help().c_str(), stdout);
+      }
       return 0;
     }
   }
@@ -73,9 +78,10 @@ int demo(std::span<char* const> arguments) {
 
 const SubcommandRegistration registration{{
     "demo",
-    "DIR | --help",
-    "write a demo package, bootloader, configuration image, input and expected output into DIR "
-    "and print the environment that runs hardware_smoke on them",
+    "DIR",
+    "write a demo package, bootloader, configuration image, inputs and expected outputs into DIR and "
+    "print the environment that runs hardware_smoke on them",
+    demo_options(),
     demo,
 }};
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,28 +24,36 @@ std::vector<Subcommand>& registry() {
   return all;
 }
 
-void usage(std::FILE* out) {
-  std::fprintf(out, "usage: zel-sim SUBCOMMAND [ARGUMENTS]\n\nsubcommands:\n");
+// zel-sim --help: every subcommand with its options, the faults, the exit statuses and every
+// environment variable, from the same tables the parsers use. The manual page is made from it.
+std::string usage_text() {
+  using zel_support::help_list;
+  using zel_support::wrapped;
+  std::string text;
+  std::vector<zel_support::HelpEntry> summaries;
   for (const auto& subcommand : registry()) {
-    std::fprintf(out, "  %.*s %.*s\n      %.*s\n", static_cast<int>(subcommand.name.size()), subcommand.name.data(),
-                 static_cast<int>(subcommand.usage.size()), subcommand.usage.data(),
-                 static_cast<int>(subcommand.summary.size()), subcommand.summary.data());
+    text += std::string(text.empty() ? "Usage: " : "  or:  ") + "zel-sim " + std::string(subcommand.name) + " " +
+            std::string(subcommand.usage) + "\n";
+    summaries.push_back({subcommand.name, subcommand.summary});
   }
-  std::fprintf(out,
-               "  -h, --help    this text; SUBCOMMAND --help describes a subcommand\n"
-               "  --version     the version of zel-sim\n");
-  std::fprintf(out,
-               "\ndevice: slow by default, answering each hand-over shortly before the program's deadline\n"
-               "and busy wherever the program must wait for it (free in virtual time);\n"
-               "ZEL_SIM_PACE=prompt answers at once, ZEL_SIM_TIME=real keeps every sleep real (and the\n"
-               "device prompt)\n");
-  const std::string_view faults = zel_sim::fault_plan_syntax();
-  std::fprintf(out, "\nfaults (--fault SPEC, ZEL_SIM_FAULTS):\n%.*s", static_cast<int>(faults.size()), faults.data());
-  std::fprintf(out,
-               "\nExit status: run exits with COMMAND's status, or with its own codes for a usage error\n"
-               "or a report that shows a fault (see zel-sim run --help); demo exits 0 when the set is\n"
-               "written, 1 when it cannot be, 2 on a usage error; zel-sim itself exits 2 on an unknown\n"
-               "subcommand.\n");
+  text += "  or:  zel-sim --help | help | --version\n\n" +
+          wrapped("Runs programs against a simulated ZEL device, which answers the system calls the kernel "
+                  "driver would, from underneath an unmodified program, and checks what the program does to "
+                  "it; writes demo material to run on it.") +
+          "\nSubcommands:\n" + help_list(summaries, 9) + wrapped("SUBCOMMAND --help describes a subcommand.") +
+          "\nOptions:\n" + zel_support::option_list(launcher_options(), 22);
+  for (const auto& subcommand : registry()) {
+    text += "\nOptions of zel-sim " + std::string(subcommand.name) + ":\n" + zel_support::option_list(subcommand.options, 22);
+  }
+  // The fault syntax indented under its heading, as the lists are.
+  std::string faults;
+  for (const auto line : std::views::split(zel_sim::fault_plan_syntax(), '\n')) {
+    if (!line.empty()) faults += "  " + std::string(std::string_view(line)) + "\n";
+  }
+  text += "\nFaults (--fault SPEC, ZEL_SIM_FAULTS):\n" + faults +
+          "\nExit status:\n" + help_list(exit_statuses(), 9) + "\nEnvironment:\n" +
+          help_list(environment_variables(), 22);
+  return text;
 }
 
 }  // namespace
@@ -69,12 +78,16 @@ std::string_view executable_directory() {
 int main(int argc, char** argv) {
   using namespace zel_sim_tool;
   const std::string_view first = argc < 2 ? std::string_view() : std::string_view(argv[1]);
-  if (argc < 2 || first == "--help" || first == "-h" || first == "help") {
-    usage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  if (argc < 2) {
+    std::fputs(usage_text().c_str(), stderr);
+    return 2;
   }
-  if (first == "--version") {
-    std::printf("zel-sim %.*s\n", static_cast<int>(zel::version.size()), zel::version.data());
+  if (const OptionRow* option = zel_support::find_option(launcher_options(), first); option != nullptr || first == "help") {
+    if (option != nullptr && option->id == OptionId::version) {
+      std::printf("zel-sim %.*s\n", static_cast<int>(zel::version.size()), zel::version.data());
+    } else {
+      std::fputs(usage_text().c_str(), stdout);
+    }
     return 0;
   }
   for (const auto& subcommand : subcommands()) {
@@ -83,6 +96,6 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(stderr, "zel-sim: unknown subcommand '%s'\n", argv[1]);
-  usage(stderr);
+  std::fputs(usage_text().c_str(), stderr);
   return 2;
 }

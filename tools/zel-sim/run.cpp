@@ -59,6 +59,7 @@
 #include <zel_sim/report_lines.h>
 #include <zel_sim/sim.h>
 
+#include "options.h"
 #include "subcommand.h"
 
 namespace zel_sim_tool {
@@ -70,49 +71,31 @@ namespace report_lines = zel_sim::report_lines;
 // The run's own exit code when the program exited 0 but the simulator's report does not hold.
 constexpr int strict_failure = 3;
 
-constexpr const char* usage_text =
-    "usage: zel-sim run [--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault SPEC]...\n"
-    "                   [--nodes N] [--] COMMAND [ARGUMENT]...\n"
-    "\n"
-    "Runs COMMAND with the simulated ZEL device preloaded under it, then prints the simulator's\n"
-    "report to stderr: every protocol violation the device saw, and what COMMAND left open,\n"
-    "mapped or attached.\n"
-    "\n"
-    "  --node PATH   a device node the simulator claims (repeatable; default /dev/zel0)\n"
-    "  --nodes N     the simulator serves /dev/zel0 ... /dev/zel<N-1> (1 to 64), besides any\n"
-    "                --node; each node is an independent device with its own report section\n"
-    "  --bootloader FILE\n"
-    "                the secondary bootloader ELF file the device expects: every word the\n"
-    "                program streams into the autoloader is checked against its image\n"
-    "                (default: ZEL_BOOTLOADER, when set)\n"
-    "  --config FILE the configuration image the device expects: its replay after each ICU\n"
-    "                reset is checked record by record (default: ZEL_CONFIG, when set)\n"
-    "  --fault SPEC  make the kernel driver or device misbehave (repeatable; `zel-sim --help`\n"
-    "                prints the syntax) on the nodes of the --node or --nodes given before it,\n"
-    "                or on every node when it comes before any (a fault on one node leaves the\n"
-    "                others alone); a ZEL_SIM_FAULTS plan already in the environment is\n"
-    "                applied too, before the --fault plans, on every node\n"
-    "  --lenient     exit with COMMAND's exit code whatever the report holds\n"
-    "  --help        print this text\n"
-    "\n"
-    "A --bootloader or --config file that cannot be read or is malformed is a protocol violation of\n"
-    "its own, reported once COMMAND opens the device; a --bootloader or --config that is not a\n"
-    "regular file (a FIFO, a device, a directory) is refused at once.\n"
-    "\n"
-    "The device is slow by default: it answers every hand-over shortly before the program's\n"
-    "deadline (a mark after 9 s of its 10 s, an autoloader start after 1.25 s of its 2 s) and\n"
-    "is busy on its own wherever the program must wait for it (before the execute sentinel, the\n"
-    "session's handshake and every phase of a call), so that a shorter deadline or a skipped wait\n"
-    "fails the run. In virtual time that costs a correct program no real time. ZEL_SIM_PACE=prompt\n"
-    "makes it answer at once (as it does with ZEL_SIM_TIME=real, every sleep real).\n"
-    "\n"
-    "SIGINT, SIGTERM and SIGHUP are passed on to COMMAND. For a process that ended without its\n"
-    "report (killed by SIGKILL, say), the report tells what it held at its last step.\n"
-    "\n"
-    "Exit code: COMMAND's own when it failed (128 + N when killed by signal N); 3 when COMMAND\n"
-    "exited 0 but the report holds a protocol violation or something left open, mapped or\n"
-    "attached (unless --lenient); 2 when the run could not be set up; 127 when COMMAND cannot\n"
-    "be run.\n";
+// zel-sim run --help.
+std::string usage_text() {
+  using zel_support::wrapped;
+  return "Usage: zel-sim run [OPTION]... [--] COMMAND [ARGUMENT]...\n\n" +
+         wrapped("Runs COMMAND with the simulated ZEL device preloaded under it, then prints the "
+                 "simulator's report to stderr: every protocol violation the device saw, and what COMMAND "
+                 "left open, mapped or attached.") +
+         "\nOptions:\n" + zel_support::option_list(run_options(), 21) + "\n" +
+         wrapped("A --bootloader or --config file that cannot be read or is malformed is a protocol "
+                 "violation of its own, reported once COMMAND opens the device; a --bootloader or --config "
+                 "that is not a regular file (a FIFO, a device, a directory) is refused at once.\n\n"
+                 "The device is slow by default: it answers every hand-over shortly before the program's "
+                 "deadline (a mark after 9 s of its 10 s, an autoloader start after 1.25 s of its 2 s) and "
+                 "is busy on its own wherever the program must wait for it (before the execute sentinel, "
+                 "the session's handshake and every phase of a call), so that a shorter deadline or a "
+                 "skipped wait fails the run. In virtual time that costs a correct program no real time. "
+                 "ZEL_SIM_PACE=prompt makes it answer at once (as it does with ZEL_SIM_TIME=real, every "
+                 "sleep real). zel-sim --help lists the faults and every variable.\n\n"
+                 "SIGINT, SIGTERM and SIGHUP are passed on to COMMAND. For a process that ended without its "
+                 "report (killed by SIGKILL, say), the report tells what it held at its last step.\n\n"
+                 "Exit code: COMMAND's own when it failed (128 + N when killed by signal N); 3 when COMMAND "
+                 "exited 0 but the report holds a protocol violation or something left open, mapped or "
+                 "attached (unless --lenient); 2 when the run could not be set up; 127 when COMMAND cannot "
+                 "be run.");
+}
 
 // The simulated nodes, with the --fault plans given for each alone.
 struct Node {
@@ -515,47 +498,58 @@ int run(std::span<char* const> arguments) {
       ++i;
       break;
     }
-    if ((argument == "--node" || argument == "--nodes" || argument == "--fault" || argument == "--bootloader" ||
-         argument == "--config") &&
-        i + 1 < arguments.size()) {
-      const std::string value = arguments[++i];
-      if (argument != "--fault" && value.empty()) {
-        return fail(std::string(argument) + (argument == "--nodes" ? " needs a count" : " needs a path"));
+    if (!argument.starts_with("-")) break;
+    const OptionRow* option = zel_support::find_option(run_options(), argument);
+    if (option == nullptr) return fail("unknown option " + std::string(argument));
+    std::string value;
+    if (option->value != zel_support::OptionValue::none) {
+      if (const auto equals = argument.find('='); equals != std::string_view::npos) {
+        value = argument.substr(equals + 1);
+      } else if (i + 1 < arguments.size()) {
+        value = arguments[++i];
+      } else {
+        return fail(std::string(argument) + " needs a value");
       }
-      if (argument == "--node") {
+      if (option->id != OptionId::fault && value.empty()) {
+        return fail(std::string(option->spelling) + (option->id == OptionId::nodes ? " needs a count" : " needs a path"));
+      }
+    }
+    switch (option->id) {
+      case OptionId::help:
+      case OptionId::version:  // not a run option: find_option never gives it
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+      case OptionId::lenient:
+        options.lenient = true;
+        break;
+      case OptionId::node:
         group_start = options.nodes.size();
         if (const auto error = add_node(options, value)) return fail(*error);
-      } else if (argument == "--nodes") {
+        break;
+      case OptionId::nodes: {
         const auto count = node_count(value);
         if (!count) return fail("--nodes " + value + ": a count from 1 to " + std::to_string(max_nodes) + " expected");
         group_start = options.nodes.size();
         for (std::size_t n = 0; n < *count; ++n) {
           if (const auto error = add_node(options, "/dev/zel" + std::to_string(n))) return fail(*error);
         }
-      } else if (argument == "--bootloader") {
+        break;
+      }
+      case OptionId::bootloader:
         options.bootloader = value;
-      } else if (argument == "--config") {
+        break;
+      case OptionId::config:
         options.configuration = value;
-      } else {
+        break;
+      case OptionId::fault:
         if (auto plan = zel_sim::parse_fault_plan(value); !plan) return fail(plan.error());
         if (options.nodes.empty()) {
           options.faults.push_back(value);
         } else {
           for (std::size_t n = group_start; n < options.nodes.size(); ++n) options.nodes[n].faults.push_back(value);
         }
-      }
-      continue;
+        break;
     }
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(usage_text, stdout);
-      return 0;
-    }
-    if (argument == "--lenient") {
-      options.lenient = true;
-      continue;
-    }
-    if (argument.starts_with("--")) return fail("unknown option " + std::string(argument));
-    break;
   }
   // Looked at, never opened: a FIFO would hold the run up waiting for a writer. One that is
   // missing or unreadable is the simulator's to report once the program opens the node, and so is
@@ -631,12 +625,11 @@ int run(std::span<char* const> arguments) {
 
 const SubcommandRegistration registration{{
     "run",
-    "[--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault SPEC]... [--nodes N] [--] "
-    "COMMAND [ARGUMENT]...",
-    "run COMMAND against the simulated device, then print the simulator's report; exits with "
-    "COMMAND's exit code, or 3 when COMMAND exited 0 but the report holds a protocol violation or "
-    "something left open, mapped or attached (--lenient: COMMAND's exit code always); "
-    "`zel-sim run --help` for more",
+    "[OPTION]... [--] COMMAND [ARGUMENT]...",
+    "run COMMAND against the simulated device, then print the simulator's report; exit with COMMAND's "
+    "exit code, or 3 when COMMAND exited 0 but the report holds a protocol violation or something left "
+    "open, mapped or attached",
+    run_options(),
     run,
 }};
 

@@ -5,12 +5,15 @@
 #include <span>
 #include <string_view>
 
+#include "options.h"
+
 namespace zel_sim_tool {
 
 struct Subcommand {
   std::string_view name;
   std::string_view usage;    // the arguments after the name, for the help text
-  std::string_view summary;  // one line
+  std::string_view summary;  // what it does, for the help text
+  std::span<const OptionRow> options;  // what its parser recognises (options.h)
   // Runs with the arguments after the subcommand's name; returns the process exit code.
   int (*run)(std::span<char* const> arguments);
 };

@@ -213,8 +213,20 @@ std::expected<void, std::string> apply(FaultPlan& plan, std::string_view text) {
 
 std::string_view fault_plan_syntax() {
   static const std::string text = [] {
+    // The errno names in lines of at most 88 characters, as the request names below.
     std::string names;
-    for (const auto& [name, value] : error_names) names += fmt::format("{}{}", names.empty() ? "" : " ", name);
+    std::size_t names_line = 0;
+    for (const auto& [name, value] : error_names) {
+      if (names_line > 0 && names_line + 1 + name.size() > 88) {
+        names += '\n';
+        names_line = 0;
+      } else if (names_line > 0) {
+        names += ' ';
+        ++names_line;
+      }
+      names += name;
+      names_line += name.size();
+    }
     // The request names, in the table's order, in lines under the descriptions' column.
     const std::string indent(36, ' ');
     std::string requests;

@@ -46,7 +46,7 @@ std::span<const HelpEntry> environment_variables() { return variables; }
 std::string usage_text() {
   using zel_support::help_list;
   using zel_support::wrapped;
-  return "usage: hardware_smoke [OPTION]... [CHECK]...\n\n" +
+  return "Usage: hardware_smoke [OPTION]... [CHECK]...\n\n" +
          wrapped("Smoke checks of an attached ZEL accelerator. Every check needs hardware and is skipped, "
                  "with its reason, unless --include-ignored is given. CHECK names select checks (see "
                  "--list); without names every check is selected.") +

@@ -50,7 +50,7 @@ TEST_F(SmokeUnderSim, CommandLineIsTheRunnersOwn) {
       {{"nope"}, 2, "no check named nope (see --list)"},
       {{"--version"}, 0, fmt::format("hardware_smoke {}\n", zel::version)},
       {{"--help"}, 0, "130  interrupted by SIGINT"},
-      {{"-h"}, 0, "usage: hardware_smoke [OPTION]... [CHECK]..."},
+      {{"-h"}, 0, "Usage: hardware_smoke [OPTION]... [CHECK]..."},
       {{"--report", "yaml"}, 2, "--report takes json, json:FILE or prometheus:FILE, not \"yaml\""},
       {{"--report"}, 2, "--report needs a value"},
       {{"--report=json:" + (dir_ / "no-dir" / "r.json").string()}, 2,
@@ -122,11 +122,11 @@ TEST_F(SmokeUnderSim, ZelSimAnswersHelpAndVersionAndNeverAborts) {
     std::string shows;
   };
   const Case cases[] = {
-      {{"-h"}, 0, "usage: zel-sim SUBCOMMAND [ARGUMENTS]"},
-      {{"--help"}, 0, "Exit status: "},
+      {{"-h"}, 0, "zel-sim run [OPTION]... [--] COMMAND [ARGUMENT]...\n"},
+      {{"--help"}, 0, "Exit status:\n"},
       {{"--version"}, 0, fmt::format("zel-sim {}\n", zel::version)},
-      {{"demo", "--help"}, 0, "usage: zel-sim demo DIR\n"},
-      {{"demo", "-h"}, 0, "usage: zel-sim demo DIR\n"},
+      {{"demo", "--help"}, 0, "Usage: zel-sim demo DIR\n"},
+      {{"demo", "-h"}, 0, "Usage: zel-sim demo DIR\n"},
       {{"demo", "--version"}, 0, fmt::format("zel-sim {}\n", zel::version)},
       {{"demo", "-x"}, 2, "zel-sim demo: unknown option"},
       {{"demo"}, 2, "zel-sim demo: needs one DIR"},

@@ -388,17 +388,33 @@ TEST(ZelSimRun, SeparateRunsNeverContendUnlessTheyShareTheLockFolder) {
   }
 }
 
+// The help text with every line break and the indentation after it as one blank: what it says,
+// wherever its lines are wrapped.
+std::string unwrapped(const std::string& text) {
+  std::string joined;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      joined += text[i];
+      continue;
+    }
+    joined += ' ';
+    while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+  }
+  return joined;
+}
+
 TEST(ZelSimRun, HelpPrintsTheRunUsage) {
   const auto outcome = zel_sim("run --help");
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_THAT(outcome.out,
-              HasSubstr("usage: zel-sim run [--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault "
-                        "SPEC]..."));
-  EXPECT_THAT(outcome.out, HasSubstr("(default: ZEL_BOOTLOADER, when set)"));
-  EXPECT_THAT(outcome.out, HasSubstr("(default: ZEL_CONFIG, when set)"));
-  EXPECT_THAT(outcome.out, HasSubstr("--lenient"));
-  EXPECT_THAT(outcome.out, HasSubstr("ZEL_SIM_FAULTS plan already in the environment is"));
-  EXPECT_THAT(outcome.out, HasSubstr("3 when COMMAND\nexited 0 but the report holds"));
+  const std::string help = unwrapped(outcome.out);
+  EXPECT_THAT(help, HasSubstr("Usage: zel-sim run [OPTION]... [--] COMMAND [ARGUMENT]..."));
+  for (const char* option : {"--lenient", "--node PATH", "--nodes N", "--bootloader FILE", "--config FILE", "--fault SPEC"}) {
+    EXPECT_THAT(help, HasSubstr(option));
+  }
+  EXPECT_THAT(help, HasSubstr("(default: ZEL_BOOTLOADER, when set)"));
+  EXPECT_THAT(help, HasSubstr("(default: ZEL_CONFIG, when set)"));
+  EXPECT_THAT(help, HasSubstr("ZEL_SIM_FAULTS plan already in the environment applies"));
+  EXPECT_THAT(help, HasSubstr("3 when COMMAND exited 0 but the report holds"));
   EXPECT_THAT(outcome.err, Not(HasSubstr("zel-sim")));
 }
 
@@ -420,8 +436,9 @@ TEST(ZelSimRun, AnExistingPreloadStaysFirst) {
 TEST(ZelSimRun, SubcommandsAreListed) {
   const auto outcome = zel_sim("--help");
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_THAT(outcome.out, HasSubstr("run [--lenient] [--node PATH] [--bootloader FILE] [--config FILE] [--fault "
-                                     "SPEC]... [--nodes N] [--] COMMAND [ARGUMENT]..."));
+  EXPECT_THAT(outcome.out, HasSubstr("zel-sim run [OPTION]... [--] COMMAND [ARGUMENT]...\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("zel-sim demo DIR\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("Options of zel-sim run:\n"));
   EXPECT_THAT(outcome.out, HasSubstr("hsp-stuck=REGISTER:LOW"));
   const auto unknown = zel_sim("frobnicate");
   EXPECT_EQ(unknown.exit_code, 2);
