@@ -6,6 +6,7 @@
 //
 // Exit status: 0 success, 1 the package fails verification or cannot be loaded, 2 usage or file
 // errors. No argument and no file ends the program any other way.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,26 +28,34 @@
 #include <zel_version.h>
 
 #include "commands.h"
+#include "options.h"
 
 namespace zel_package_tool {
 namespace {
 
 constexpr const char* usage =
-    "usage: zel-package inspect PKG [--json]\n"
-    "       zel-package verify PKG [--json]\n"
-    "       zel-package build MANIFEST.json -o PKG [--allow-invalid]\n"
-    "       zel-package COMMAND --help | --help | --version\n";
+    "Usage: zel-package inspect PKG [--json]\n"
+    "  or:  zel-package verify PKG [--json]\n"
+    "  or:  zel-package build MANIFEST.json -o PKG [--allow-invalid]\n"
+    "  or:  zel-package COMMAND --help | --help | --version\n";
 
 constexpr const char* exit_status_text =
     "\nExit status: 0 success; 1 the package fails verification or cannot be loaded;\n"
     "2 usage error, or a file that cannot be read or written.\n";
 
-constexpr const char* general_help =
-    "Look into, verify and build ZEL application packages.\n\n"
-    "  inspect   show everything that can be decoded of a package, and which check it fails\n"
-    "  verify    check a package as the device host would before loading it\n"
-    "  build     write a package from a JSON manifest\n\n"
-    "ZEL_LOG=LEVEL or json:LEVEL shows diagnostic events on stderr.\n";
+// zel-package --help: the commands, every option, the exit statuses and the environment, from the
+// tables the parser uses. The manual page is made from it.
+std::string general_help() {
+  constexpr zel_support::HelpEntry commands[] = {
+      {"inspect", "show everything that can be decoded of a package, and which check it fails"},
+      {"verify", "check a package as the device host would before loading it"},
+      {"build", "write a package from a JSON manifest"},
+  };
+  return std::string(usage) + "\nLook into, verify and build ZEL application packages.\n\nCommands:\n" +
+         zel_support::help_list(commands, 12) + "\nOptions:\n" + zel_support::option_list(option_table(), 20) +
+         "\nExit status:\n" + zel_support::help_list(exit_statuses(), 6) + "\nEnvironment:\n" +
+         zel_support::help_list(environment_variables(), 12);
+}
 
 constexpr const char* inspect_help =
     "usage: zel-package inspect PKG [--json]\n\n"
@@ -120,7 +129,7 @@ struct PackageArguments {
 std::expected<PackageArguments, std::string> package_arguments(const std::vector<std::string>& args) {
   PackageArguments out;
   for (const std::string& a : args) {
-    if (a == "--json") {
+    if (const OptionRow* option = zel_support::find_option(option_table(), a); option && option->id == OptionId::json) {
       out.json = true;
     } else if (out.path.empty() && !a.starts_with("-")) {
       out.path = a;
@@ -210,9 +219,12 @@ int build(const std::vector<std::string>& args) {
   std::string output;
   bool allow_invalid = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-o" && i + 1 < args.size()) {
+    const OptionRow* option = zel_support::find_option(option_table(), args[i]);
+    if (option != nullptr && option->id == OptionId::output && args[i].size() > 2) {
+      output = args[i].substr(3);  // -o=PKG
+    } else if (option != nullptr && option->id == OptionId::output && i + 1 < args.size()) {
       output = args[++i];
-    } else if (args[i] == "--allow-invalid") {
+    } else if (option != nullptr && option->id == OptionId::allow_invalid) {
       allow_invalid = true;
     } else if (manifest_path.empty() && !args[i].starts_with("-")) {
       manifest_path = args[i];
@@ -234,23 +246,23 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   // --version and --help are answered wherever they stand, before anything is read.
-  const auto asks = [&](std::string_view option, std::string_view short_option = {}) {
-    if (command == option || (!short_option.empty() && command == short_option)) return true;
-    for (const std::string& a : args) {
-      if (a == option || (!short_option.empty() && a == short_option)) return true;
-    }
-    return false;
+  const auto asks = [&](OptionId wanted) {
+    const auto is_wanted = [&](const std::string& a) {
+      const OptionRow* option = zel_support::find_option(option_table(), a);
+      return option != nullptr && option->id == wanted;
+    };
+    return is_wanted(command) || std::ranges::any_of(args, is_wanted);
   };
-  if (asks("--version")) {
+  if (asks(OptionId::version)) {
     fmt::print("zel-package {}\n", zel::version);
     return 0;
   }
-  if (asks("--help", "-h") || command == "help") {
+  if (asks(OptionId::help) || command == "help") {
     if (command == "inspect") return print_help(inspect_help);
     if (command == "verify") return print_help(verify_help);
     if (command == "build") return print_help(build_help);
-    fmt::print("{}\n", usage);
-    return print_help(general_help);
+    fmt::print("{}", general_help());
+    return 0;
   }
   if (auto sink = zel_diag::install_from_environment("ZEL_LOG"); !sink) {
     return usage_error(sink.error());
