@@ -37,8 +37,8 @@ std::optional<std::size_t> count_value(std::string_view text) {
 using zel_support::OptionValue;
 
 constexpr OptionRow options[] = {
-    {OptionId::include_ignored, "--include-ignored", "--ignored", OptionValue::none, "--include-ignored",
-     "run the ignored checks (all checks are ignored); --ignored is the same"},
+    {OptionId::include_ignored, "--include-ignored", "--ignored", OptionValue::none, "--include-ignored, --ignored",
+     "run the ignored checks (all checks are ignored)"},
     {OptionId::list, "--list", {}, OptionValue::none, "--list",
      "list the checks with their ignore reasons and the levels, run nothing"},
     {OptionId::level, "--level", {}, OptionValue::value, "--level LEVEL",

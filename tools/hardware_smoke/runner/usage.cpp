@@ -8,7 +8,7 @@ namespace {
 
 using zel_support::HelpEntry;
 
-constexpr HelpEntry exit_statuses[] = {
+constexpr HelpEntry statuses[] = {
     {"0", "every selected check ran and passed (on every selected device)"},
     {"1", "a check failed: the device or the stack driving it has a problem; or fewer devices were found "
           "than --expect-devices asks for"},
@@ -42,6 +42,7 @@ constexpr HelpEntry variables[] = {
 }  // namespace
 
 std::span<const HelpEntry> environment_variables() { return variables; }
+std::span<const HelpEntry> exit_statuses() { return statuses; }
 
 std::string usage_text() {
   using zel_support::help_list;
@@ -55,7 +56,7 @@ std::string usage_text() {
                  "[  FAILED  ] failed, [  UNKNOWN ] undetermined (an input could not be used), [   BUSY   ] "
                  "undetermined (the device was in use), [  STOPPED ] interrupted, [  SKIPPED ] not run. The "
                  "lines that say what went wrong come before it.") +
-         "\nExit status:\n" + help_list(exit_statuses, 7) + "\nEnvironment:\n" + help_list(variables, 25) +
+         "\nExit status:\n" + help_list(statuses, 7) + "\nEnvironment:\n" + help_list(variables, 25) +
          wrapped("A variable that is set but not valid UTF-8 fails the check before the device is touched. "
                  "Every input is checked before the device is opened, and one run reports each that is "
                  "missing or cannot be used, with what it is and where `zel-sim demo DIR` writes one to try "

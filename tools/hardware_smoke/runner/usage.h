@@ -12,6 +12,9 @@ namespace hardware_smoke {
 // The environment variables hardware_smoke reads, with what each means.
 std::span<const zel_support::HelpEntry> environment_variables();
 
+// Its exit statuses, with what each means.
+std::span<const zel_support::HelpEntry> exit_statuses();
+
 // The --help text.
 std::string usage_text();
 
