@@ -1,4 +1,4 @@
-// The manual pages of the tools, as they are built: each lists, as an entry of its own, every
+// The manual pages of the tools, as they are built: each page of a tool lists, as an entry of its own, every
 // option the tool's parser accepts (from the parser's own table), every exit status, and every
 // environment variable the tool reads, found in its sources (and, for zel-sim, the sources of the
 // simulated device it preloads): a variable read anywhere but missing from the page fails here.
@@ -160,6 +160,27 @@ TEST(ManPages, ListEveryOptionExitStatusAndVariable) {
     for (const auto& variable : read) EXPECT_TRUE(has_term(environment, variable)) << "variable " << variable << " (read)";
     for (const auto& variable : tool.variables) EXPECT_TRUE(has_term(environment, variable)) << "variable " << variable;
   }
+}
+
+// The scheduler's health check is a script without --help; its page is written by hand, and lists
+// every variable the script reads all the same.
+TEST(ManPages, TheHealthCheckPageListsEveryVariableTheScriptReads) {
+  const std::string page = page_text("zel-health-check", "8");
+  std::ifstream in(std::string(ZEL_SOURCE_DIR) + "/docs/fleet/zel-health-check");
+  std::ostringstream script;
+  script << in.rdbuf();
+  const std::string text = script.str();
+  // What bash itself sets is no setting of the script's.
+  const std::set<std::string> bash_own = {"BASH_SOURCE", "SECONDS", "PATH", "LC_ALL", "HOSTNAME"};
+  static const std::regex expanded(R"(\$\{?([A-Z][A-Z0-9_]*))");
+  std::set<std::string> read;
+  for (std::sregex_iterator it(text.begin(), text.end(), expanded), end; it != end; ++it) {
+    if (!bash_own.contains((*it)[1])) read.insert((*it)[1]);
+  }
+  EXPECT_TRUE(read.contains("ZEL_HEALTH_LEVEL")) << "the script's variables were not found";
+  const auto environment = terms(page, "ENVIRONMENT");
+  for (const auto& variable : read) EXPECT_TRUE(has_term(environment, variable)) << "variable " << variable;
+  EXPECT_NE(page.find("\n.SH EXIT STATUS\n"), std::string::npos);
 }
 
 TEST(ManPages, HelpLinesStayBelowAHundredCharacters) {
