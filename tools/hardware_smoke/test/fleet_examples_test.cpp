@@ -269,6 +269,8 @@ TEST_F(HealthCheckScript, DrainsUnlessTheChecksPassed) {
   std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
   fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
   const std::string shortfall = "echo 'hardware_smoke: 3 devices found, 4 expected: /dev/zel0, /dev/zel1, /dev/zel2'\n";
+  const std::string not_a_number =
+      "ZEL_HEALTH_TIMEOUT, ZEL_HEALTH_KILL_AFTER or ZEL_HEALTH_BUSY_IDLE_RUNS is not a number, nothing was checked";
 
   struct Case {
     const char* name;
@@ -327,11 +329,21 @@ TEST_F(HealthCheckScript, DrainsUnlessTheChecksPassed) {
        drained((dir_ / "smoke").string() + " killed by SIGKILL, nothing was determined (exit 137)")},
       {"status it does not give", "#!/bin/sh\nexit 3\n", "", {}, "", 1,
        drained((dir_ / "smoke").string() + " exited 3, not a status it gives (nothing was determined)")},
-      // Its own limit: SIGTERM ends a run that ends on it, SIGKILL one that ignores it.
-      {"outlives its limit", "#!/bin/sh\nexec sleep 30\n", "", {{"ZEL_HEALTH_TIMEOUT", "1"}}, "", 1,
-       drained("timed out after 1 s")},
-      {"outlives its limit, ignoring SIGTERM", "#!/bin/sh\ntrap '' TERM\nsleep 30\n", "",
-       {{"ZEL_HEALTH_TIMEOUT", "1"}, {"ZEL_HEALTH_KILL_AFTER", "1"}}, "", 1, drained("timed out after 1 s")},
+      // Its own limit, in fractions of a second here: SIGTERM ends a run that ends on it, SIGKILL one
+      // that ignores it. That stand-in notes among the calls that it ignores SIGTERM before the
+      // limit comes, so that the case takes the SIGKILL path.
+      {"outlives its limit", "#!/bin/sh\nexec sleep 30\n", "", {{"ZEL_HEALTH_TIMEOUT", "0.2"}}, "", 1,
+       drained("timed out after 0.2 s")},
+      {"outlives its limit, ignoring SIGTERM", "#!/bin/sh\ntrap '' TERM\necho 'smoke ignores SIGTERM' >> " + calls_ +
+       "\nsleep 30\n", "", {{"ZEL_HEALTH_TIMEOUT", "0.5"}, {"ZEL_HEALTH_KILL_AFTER", "0.25"}}, "", 1,
+       "smoke ignores SIGTERM\n" + drained("timed out after 0.5 s")},
+      // Settings that are not seconds, none (0) or past the bound: nothing is run.
+      {"limit of none", "#!/bin/sh\nexit 0\n", "", {{"ZEL_HEALTH_TIMEOUT", "0.000"}}, "", 1, drained(not_a_number)},
+      {"limit finer than milliseconds", "#!/bin/sh\nexit 0\n", "", {{"ZEL_HEALTH_TIMEOUT", "0.0005"}}, "", 1,
+       drained(not_a_number)},
+      {"limit past the bound", "#!/bin/sh\nexit 0\n", "", {{"ZEL_HEALTH_TIMEOUT", "1000000"}}, "", 1,
+       drained(not_a_number)},
+      {"grace not seconds", "#!/bin/sh\nexit 0\n", "", {{"ZEL_HEALTH_KILL_AFTER", ".5"}}, "", 1, drained(not_a_number)},
       {"not a level", "#!/bin/sh\nexit 0\n", "", {{"ZEL_HEALTH_LEVEL", "4"}}, "", 1,
        drained("ZEL_HEALTH_LEVEL=4 is not a level (1, 2 or 3), nothing was checked")},
   };
@@ -343,16 +355,37 @@ TEST_F(HealthCheckScript, DrainsUnlessTheChecksPassed) {
   }
 }
 
-// A limit that slurmd's own 60 s would cut is not taken: slurmd would kill the check unnoticed.
+// The limit and the grace the run is given, in whole seconds or fractions of one; a limit that
+// slurmd's own 60 s would cut is not taken: slurmd would kill the check unnoticed.
 TEST_F(HealthCheckScript, KeepsItsLimitBelowTheSchedulers) {
   const std::string seen = (dir_ / "limit").string();
   // The stand-in's parent is `timeout`: its arguments are the limit and the grace taken.
   const std::string program =
       write_program("smoke", "#!/bin/sh\ntr '\\0' ' ' < /proc/$PPID/cmdline > " + seen + "\nexit 0\n");
-  const auto run = run_script(program, {{"ZEL_HEALTH_TIMEOUT", "58"}}, "");
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_TRUE(read_text(seen).starts_with("timeout -k 5 45 " + program + " --level 1 ")) << read_text(seen);
-  EXPECT_NE(calls().find("exceed slurmd's 60 s; using 45 and 5"), std::string::npos) << calls();
+  const std::string cut = "logger [-t] [zel-health-check] [ZEL_HEALTH_TIMEOUT=";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string timeout;   // how `timeout` was started
+    std::string recorded;  // what the script logged, "" for nothing
+  };
+  const Case cases[] = {
+      {"defaults", {}, "timeout -k 5 45 ", ""},
+      {"as long as slurmd allows", {{"ZEL_HEALTH_TIMEOUT", "50"}}, "timeout -k 5 50 ", ""},
+      {"past slurmd's limit", {{"ZEL_HEALTH_TIMEOUT", "58"}}, "timeout -k 5 45 ",
+       cut + "58 and ZEL_HEALTH_KILL_AFTER=5 exceed slurmd's 60 s; using 45 and 5]\n"},
+      {"past slurmd's limit by a fraction", {{"ZEL_HEALTH_TIMEOUT", "50.001"}}, "timeout -k 5 45 ",
+       cut + "50.001 and ZEL_HEALTH_KILL_AFTER=5 exceed slurmd's 60 s; using 45 and 5]\n"},
+      {"fractions of a second", {{"ZEL_HEALTH_TIMEOUT", "0.25"}, {"ZEL_HEALTH_KILL_AFTER", "0.5"}},
+       "timeout -k 0.5 0.25 ", ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(seen);
+    const auto run = run_script(program, c.env, "");
+    EXPECT_EQ(run.exit_code, 0) << c.name << "\n" << run.output;
+    EXPECT_TRUE(read_text(seen).starts_with(c.timeout + program + " --level 1 ")) << c.name << "\n" << read_text(seen);
+    EXPECT_EQ(calls(), c.recorded) << c.name;
+  }
 }
 
 // Busy is not broken: a run that found the devices in use never drains; with no job on the node
