@@ -164,13 +164,13 @@ TEST_F(SlurmCluster, HealthCheckDrainsABadNodeAndResumesOnlyItsOwnDrain) {
   EXPECT_TRUE(fleet_engines::wait_until([&] { return state() == "idle"; })) << state().value_or("?");
 
   // A check that outlives its own limit is stopped and drains the node, before slurmd's 60 s
-  // would kill it unnoticed.
+  // would kill it unnoticed; a limit of half a second here, as the settings allow.
   const fs::path stalls = dir_ / "stalls";
   std::ofstream(stalls) << "#!/bin/sh\nexec sleep 30\n";
   fs::permissions(stalls, fs::perms::owner_all);
-  write_inputs(stalls.string(), "", 2, {{"ZEL_HEALTH_TIMEOUT", "2"}, {"ZEL_HEALTH_KILL_AFTER", "1"}});
+  write_inputs(stalls.string(), "", 2, {{"ZEL_HEALTH_TIMEOUT", "0.5"}, {"ZEL_HEALTH_KILL_AFTER", "0.5"}});
   EXPECT_EQ(restart_slurmd(), "drained") << logs();
-  EXPECT_EQ(reason(), "zel smoke: timed out after 2 s");
+  EXPECT_EQ(reason(), "zel smoke: timed out after 0.5 s");
 
   // No program to run: drained, saying that nothing was checked.
   const std::string missing = (dir_ / "no-hardware_smoke").string();
