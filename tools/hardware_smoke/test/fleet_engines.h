@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -62,13 +63,18 @@ inline int unused_port() {
   return port;
 }
 
-// Asks `ready` every 50 ms until it says yes or `limit` has passed; whether it said yes. The
-// limit only ends a wait for something that never comes: a working engine answers long before.
+// Asks `ready` until it says yes or `limit` has passed; whether it said yes. The pause between
+// questions starts at 5 ms and doubles up to 50 ms: much of what the tests wait for comes within
+// milliseconds (a daemon ending, a node registering), and a longer wait does not spend the CPU
+// asking. The limit only ends a wait for something that never comes: a working engine answers
+// long before.
 inline bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(5);
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return true;
 }
