@@ -39,7 +39,9 @@ std::string usage_text() {
   text += "  or:  zel-sim --help | help | --version\n\n" +
           wrapped("Runs programs against a simulated ZEL device, which answers the system calls the kernel "
                   "driver would, from underneath an unmodified program, and checks what the program does to "
-                  "it; writes demo material to run on it.") +
+                  "it; writes demo material to run on it. The program's monotonic clock is the simulated "
+                  "device's, which jumps ahead while the device stalls; the report's time line puts it beside "
+                  "real time.") +
           "\nSubcommands:\n" + help_list(summaries, 9) + wrapped("SUBCOMMAND --help describes a subcommand.") +
           "\nOptions:\n" + zel_support::option_list(launcher_options(), 22);
   for (const auto& subcommand : registry()) {

@@ -1,6 +1,6 @@
 // zel-sim run: runs an unmodified program with the simulated device preloaded under it, then
-// prints the simulator's report (its protocol log, and what the program left open at exit) to
-// stderr. It exits with the program's exit code, except that a program which exited 0 while the
+// prints the simulator's report (its protocol log, what the program left open at exit, and how
+// long it ran on the simulated device's clock beside real time) to stderr. It exits with the program's exit code, except that a program which exited 0 while the
 // report holds a protocol violation or something left open, mapped or attached fails the run
 // with `strict_failure` (3); --lenient passes the program's exit code through unchanged.
 //
@@ -76,8 +76,9 @@ std::string usage_text() {
   using zel_support::wrapped;
   return "Usage: zel-sim run [OPTION]... [--] COMMAND [ARGUMENT]...\n\n" +
          wrapped("Runs COMMAND with the simulated ZEL device preloaded under it, then prints the "
-                 "simulator's report to stderr: every protocol violation the device saw, and what COMMAND "
-                 "left open, mapped or attached.") +
+                 "simulator's report to stderr: every protocol violation the device saw, what COMMAND left "
+                 "open, mapped or attached, and its time: how long it ran on the simulated device's clock "
+                 "beside the real time it took.") +
          "\nOptions:\n" + zel_support::option_list(run_options(), 21) + "\n" +
          wrapped("A --bootloader or --config file that cannot be read or is malformed is a protocol "
                  "violation of its own, reported once COMMAND opens the device; a --bootloader or --config "

@@ -10,6 +10,7 @@
 //   protocol: N further violations not kept
 //   left open: N device descriptors, N configuration BAR mappings, N attached host buffers
 //   left attached at close: N host buffers
+//   time: D s on the simulated device's clock (the program's monotonic clock), R s real (SETTINGS)
 // The live record, REPORT.live.PID beside it, holds what the process held and saw until its last
 // step, for a process that ends without its report:
 //   held: DESCRIPTORS MAPPINGS ATTACHED DROPPED_AT_CLOSE NOT_KEPT
@@ -32,6 +33,7 @@ inline constexpr std::string_view not_kept = " further violations not kept";
 inline constexpr std::string_view left_open = "left open: ";
 inline constexpr std::string_view left_attached = "left attached at close: ";
 inline constexpr std::string_view held = "held: ";
+inline constexpr std::string_view time = "time: ";
 
 // What a "held:" line counts, in its order.
 enum Held : std::size_t { descriptors, bar_mappings, attached_buffers, dropped_at_close, violations_not_kept, held_count };

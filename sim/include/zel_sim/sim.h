@@ -15,7 +15,9 @@
 //   ZEL_SIM_FAULTS_<I>  a fault plan for the node at place I (from 0) of ZEL_SIM_NODE alone,
 //                    applied after ZEL_SIM_FAULTS (as if joined to it with ';')
 //   ZEL_SIM_REPORT   a file to which the report() text is appended at process exit, by every
-//                    process that used the device (`zel-sim run` sets it and prints the file)
+//                    process that used the device, each node's section ending with its time
+//                    line: the node's clock beside real time since the process started
+//                    (`zel-sim run` sets it and prints the file)
 //                    (each process also keeps ZEL_SIM_REPORT.live.PID while it uses the device:
 //                    what it holds after each open, close, map, unmap or request, and its
 //                    violations; removed once its report is written, so that a process killed

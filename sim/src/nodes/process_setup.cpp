@@ -16,6 +16,7 @@
 #include "nodes/state.h"
 #include "outbound/live_record.h"
 #include "time/host_signals.h"
+#include "time/process_clock.h"
 #include "time/virtual_time.h"
 
 namespace zel_sim {
@@ -42,6 +43,7 @@ void after_fork_child() {
     s.opens_since_fork = 0;
     s.mutex.unlock();
   }
+  process_clock::start();
 }
 
 // The fault plan for node `index`: ZEL_SIM_FAULTS applies to every node, then ZEL_SIM_FAULTS_<index>

@@ -16,6 +16,8 @@
 #include "nodes/node_registry.h"
 #include "nodes/state.h"
 #include "outbound/live_record.h"
+#include "time/process_clock.h"
+#include "time/virtual_time.h"
 
 namespace zel_sim {
 
@@ -37,6 +39,18 @@ std::string render(const State& s, std::size_t first_line) {
   return text;
 }
 
+// The node's time beside the real time it cost, since the process (or forked child) started: the
+// host's monotonic clock jumps ahead while the device stalls, so every time the program measured
+// and printed is on the simulated device's clock, not the real one.
+std::string time_line(const State& s) {
+  const process_clock::Elapsed elapsed = process_clock::since_start(s);
+  return fmt::format("{}{:.3f} s on the simulated device's clock (the program's monotonic clock), {:.3f} s real "
+                     "(ZEL_SIM_PACE={}, ZEL_SIM_TIME={})\n",
+                     report_lines::time, static_cast<double>(elapsed.device_ns) / 1e9,
+                     static_cast<double>(elapsed.real_ns) / 1e9, s.pace.pace == Pace::prompt ? "prompt" : "slow",
+                     virtual_time::enabled() ? "virtual" : "real");
+}
+
 // Whether the process used node `s`: a process that never used a device (a shell, a helper) has
 // nothing to say of it; a forked child speaks only for what it did itself (lock held).
 bool used(const State& s, bool only_node) {
@@ -54,7 +68,7 @@ std::string sections() {
     std::lock_guard lock(s.mutex);
     if (!used(s, count == 1)) continue;
     if (count > 1) text += fmt::format("{}{}\n", report_lines::node, s.node);
-    text += render(s, s.forked_child ? s.protocol_at_fork : 0);
+    text += render(s, s.forked_child ? s.protocol_at_fork : 0) + time_line(s);
   }
   return text;
 }

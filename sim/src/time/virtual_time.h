@@ -49,6 +49,7 @@ struct NodeClock {
   std::atomic<std::uint64_t> kernel_counter{0};
   std::atomic<int> host_thread{0};      // the thread that opened the node last
   std::atomic<std::int64_t> skipped{0};  // the time its host threads' sleeps skipped
+  std::atomic<std::int64_t> skipped_at_start{0};  // of that, before this process (or forked child) started
 };
 
 WatchedState watched(State& s);

@@ -70,7 +70,11 @@ TEST(ZelSimRun, ReportsAndDecidesTheExitCodeOn) {
   constexpr const char* clean_report =
       "zel-sim: left open: 0 device descriptors, 0 configuration BAR mappings, 0 attached host buffers";
   const Case cases[] = {
-      {"clean program", probe("clean"), 0, {clean_report}, {"protocol:", "the report holds"}},
+      {"clean program", probe("clean"), 0,
+       {clean_report + std::string("\nzel-sim: time: "),
+        " s on the simulated device's clock (the program's monotonic clock), ",
+        " s real (ZEL_SIM_PACE=slow, ZEL_SIM_TIME=virtual)\n"},
+       {"protocol:", "the report holds"}},
       {"program that leaks and exits 0", probe("leak"), 3,
        {"zel-sim: left open: 1 device descriptors, 1 configuration BAR mappings, 1 attached host buffers",
         "exited 0, but the report holds 3 descriptors, mappings or host buffers left open, mapped or attached: exit "
@@ -104,7 +108,7 @@ TEST(ZelSimRun, ReportsAndDecidesTheExitCodeOn) {
         "zel-sim: protocol: unknown request 0xc008ed99 on descriptor",
         "the report holds 1 protocol violations, 3 descriptors, mappings or host buffers left open, mapped or "
         "attached; exiting with the program's exit code 137"},
-       {"was not used", "left open: "}},
+       {"was not used", "left open: ", "time: "}},
       {"process under a shell killed by SIGKILL, the shell exits 0",
        fmt::format("-- sh -c \"'{}' killed; exit 0\"", ZEL_SIM_PROBE), 3,
        {"ended without its report: at its last step it had open 1 device descriptor",
