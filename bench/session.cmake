@@ -11,7 +11,7 @@ if(TARGET zel_sim)
   # The soak loop of hardware_smoke, beside the plain call.
   set(smoke_dir ${PROJECT_SOURCE_DIR}/tools/hardware_smoke)
   target_sources(zel_session_bench PRIVATE ${smoke_dir}/checks/soak_loop.cpp ${smoke_dir}/checks/latency_histogram.cpp
-                                           ${smoke_dir}/checks/output_comparison.cpp)
+                                           ${smoke_dir}/checks/output_comparison.cpp ${smoke_dir}/harness/clocks.cpp)
   target_include_directories(zel_session_bench PRIVATE ${smoke_dir})
   target_link_libraries(zel_session_bench PRIVATE fmt::fmt)
 endif()

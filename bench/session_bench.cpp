@@ -254,8 +254,8 @@ void BM_DemoSoakIteration(benchmark::State& state) {
   length.iterations = soak_calls + 1;  // iteration 1 is the call made above
   const double started = thread_cpu_seconds();
   for (auto _ : state) {
-    const hardware_smoke::SoakCall call{graph.name, graph.input, *first, graph.expected,
-                                        hardware_smoke::Clock::now(), {}};
+    const hardware_smoke::Instant now = hardware_smoke::Instant::now();
+    const hardware_smoke::SoakCall call{graph.name, graph.input, *first, graph.expected, now, now};
     const auto result = hardware_smoke::soak(*demo.session(), call, length);
     if (result.stop) {
       state.SkipWithError("soak stopped");

@@ -216,9 +216,9 @@ void packaged_host_call_runs() {
            forms_of(started.error()));
     }
   }
-  const auto call_started = Clock::now();
+  const Instant call_started = Instant::now();
   const std::vector<std::uint8_t> output = run_host_call(*session, call, input);
-  const auto call_time = Clock::now() - call_started;
+  const Instant call_ended = Instant::now();
   // What a soak compares every later output with: the expected output, or else the first output.
   std::span<const std::uint8_t> reference = output;
   if (expected_file) {
@@ -228,7 +228,7 @@ void packaged_host_call_runs() {
         "output not compared: ZEL_SMOKE_EXPECTED is unset (host call {} returned {} bytes)", call, output.size()));
   }
   if (current_run() != nullptr && current_run()->request.soak) {
-    const SoakCall repeated{call, input, output, reference, call_started, call_time};
+    const SoakCall repeated{call, input, output, reference, call_started, call_ended};
     soak_step(*session, repeated, expected_file ? "expected output " + *expected_path : "the output of iteration 1");
   }
   run_listed_calls(*session, listed_calls);

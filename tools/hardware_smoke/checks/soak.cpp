@@ -24,7 +24,7 @@ void soak_step(zel_driver::HostSession& session, const SoakCall& call, std::stri
   const SoakStop& stop = *result.stop;
   if (run != nullptr) run->step_detail(fmt::format("iteration {}", stop.iteration));
   const std::string where =
-      fmt::format("host call {}, iteration {} after {}", call.name, stop.iteration, duration_text(stop.elapsed));
+      fmt::format("host call {}, iteration {} after {}", call.name, stop.iteration, span_text(stop.elapsed));
   if (stop.interrupted) fail(FailureKind::interrupted, fmt::format("soak stopped before {}", where));
   if (stop.error) {
     fail(FailureKind::device, failure_line("soak", where, stop.error->to_string(), stop.error->debug_string()),

@@ -19,10 +19,12 @@ double milliseconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-SoakFigures figures_of(const LatencyHistogram& latencies, Clock::duration elapsed, std::size_t bytes_per_call) {
+SoakFigures figures_of(const LatencyHistogram& latencies, Clock::duration elapsed, Clock::duration real,
+                       std::size_t bytes_per_call) {
   SoakFigures figures;
   figures.iterations = latencies.count();
   figures.seconds = seconds(elapsed);
+  figures.wall_seconds = seconds(real);
   figures.latency_median_ms = milliseconds(latencies.quantile(0.5));
   figures.latency_p99_ms = milliseconds(latencies.quantile(0.99));
   figures.latency_max_ms = milliseconds(latencies.max());
@@ -39,40 +41,42 @@ SoakResult soak(zel_driver::HostSession& session, const SoakCall& call, const So
                 const std::function<void(std::uint64_t)>& progress) {
   // Everything the iterations use is made before the first of them.
   LatencyHistogram latencies;
-  latencies.record(call.first_latency);
+  latencies.record(call.first_ended.device - call.started.device);
   std::vector<std::uint8_t> output(call.first_output.size());
   const std::size_t bytes_per_call = call.input.size() + call.first_output.size();
-  const auto deadline = call.started + std::chrono::duration_cast<Clock::duration>(length.duration);
-  auto next_progress = Clock::now() + progress_interval;
-  SoakResult result;
+  const auto duration = std::chrono::duration_cast<Clock::duration>(length.duration);
   // Iteration 1 was compared by the check itself.
-  Clock::time_point last_end = call.started + call.first_latency;
+  Instant last_end = call.first_ended;
+  RealTimeCount real(call.started);
+  real.count_to(last_end);
+  auto next_progress = real.counted() + progress_interval;
+  SoakResult result;
   for (std::uint64_t iteration = 2;; ++iteration) {
-    if (length.iterations ? iteration > *length.iterations : last_end >= deadline) break;
+    if (length.iterations ? iteration > *length.iterations : last_end.device - call.started.device >= duration) break;
     if (zel_driver::cancellation_requested()) {
-      result.stop = SoakStop{iteration, last_end - call.started, std::nullopt, std::nullopt, true};
+      result.stop = SoakStop{iteration, between(call.started, last_end), std::nullopt, std::nullopt, true};
       break;
     }
     const auto begun = Clock::now();
     auto called = session.invoke_into(call.name, call.input, output);
-    last_end = Clock::now();
-    latencies.record(last_end - begun);
+    last_end = Instant::now();
+    real.count_to(last_end);
+    latencies.record(last_end.device - begun);
     if (!called) {
-      result.stop = SoakStop{iteration, last_end - call.started, std::move(called.error()), std::nullopt, false};
+      result.stop = SoakStop{iteration, between(call.started, last_end), std::move(called.error()), std::nullopt, false};
       break;
     }
     if (!std::equal(output.begin(), output.end(), call.reference.begin(), call.reference.end())) {
-      result.stop =
-          SoakStop{iteration, last_end - call.started, std::nullopt, compare_output(output, call.reference, full_output),
-                   false};
+      result.stop = SoakStop{iteration, between(call.started, last_end), std::nullopt,
+                             compare_output(output, call.reference, full_output), false};
       break;
     }
-    if (progress && last_end >= next_progress) {
+    if (progress && real.counted() >= next_progress) {
       progress(iteration);
-      next_progress = last_end + progress_interval;
+      next_progress = real.counted() + progress_interval;
     }
   }
-  result.figures = figures_of(latencies, last_end - call.started, bytes_per_call);
+  result.figures = figures_of(latencies, last_end.device - call.started.device, real.counted(), bytes_per_call);
   return result;
 }
 

@@ -17,11 +17,10 @@
 #include <zel_driver/error.h>
 #include <zel_driver/session.h>
 
+#include "harness/clocks.h"
 #include "harness/figures.h"
 
 namespace hardware_smoke {
-
-using Clock = std::chrono::steady_clock;
 
 // The call the soak repeats, and its first iteration as the check made it.
 struct SoakCall {
@@ -29,14 +28,14 @@ struct SoakCall {
   std::span<const std::uint8_t> input;
   std::span<const std::uint8_t> first_output;
   std::span<const std::uint8_t> reference;  // what every output must equal
-  Clock::time_point started;                // when iteration 1 began
-  Clock::duration first_latency{};          // how long iteration 1's call took
+  Instant started;                          // when iteration 1 began
+  Instant first_ended;                      // when its call returned
 };
 
 // Where and why a soak stopped early.
 struct SoakStop {
   std::uint64_t iteration = 0;
-  Clock::duration elapsed{};                   // since iteration 1 began
+  Span elapsed;                                // since iteration 1 began
   std::optional<zel_driver::DriverError> error;  // the call failed
   std::optional<std::string> difference;       // the output differed (compare_output's text)
   bool interrupted = false;                    // asked to stop before this iteration
@@ -47,7 +46,8 @@ struct SoakResult {
   std::optional<SoakStop> stop;
 };
 
-// Runs the soak; `progress` (may be empty) is told the running iteration about once a second.
+// Runs the soak; `progress` (may be empty) is told the running iteration about once a second of
+// real time.
 // `full_output` as for the check's own comparison.
 SoakResult soak(zel_driver::HostSession& session, const SoakCall& call, const SoakLength& length,
                 bool full_output = false, const std::function<void(std::uint64_t)>& progress = {});

@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "check.h"
+#include "clocks.h"
 #include "figures.h"
 
 namespace hardware_smoke {
 
 class ProgressLine;
 struct DeviceHold;
-
-using Clock = std::chrono::steady_clock;
 
 struct StepTime {
   std::string name;
@@ -50,7 +49,8 @@ struct CheckRun {
   std::string not_run_reason;             // why a not_run check did not run
   std::optional<CheckAborted> failure;    // for failed, undetermined and interrupted checks
   std::vector<std::string> notes;         // what the operator should know even when it passed
-  Clock::duration duration{};
+  Clock::duration duration{};             // on the device clock, as every time of the check
+  Clock::duration wall_duration{};        // the same on the wall clock (clocks.h)
   std::vector<StepTime> steps;
   std::optional<std::string> running_step;  // while it runs: the step under way
   std::string running_detail;
@@ -61,6 +61,9 @@ struct CheckRun {
   // What the check measured, by kind (load, soak): the check fills in the kinds it measures, and
   // the console and the reports render whichever they find without knowing the check.
   CheckFigures figures;
+
+  // How long the check ran, on both clocks.
+  Span time() const { return Span{duration, wall_duration}; }
 
   // Undetermined because another program held the device.
   bool busy() const {

@@ -88,6 +88,11 @@ std::string console_summary(const RunSummary& summary) {
                          summary.devices.size(), counts_text(counts));
   }
   if (summary.shortfall) lines += fmt::format("hardware_smoke: {}\n", *summary.shortfall);
+  if (const Span run = summary.time(); run.clocks_differ()) {
+    lines += fmt::format("hardware_smoke: times are on the device clock (the monotonic clock the device waits run "
+                         "on), which ran {} while the wall clock ran {}\n",
+                         duration_text(run.device), duration_text(run.wall));
+  }
   lines += fmt::format("hardware_smoke: {} (exit {}){}\n", outcome_name(summary), exit_status(summary),
                        why(summary, counts));
   return lines;

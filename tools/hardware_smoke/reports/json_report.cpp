@@ -24,6 +24,7 @@ json figures_json(const CheckFigures& figures) {
   if (const auto& soak = figures.soak) {
     out["soak"] = {{"iterations", soak->iterations},
                    {"seconds", soak->seconds},
+                   {"wall_seconds", soak->wall_seconds},
                    {"latency_ms", {{"median", soak->latency_median_ms}, {"p99", soak->latency_p99_ms},
                                    {"max", soak->latency_max_ms}}},
                    {"calls_per_second", soak->calls_per_second},
@@ -37,6 +38,7 @@ json check_json(const CheckRun& run) {
                 {"status", status_name(run.status)},
                 {"busy", run.busy()},
                 {"duration_ms", milliseconds(run.duration)},
+                {"wall_duration_ms", milliseconds(run.wall_duration)},
                 {"steps", json::array()},
                 {"notes", run.notes},
                 {"error", nullptr}};
@@ -77,7 +79,9 @@ std::string json_report(const RunSummary& summary) {
     report["device"] = summary.devices.empty() ? std::string() : summary.devices.front().device;
   }
   report["started_at"] = zel_diag::rfc3339_timestamp(summary.started_at);
+  // Every time is on the device clock, which the device waits run on; the wall clock's beside it.
   report["duration_ms"] = milliseconds(summary.duration);
+  report["wall_duration_ms"] = milliseconds(summary.wall_duration);
   report["outcome"] = summary.finished ? outcome_name(summary) : "incomplete";
   report["exit_status"] = summary.finished ? json(exit_status(summary)) : json(nullptr);
   report["busy"] = summary.finished && undetermined_only_by_busy_devices(summary);
@@ -91,6 +95,7 @@ std::string json_report(const RunSummary& summary) {
                                    {"outcome", summary.finished ? device_outcome_name(summary, device) : "incomplete"},
                                    {"busy", device_busy(device)},
                                    {"duration_ms", milliseconds(device.duration)},
+                                   {"wall_duration_ms", milliseconds(device.wall_duration)},
                                    {"checks", checks_json(device.checks)}});
     }
   }

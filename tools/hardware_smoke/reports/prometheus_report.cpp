@@ -82,6 +82,7 @@ PrometheusRun prometheus_run(const RunSummary& summary) {
   run.devices_expected = summary.expected_devices;
   run.started_at = summary.started_at;
   run.seconds = seconds(summary.duration);
+  run.wall_seconds = seconds(summary.wall_duration);
   for (const DeviceRun& device_run : summary.devices) {
     PrometheusDevice& device = run.devices.emplace_back();
     device.device = device_run.device;
@@ -94,6 +95,7 @@ PrometheusRun prometheus_run(const RunSummary& summary) {
       check.name = check_run.check->name;
       check.status = status_name(check_run.status);
       check.seconds = seconds(check_run.duration);
+      check.wall_seconds = seconds(check_run.wall_duration);
       for (const StepTime& step : check_run.steps) check.steps.push_back({step.name, seconds(step.duration)});
       check.soak = check_run.figures.soak;
     }
@@ -115,15 +117,24 @@ std::string prometheus_report(const PrometheusRun& run) {
 
   Family status("zel_smoke_check_status",
                 "Status of each selected check on each device: 1 for the status it ended in, 0 for the others.");
-  Family check_seconds("zel_smoke_check_duration_seconds", "How long each check ran on each device (0 when it did not run).");
-  Family step_seconds("zel_smoke_step_duration_seconds", "How long each step of each check took on each device.");
+  // Times are on the device clock, the monotonic clock the device waits run on; the wall clock's
+  // time of a check and of the run beside them tells a device clock that ran ahead of real time.
+  Family check_seconds("zel_smoke_check_duration_seconds",
+                       "How long each check ran on each device, on the device clock (0 when it did not run).");
+  Family check_wall_seconds("zel_smoke_check_wall_duration_seconds",
+                            "How long each check ran on each device, on the wall clock (0 when it did not run).");
+  Family step_seconds("zel_smoke_step_duration_seconds",
+                      "How long each step of each check took on each device, on the device clock.");
   Family soak_iterations("zel_smoke_soak_iterations",
                          "Host calls the soak made on each device, the check's own call included.");
   Family soak_latency("zel_smoke_soak_latency_seconds",
-                      "Latency of one host call in the soak on each device: its median, 99th percentile and maximum.");
-  Family soak_calls("zel_smoke_soak_calls_per_second", "Host calls per second the soak made on each device.");
+                      "Latency of one host call in the soak on each device: its median, 99th percentile and maximum, "
+                      "on the device clock.");
+  Family soak_calls("zel_smoke_soak_calls_per_second",
+                    "Host calls per second the soak made on each device, on the device clock.");
   Family soak_bytes("zel_smoke_soak_bytes_per_second",
-                    "Bytes per second the soak moved on each device, its calls' input and output together.");
+                    "Bytes per second the soak moved on each device, its calls' input and output together, on the "
+                    "device clock.");
   Family device_failed("zel_smoke_device_failed",
                         "1 when a check failed on the device, 0 when all its checks passed; absent when its checks "
                         "determined neither (undetermined, busy, interrupted).");
@@ -138,6 +149,7 @@ std::string prometheus_report(const PrometheusRun& run) {
                       check.status == name ? 1 : 0);
       }
       check_seconds.sample({{"device", device.device}, {"check", check.name}}, check.seconds);
+      check_wall_seconds.sample({{"device", device.device}, {"check", check.name}}, check.wall_seconds);
       for (const PrometheusStep& step : merged_steps(check.steps)) {
         step_seconds.sample({{"device", device.device}, {"check", check.name}, {"step", step.name}}, step.seconds);
       }
@@ -166,13 +178,15 @@ std::string prometheus_report(const PrometheusRun& run) {
   if (run.devices_found) found.sample({}, static_cast<double>(*run.devices_found));
   Family expected("zel_smoke_devices_expected", "ZEL devices the host must have (--expect-devices).");
   if (run.devices_expected) expected.sample({}, static_cast<double>(*run.devices_expected));
-  Family run_seconds("zel_smoke_run_duration_seconds", "How long the last run took.");
+  Family run_seconds("zel_smoke_run_duration_seconds", "How long the last run took, on the device clock.");
   run_seconds.sample({}, run.seconds);
+  Family run_wall_seconds("zel_smoke_run_wall_duration_seconds", "How long the last run took, on the wall clock.");
+  run_wall_seconds.sample({}, run.wall_seconds);
 
   std::string report;
-  for (const Family* family : {&status, &device_failed, &device_busy, &check_seconds, &step_seconds, &soak_iterations,
-                               &soak_latency, &soak_calls, &soak_bytes, &exit_status, &busy, &found, &expected,
-                               &incomplete, &started, &run_seconds}) {
+  for (const Family* family : {&status, &device_failed, &device_busy, &check_seconds, &check_wall_seconds,
+                               &step_seconds, &soak_iterations, &soak_latency, &soak_calls, &soak_bytes, &exit_status,
+                               &busy, &found, &expected, &incomplete, &started, &run_seconds, &run_wall_seconds}) {
     family->append_to(report);
   }
   return report;

@@ -24,7 +24,8 @@ struct PrometheusStep {
 struct PrometheusCheck {
   std::string name;    // device_initializes, packaged_host_call_runs
   std::string status;  // passed, failed, undetermined, interrupted, not_run
-  double seconds = 0;  // how long it ran (0 when it did not)
+  double seconds = 0;  // how long it ran (0 when it did not), on the device clock
+  double wall_seconds = 0;  // the same on the wall clock
   std::vector<PrometheusStep> steps;
   std::optional<SoakFigures> soak;  // when the check ended with a soak (--level 3)
 };
@@ -48,7 +49,8 @@ struct PrometheusRun {
   bool busy = false;  // undetermined only because devices were in use by other programs
   int exit_status = 2;
   std::chrono::system_clock::time_point started_at;
-  double seconds = 0;  // how long the whole run took
+  double seconds = 0;  // how long the whole run took, on the device clock
+  double wall_seconds = 0;  // the same on the wall clock
 };
 
 // The run's devices and checks as the report takes them.

@@ -14,7 +14,8 @@ namespace hardware_smoke {
 // One device's lane: the selected checks, in table order, on that device.
 struct DeviceRun {
   std::string device;  // the device path the checks use
-  Clock::duration duration{};
+  Clock::duration duration{};       // on the device clock
+  Clock::duration wall_duration{};  // on the wall clock
   std::vector<CheckRun> checks;
 };
 
@@ -26,13 +27,16 @@ struct RunSummary {
   std::optional<std::size_t> expected_devices;  // --expect-devices
   std::optional<std::string> shortfall;         // fewer devices found than expected, and which
   std::chrono::system_clock::time_point started_at;
-  Clock::duration duration{};
+  Clock::duration duration{};       // on the device clock
+  Clock::duration wall_duration{};  // on the wall clock
   int interrupted_by = 0;        // the signal, or 0
   bool finished = false;         // false while the checks run: the report is provisional
   std::string usage_error;       // why the run could not start (no checks then), or empty
 
   // Every check of every device.
   std::size_t check_count() const;
+  // How long the run took, on both clocks.
+  Span time() const { return Span{duration, wall_duration}; }
 };
 
 // Over every device: 128 + signal when interrupted; 1 when a check failed on any device or fewer

@@ -34,7 +34,7 @@ std::string steps_text(const CheckRun& run) {
 // Runs the check body on the calling thread and records how it ended.
 void run_body(CheckRun& run) {
   set_current_run(&run);
-  const auto started = Clock::now();
+  const Instant started = Instant::now();
   try {
     run.check->body();
     run.status = CheckStatus::passed;
@@ -51,7 +51,9 @@ void run_body(CheckRun& run) {
     run.status = CheckStatus::failed;
   }
   run.end_step();
-  run.duration = Clock::now() - started;
+  const Span took = between(started, Instant::now());
+  run.duration = took.device;
+  run.wall_duration = took.wall;
   set_current_run(nullptr);
   // Whatever the check's own result, an interrupt is what ended it.
   if (const int signal = InterruptWatch::signal(); signal != 0 && run.status != CheckStatus::passed) {
@@ -86,9 +88,11 @@ void run_check(CheckRun& run, const LaneSettings& settings) {
   for (const std::string& note : run.notes) lines += fmt::format("{}: {}\n", run.label, note);
   if (run.failure) lines += failure_lines(run.label, run.failure->summary);
   lines += fmt::format("{} {}.{} ({}, {})\n", outcome_banner(run), kSuite, run.label, status_name(run.status),
-                       duration_text(run.duration));
-  if (!run.steps.empty()) lines += fmt::format("             steps: {}\n", steps_text(run));
-  if (run.figures.soak) lines += fmt::format("             soak: {}\n", soak_text(*run.figures.soak));
+                       span_text(run.time()));
+  // Where the clocks disagree, the lines of device-clock times say so.
+  const std::string_view clock = device_clock_label(run.time());
+  if (!run.steps.empty()) lines += fmt::format("             steps{}: {}\n", clock, steps_text(run));
+  if (run.figures.soak) lines += fmt::format("             soak{}: {}\n", clock, soak_text(*run.figures.soak));
   progress.print(settings.console, lines);
 }
 
@@ -96,7 +100,7 @@ void run_lane(DeviceRun& device, const LaneSettings& settings) {
   // The device layer wants every signal blocked on the thread that opens a device; the interrupt
   // watch takes them on its own thread.
   [[maybe_unused]] const auto blocked = zel_driver::block_device_interrupt_signals();
-  const auto started = Clock::now();
+  const Instant started = Instant::now();
   {
     // Released (unmapped, closed, unlocked) when the lane's last check has ended.
     DeviceHold hold;
@@ -106,7 +110,9 @@ void run_lane(DeviceRun& device, const LaneSettings& settings) {
       run.hold = nullptr;
     }
   }
-  device.duration = Clock::now() - started;
+  const Span took = between(started, Instant::now());
+  device.duration = took.device;
+  device.wall_duration = took.wall;
 }
 
 // Bounds how many lanes run at once.

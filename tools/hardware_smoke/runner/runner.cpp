@@ -57,7 +57,7 @@ int usage_error(const std::string& text, const Options& options) {
   summary.started_at = std::chrono::system_clock::now();
   summary.per_device = options.devices_selected();
   // Today's report names the one device it would have checked; a report per device has none.
-  if (!summary.per_device) summary.devices.push_back(DeviceRun{environment_device(), {}, {}});
+  if (!summary.per_device) summary.devices.push_back(DeviceRun{environment_device(), {}, {}, {}});
   summary.usage_error = text;
   summary.finished = true;
   // A report file that cannot be written is itself the usage error just printed.
@@ -189,13 +189,13 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
   ProgressLine progress(options.progress.value_or(terminal && !*log_request), terminal, selection->devices.size());
 
   RunSummary summary;
-  summary.started_at = std::chrono::system_clock::now();
-  const auto started = Clock::now();
+  const Instant started = Instant::now();
+  summary.started_at = started.wall;
   summary.per_device = options.devices_selected();
   summary.expected_devices = selection->expected;
   summary.shortfall = selection->shortfall;
   for (std::size_t lane = 0; lane < selection->devices.size(); ++lane) {
-    DeviceRun device{selection->devices[lane], {}, {}};
+    DeviceRun device{selection->devices[lane], {}, {}, {}};
     for (const Check& check : checks) {
       const bool selected = level_selects(options, check) &&
                             (options.names.empty() ||
@@ -243,7 +243,9 @@ int run_checks(int argc, char** argv, std::span<const Check> checks) {
                                                    &progress});
   }
 
-  summary.duration = Clock::now() - started;
+  const Span took = between(started, Instant::now());
+  summary.duration = took.device;
+  summary.wall_duration = took.wall;
   summary.interrupted_by = InterruptWatch::signal();
   summary.finished = true;
   progress.print(console, console_summary(summary));

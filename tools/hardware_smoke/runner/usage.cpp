@@ -56,6 +56,13 @@ std::string usage_text() {
                  "[  FAILED  ] failed, [  UNKNOWN ] undetermined (an input could not be used), [   BUSY   ] "
                  "undetermined (the device was in use), [  STOPPED ] interrupted, [  SKIPPED ] not run. The "
                  "lines that say what went wrong come before it.") +
+         "\n" +
+         wrapped("Times: the steps, the checks and the soak's calls are timed on the monotonic clock that "
+                 "every device wait and its deadline runs on (the device clock). Where the wall clock "
+                 "disagrees with it (a virtual monotonic clock, one that jumps ahead over the waits for a "
+                 "stalled device, runs ahead of it), the console names both; the JSON and Prometheus "
+                 "reports always carry the wall clock's time beside (wall_duration_ms; "
+                 "zel_smoke_run_wall_duration_seconds, ...).") +
          "\nExit status:\n" + help_list(statuses, 7) + "\nEnvironment:\n" + help_list(variables, 25) +
          wrapped("A variable that is set but not valid UTF-8 fails the check before the device is touched. "
                  "Every input is checked before the device is opened, and one run reports each that is "

@@ -57,7 +57,7 @@ class GoldenRuns : public PackagedCallUnderSim {
     const auto settle = [](auto& self, nlohmann::ordered_json& node, bool in_figures) -> void {
       if (node.is_object()) {
         for (auto& [key, value] : node.items()) {
-          if (key == "duration_ms") value = 0;
+          if (key == "duration_ms" || key == "wall_duration_ms") value = 0;
           else if (key == "started_at" || key == "host" || key == "version") value = "X";
           else if (in_figures && value.is_number() && key != "bytes" && key != "iterations") value = 0;
           else self(self, value, in_figures || key == "figures");
@@ -169,8 +169,9 @@ TEST_F(GoldenRuns, SeveralDevicesAreReportedPerDevice) {
             "[       OK ] hardware_smoke.device_initializes on /dev/zel0 (passed, T)\n"
             "             steps: input files read T, bring-up T\n"
             "[ RUN      ] hardware_smoke.packaged_host_call_runs on /dev/zel0\n"
-            "[       OK ] hardware_smoke.packaged_host_call_runs on /dev/zel0 (passed, T)\n"
-            "             steps: package read T, input files read T, bring-up T, bootloader install T, load T "
+            "[       OK ] hardware_smoke.packaged_host_call_runs on /dev/zel0 (passed, T device clock, T wall clock)\n"
+            "             steps (device clock): package read T, input files read T, bring-up T, bootloader install T, "
+            "load T "
             "(2 batches, 2240512 bytes, RATE), session start T, call T (graph), output comparison T, call T (stream), "
             "output comparison T (stream), call T (scatter), output comparison T (scatter), call T (relay), "
             "output comparison T (relay), session release T\n"
@@ -186,6 +187,8 @@ TEST_F(GoldenRuns, SeveralDevicesAreReportedPerDevice) {
             "[==========] /dev/zel9: failed (2 checks: 0 passed, 2 failed, 0 undetermined, 0 interrupted, 0 not run)\n"
             "[==========] 4 checks selected on 2 devices: 2 passed, 2 failed, 0 undetermined, 0 interrupted, 0 not "
             "run\n"
+            "hardware_smoke: times are on the device clock (the monotonic clock the device waits run on), which ran T "
+            "while the wall clock ran T\n"
             "hardware_smoke: failed (exit 1): a check failed on /dev/zel9\n");
   EXPECT_EQ(run_.json, golden("two-devices.json", run_.json));
   EXPECT_EQ(run_.junit, golden("two-devices.xml", run_.junit));

@@ -9,7 +9,7 @@ namespace {
 const Check kCheck{"device_initializes", "requires an attached ZEL", nullptr};
 
 DeviceRun device(std::string path, std::vector<CheckStatus> statuses) {
-  DeviceRun run{std::move(path), {}, {}};
+  DeviceRun run{std::move(path), {}, {}, {}};
   for (CheckStatus status : statuses) {
     CheckRun check;
     check.check = &kCheck;

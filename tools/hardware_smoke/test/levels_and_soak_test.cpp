@@ -79,7 +79,10 @@ TEST_F(PackagedCallUnderSim, TheSoakReportsItsFiguresOnTheConsoleAndInTheReport)
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find(", soak "), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(" (25 iterations), call "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("             soak: 25 iterations in "), std::string::npos) << run.output;
+  // At the default pace the device clock runs far ahead of the wall clock: the soak line says whose
+  // times it gives.
+  EXPECT_NE(run.output.find("             soak (device clock): 25 iterations in "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" s wall clock); latency median "), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("latency median "), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(" (2 batches, 2240512 bytes, "), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << run.output;
@@ -91,6 +94,8 @@ TEST_F(PackagedCallUnderSim, TheSoakReportsItsFiguresOnTheConsoleAndInTheReport)
   ASSERT_EQ(check["name"], "packaged_host_call_runs");
   const auto& soak = check["figures"]["soak"];
   EXPECT_EQ(soak["iterations"], 25);
+  EXPECT_GT(soak["seconds"].get<double>(), soak["wall_seconds"].get<double>());
+  EXPECT_GE(soak["wall_seconds"].get<double>(), 0);
   const double median = soak["latency_ms"]["median"];
   const double p99 = soak["latency_ms"]["p99"];
   const double max = soak["latency_ms"]["max"];
@@ -143,7 +148,8 @@ TEST_F(PackagedCallUnderSim, TheSoakCatchesIntermittentFaultsThatLevelTwoMisses)
     ASSERT_NE(at, std::string::npos);
     const auto line_end = soaked.output.find('\n', at);
     EXPECT_NE(soaked.output.substr(at, line_end - at).find(c.then), std::string::npos) << soaked.output;
-    EXPECT_NE(soaked.output.find(fmt::format("             soak: {} iterations in ", c.iteration)), std::string::npos)
+    EXPECT_NE(soaked.output.find(fmt::format("             soak (device clock): {} iterations in ", c.iteration)),
+              std::string::npos)
         << soaked.output;
   }
 }

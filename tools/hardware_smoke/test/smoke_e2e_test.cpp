@@ -329,14 +329,35 @@ TEST_F(SmokeUnderSim, BringUpFailuresNameTheInputAndKeepTheExactErrorForm) {
   }
 }
 
-TEST_F(PackagedCallUnderSim, BothChecksPassOnTheDemoSetWithTheirStepTimes) {
-  const auto run = smoke({"--include-ignored"}, env_);
+// At the simulator's default pace the device answers each mark after 9 s of its clock, which the
+// host's monotonic clock reads and which runs far ahead of real time: every line that gives times
+// on it says so, and the simulator's report puts its time beside real time.
+TEST_F(PackagedCallUnderSim, BothChecksPassOnTheDemoSetWithTheirStepTimesOnTheClockNamed) {
+  const std::string report_path = (dir_ / "report.json").string();
+  const auto run = smoke({"--include-ignored", "--report=json:" + report_path}, env_);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("2 checks selected: 2 passed, 0 failed"), std::string::npos) << run.output;
-  for (const char* step : {"steps: package read ", ", input files read ", ", bring-up ", ", bootloader install ",
-                           ", load ", " (2 batches, ", ", session start ", ", call ", " (graph), ",
-                           ", output comparison "}) {
+  for (const char* step : {"steps (device clock): package read ", ", input files read ", ", bring-up ",
+                           ", bootloader install ", ", load ", " (2 batches, ", ", session start ", ", call ",
+                           " (graph), ", ", output comparison "}) {
     EXPECT_NE(run.output.find(step), std::string::npos) << step << "\n" << run.output;
+  }
+  for (const char* clocks :
+       {"[       OK ] hardware_smoke.packaged_host_call_runs (passed, ", " s device clock, ", " wall clock)\n",
+        "hardware_smoke: times are on the device clock (the monotonic clock the device waits run on), which ran ",
+        "zel-sim: time: ", " s on the simulated device's clock (the program's monotonic clock), ",
+        " s real (ZEL_SIM_PACE=slow, ZEL_SIM_TIME=virtual)\n"}) {
+    EXPECT_NE(run.output.find(clocks), std::string::npos) << clocks << "\n" << run.output;
+  }
+  // The report gives the wall clock beside the device clock, which counted every late answer.
+  std::ifstream in(report_path);
+  const auto report = nlohmann::json::parse(in);
+  const auto& check = report["checks"][1];
+  EXPECT_GE(check["duration_ms"].get<double>(), 100'000) << "12 mark waits of 9 s at least";
+  EXPECT_GE(report["duration_ms"].get<double>(), check["duration_ms"].get<double>());
+  for (const auto* timed : {&report, &check}) {
+    ASSERT_TRUE((*timed)["wall_duration_ms"].is_number()) << timed->dump();
+    EXPECT_GE((*timed)["wall_duration_ms"].get<double>(), 0);
   }
   EXPECT_NE(run.output.find(kNothingLeft), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("protocol"), std::string::npos) << run.output;

@@ -45,11 +45,11 @@ class SoakLoopTest : public ::testing::Test {
     EXPECT_EQ(demo.failure(), "");
     if (demo.session() == nullptr) return {};
     const zel_testing::DemoCall& graph = demo.set().calls.at(0);
-    const auto started = Clock::now();
+    const Instant started = Instant::now();
     auto first = demo.session()->invoke(graph.name, graph.input);
     EXPECT_TRUE(first);
     if (!first) return {};
-    const SoakCall call{graph.name, graph.input, *first, graph.expected, started, Clock::now() - started};
+    const SoakCall call{graph.name, graph.input, *first, graph.expected, started, Instant::now()};
     SoakLength length;
     length.iterations = iterations;
     const zel_testing::AllocationCount counted;
@@ -100,7 +100,7 @@ TEST_F(SoakLoopTest, StopsAtTheFirstBadIterationAndSaysWhatWentWrong) {
   EXPECT_EQ(timed_out.stop->error->to_string(),
             "device timeout: host call graph phase 2/3: device timeout: HSP register 0x3030: expected 0, observed 1");
   // The stalled call waited out its deadline, in the simulator's time.
-  EXPECT_GE(timed_out.stop->elapsed, std::chrono::seconds(10));
+  EXPECT_GE(timed_out.stop->elapsed.device, std::chrono::seconds(10));
 }
 
 }  // namespace
