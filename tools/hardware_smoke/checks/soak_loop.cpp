@@ -52,7 +52,7 @@ SoakResult soak(zel_driver::HostSession& session, const SoakCall& call, const So
   auto next_progress = real.counted() + progress_interval;
   SoakResult result;
   for (std::uint64_t iteration = 2;; ++iteration) {
-    if (length.iterations ? iteration > *length.iterations : last_end.device - call.started.device >= duration) break;
+    if (length.iterations ? iteration > *length.iterations : real.counted() >= duration) break;
     if (zel_driver::cancellation_requested()) {
       result.stop = SoakStop{iteration, between(call.started, last_end), std::nullopt, std::nullopt, true};
       break;

@@ -1,7 +1,10 @@
 // The soak loop: after the packaged check's own call and comparison, the same host call again and
 // again on the same session, every output compared with the reference (the expected output or,
-// without one, the first output), until a number of iterations or a time is reached; it stops at
-// the first bad iteration. Iteration 1 is the check's own call, so an iteration's number is the
+// without one, the first output), until a number of iterations or a length of real time is
+// reached; it stops at the first bad iteration. Its length is real time, not the device clock's
+// (clocks.h): a soak is the operator's time spent on a device, and a device clock that runs ahead
+// of the wall clock (a virtual one, on a stalled device's waits) would end it after a call or
+// two. On a host the two are the same, so a soak there is as long as ever. Iteration 1 is the check's own call, so an iteration's number is the
 // session's call count. After the first iteration nothing is allocated: each call runs into one
 // output buffer (HostSession::invoke_into) and its latency goes into fixed storage.
 #pragma once

@@ -24,7 +24,7 @@ struct LoadFigures {
 struct SoakFigures {
   std::uint64_t iterations = 0;  // calls made, the check's own call (iteration 1) included
   double seconds = 0;            // from the start of iteration 1 to the end of the last
-  double wall_seconds = 0;       // the same in real time, counted as RealTimeCount does (clocks.h)
+  double wall_seconds = 0;       // the same in real time, as the soak counts it to end (clocks.h)
   double latency_median_ms = 0;  // of one call, as the host waits for it
   double latency_p99_ms = 0;
   double latency_max_ms = 0;
@@ -37,7 +37,8 @@ struct CheckFigures {
   std::optional<SoakFigures> soak;
 };
 
-// How long a soak goes on: `iterations` calls in all, or for `duration` from the check's own call.
+// How long a soak goes on: `iterations` calls in all, or for `duration` of real time (RealTimeCount
+// of clocks.h) from the start of the check's own call.
 struct SoakLength {
   std::optional<std::uint64_t> iterations;
   std::chrono::duration<double> duration{60};

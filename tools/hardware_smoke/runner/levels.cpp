@@ -24,8 +24,9 @@ constexpr int soak_level = 3;
 // prompt device, and at most on one at the slowest pace a device is allowed (every mark wait just
 // under 10 s, every autoloader wait just under 2 s; a full 2048-tile package: 35 mark waits to
 // load it, 2 to start the session, 2 per phase of the call, 2 autoloader waits and the package
-// read), per device: devices run side by side. Its lines after the first are aligned under the
-// first by levels_text().
+// read), per device: devices run side by side. The soak lasts real time, so level 3 adds its
+// duration and the call in flight when it ends, whatever the device's pace. Its lines after the
+// first are aligned under the first by levels_text().
 struct Level {
   int number;
   std::string_view name;
@@ -36,7 +37,8 @@ constexpr Level levels[] = {
     {1, "quick", "about a second; at most seconds (no device\nwaits)"},
     {2, "medium", "seconds to half a minute (mostly reading and\nloading the package: about 20 s for 1.3 GB);\n"
                   "at most 504 s per device at the slowest pace\n(full-size package, a 3-phase call)"},
-    {3, "long", "as 2, plus 60 s of soak (--duration SECONDS\nor --iterations N); at most 624 s per device"},
+    {3, "long", "as 2, plus 60 s of soak in real time\n(--duration SECONDS or --iterations N); at most\n"
+                "624 s per device"},
 };
 
 // What a level runs, as --list says it: its checks, or "as N" when it adds none to the level below,

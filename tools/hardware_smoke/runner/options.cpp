@@ -46,7 +46,8 @@ constexpr OptionRow options[] = {
      "call repeated on the same session, every output compared, with latency and throughput figures. "
      "Implies --include-ignored; no check names with it"},
     {OptionId::duration, "--duration", {}, OptionValue::value, "--duration SECONDS",
-     "how long the soak of level 3 goes on (default 60), at most a week"},
+     "how long the soak of level 3 goes on, in real (wall-clock) time (default 60), however many calls that "
+     "makes; at most a week"},
     {OptionId::iterations, "--iterations", {}, OptionValue::value, "--iterations N",
      "or how many calls it makes, the check's own call included (1 to 10^12)"},
     {OptionId::report, "--report", {}, OptionValue::value, "--report json[:FILE]",

@@ -119,6 +119,21 @@ TEST_F(PackagedCallUnderSim, TheSoakReportsItsFiguresOnTheConsoleAndInTheReport)
   EXPECT_EQ(timed.output.find("soak: 1 iterations"), std::string::npos) << timed.output;
 }
 
+// A soak lasts its duration in real time, not on the device clock: at the default pace, where one
+// call of graph takes 54 s of the device clock and a second of real time dozens of calls, a
+// one-second soak still lasts a second of real time and repeats the call.
+TEST_F(PackagedCallUnderSim, TheSoakLastsItsDurationInRealTimeWhateverTheDeviceClockSays) {
+  const std::string report_path = (dir_ / "soak.json").string();
+  const auto run = smoke({"--level", "3", "--duration", "1", "--report=json:" + report_path}, env_);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::ifstream in(report_path);
+  const auto soak = nlohmann::json::parse(in)["checks"][1]["figures"]["soak"];
+  ASSERT_TRUE(soak.is_object()) << run.output;
+  EXPECT_GE(soak["wall_seconds"].get<double>(), 1.0) << soak.dump();
+  EXPECT_GE(soak["iterations"].get<int>(), 2) << "the soak went on past the check's own call: " << soak.dump();
+  EXPECT_GE(soak["seconds"].get<double>(), 54.0 * soak["iterations"].get<double>()) << soak.dump();
+}
+
 // Faults that strike only some calls: a level-2 run, which makes each call once, passes; the soak
 // fails at the iteration the fault strikes, saying how and after how long.
 TEST_F(PackagedCallUnderSim, TheSoakCatchesIntermittentFaultsThatLevelTwoMisses) {

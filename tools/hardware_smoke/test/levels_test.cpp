@@ -57,8 +57,9 @@ TEST(Levels, TheListOfTheShippedChecks) {
             "                                                          loading the package: about 20 s for 1.3 GB);\n"
             "                                                          at most 504 s per device at the slowest pace\n"
             "                                                          (full-size package, a 3-phase call)\n"
-            "  3, long    as 2, then a soak of the host call           as 2, plus 60 s of soak (--duration SECONDS\n"
-            "                                                          or --iterations N); at most 624 s per device\n");
+            "  3, long    as 2, then a soak of the host call           as 2, plus 60 s of soak in real time\n"
+            "                                                          (--duration SECONDS or --iterations N); at most\n"
+            "                                                          624 s per device\n");
 }
 
 // A check of its own at level 3 is named there rather than "as 2", and a column of checks wider
@@ -85,7 +86,7 @@ TEST(Levels, TheListFollowsTheRows) {
     EXPECT_EQ(line.find_first_not_of(' ', column - 2), column) << line;
     EXPECT_EQ(line.substr(column - 2, 2), "  ") << line;
   }
-  EXPECT_EQ(lines, 8u) << text;
+  EXPECT_EQ(lines, 9u) << text;
 }
 
 }  // namespace
