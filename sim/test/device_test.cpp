@@ -512,6 +512,8 @@ TEST_F(Device, EachBatchFaultGivesItsLogEntry) {
        "batch 0 slot 6 frame 0: trailer is not 16 bytes of 0xff"},
       {"no frames", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63 + 4, 0); },
        "batch 0 slot 63: 0 frames, expected 17 (an image padded to 16692 bytes) to 643", false},
+      {"one frame", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63 + 4, 1); },
+       "batch 0 slot 63: 1 frame, expected 17 (an image padded to 16692 bytes) to 643", false},
       {"shorter than the padded minimum", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63 + 4, 16); },
        "batch 0 slot 63: 16 frames, expected 17 (an image padded to 16692 bytes) to 643", false},
       {"beyond the frame limit", [](Device& d, auto&, auto) { put32(d.transport_->data() + 8 * 63 + 4, 644); },
@@ -637,7 +639,7 @@ TEST_F(Device, SentinelAndStartFaultsGiveTheirLogEntries) {
   const Case cases[] = {
       {"incomplete sentinel", 64, [](Device& d) { d.transport_->data()[1000] = 0; },
        "execute sentinel: transport byte 1000 is 0x0, not 0xff"},
-      {"too few batches", 128, [](Device&) {}, "execute sentinel after 1 batches, the bootloader was installed on 128 tiles"},
+      {"too few batches", 128, [](Device&) {}, "execute sentinel after 1 batch, the bootloader was installed on 128 tiles"},
       {"CCSR restored too early", 64, [](Device&) { write_register(0x2000, 0xFFFFFFFF); },
        "execute sentinel: CCSR 0xffffffff has bit 1 or 10 set"},
   };

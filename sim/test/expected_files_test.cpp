@@ -279,6 +279,8 @@ TEST_F(ExpectedFiles, UnreadableOrMalformedFilesAreViolationsOfTheirOwn) {
   short_by_one.truncate = 1;
   zel_testing::ConfigImageOptions huge_count;
   huge_count.count = 0xFFFFFFFF;
+  zel_testing::ConfigImageOptions one_count;
+  one_count.count = 1;
   const zel_testing::ConfigRecord two[] = {{0x1000, 1}, {0x1002, 2}};
   const zel_testing::ConfigRecord beyond_bar[] = {{0x80000, 1}};
 
@@ -322,6 +324,8 @@ TEST_F(ExpectedFiles, UnreadableOrMalformedFilesAreViolationsOfTheirOwn) {
       {"one byte short", false, zel_testing::config_image(two, short_by_one), "27 bytes, but its 2 records need 28"},
       {"count beyond the file", false, zel_testing::config_image({}, huge_count),
        "12 bytes, but its 4294967295 records need 34359738372"},
+      {"one record counted, none present", false, zel_testing::config_image({}, one_count),
+       "12 bytes, but its 1 record needs 20"},
       {"unaligned record", false, zel_testing::config_image(two), "record 1 names offset 0x1002, not a register"},
       {"record beyond the BAR", false, zel_testing::config_image(beyond_bar),
        "record 0 names offset 0x80000, not a register"},

@@ -58,6 +58,7 @@
 
 #include <zel_sim/report_lines.h>
 #include <zel_sim/sim.h>
+#include <zel_support/counted.h>
 
 #include "options.h"
 #include "subcommand.h"
@@ -67,6 +68,7 @@ namespace zel_sim_tool {
 namespace {
 
 namespace report_lines = zel_sim::report_lines;
+using zel_support::counted;
 
 // The run's own exit code when the program exited 0 but the simulator's report does not hold.
 constexpr int strict_failure = 3;
@@ -154,8 +156,9 @@ ReportFindings findings_in(const std::vector<std::string>& report) {
         findings.left_open += count;
       }
     } else if (line.starts_with(report_lines::protocol)) {
-      const auto counted = line.ends_with(report_lines::not_kept) ? numbers_in(line) : std::vector<std::size_t>{};
-      findings.violations += counted.empty() ? 1 : counted.front();
+      const bool counts = line.ends_with(report_lines::not_kept) || line.ends_with(report_lines::one_not_kept);
+      const auto not_kept = counts ? numbers_in(line) : std::vector<std::size_t>{};
+      findings.violations += not_kept.empty() ? 1 : not_kept.front();
     } else if (line.starts_with(report_lines::left_open)) {
       for (const std::size_t open : numbers_in(line)) findings.left_open += open;
     } else if (line.starts_with(report_lines::left_attached)) {
@@ -167,13 +170,15 @@ ReportFindings findings_in(const std::vector<std::string>& report) {
 
 std::string describe(const ReportFindings& findings) {
   std::string text;
-  const auto add = [&](std::size_t count, const char* what) {
+  const auto add = [&](std::size_t count, std::string_view one, std::string_view more) {
     if (count == 0) return;
-    text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+    text += (text.empty() ? "" : ", ") + counted(count, one, more);
   };
-  add(findings.violations, "protocol violations");
-  add(findings.left_open, "descriptors, mappings or host buffers left open, mapped or attached");
-  add(findings.dropped_at_close, "host buffers left attached when the device was closed");
+  add(findings.violations, "protocol violation", "protocol violations");
+  add(findings.left_open, "descriptor, mapping or host buffer left open, mapped or attached",
+      "descriptors, mappings or host buffers left open, mapped or attached");
+  add(findings.dropped_at_close, "host buffer left attached when the device was closed",
+      "host buffers left attached when the device was closed");
   return text;
 }
 
@@ -387,11 +392,6 @@ struct ProgramEnd {
   int status = 0;  // as waitpid gave it
 };
 
-// "1 device descriptor", "2 device descriptors".
-std::string counted(std::size_t count, std::string_view what) {
-  return std::to_string(count) + " " + std::string(what) + (count == 1 ? "" : "s");
-}
-
 // The report's lines for process `pid` from its live record's `record` lines: a header with what
 // it held at its last step, its violations, and what it counted but did not keep.
 std::vector<std::string> from_live_record(long pid, const std::vector<std::string>& record, const ProgramEnd& program) {
@@ -416,10 +416,11 @@ std::vector<std::string> from_live_record(long pid, const std::vector<std::strin
                                  counted(held[at::attached_buffers], "attached host buffer")};
   lines.insert(lines.end(), protocol.begin(), protocol.end());
   if (const std::size_t not_kept = held[at::violations_not_kept]; not_kept > 0) {
-    lines.push_back(std::string(report_lines::protocol) + std::to_string(not_kept) + std::string(report_lines::not_kept));
+    lines.push_back(std::string(report_lines::protocol) + std::to_string(not_kept) +
+                    std::string(report_lines::not_kept_for(not_kept)));
   }
   if (const std::size_t dropped = held[at::dropped_at_close]; dropped > 0) {
-    lines.push_back(std::string(report_lines::left_attached) + std::to_string(dropped) + " host buffers");
+    lines.push_back(std::string(report_lines::left_attached) + counted(dropped, "host buffer"));
   }
   return lines;
 }

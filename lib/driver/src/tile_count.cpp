@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <zel_driver/loader.h>
+#include <zel_support/counted.h>
 
 namespace zel_driver::load {
 
@@ -13,7 +14,8 @@ bool takes_tile_count(std::size_t tile_count) {
 DriverError tile_count_error() { return DriverError::invalid("tile count is not complete loader batches"); }
 
 std::string tile_count_reason(std::size_t tile_count) {
-  return fmt::format("{} tiles, but the loader takes whole batches of {} tiles, at most {}", tile_count, batch_tiles,
+  return fmt::format("{}, but the loader takes whole batches of {} tiles, at most {}",
+                     zel_support::counted(tile_count, "tile"), batch_tiles,
                      max_tiles);
 }
 

@@ -181,6 +181,26 @@ TEST_F(Load, FinalMarkReplacesTheBatchCountAndMustFitAMark) {
   expect_released();
 }
 
+// The tile counts the loader takes, and the reason it gives an operator for the others.
+TEST(TileCount, WholeBatchesAreTakenAndTheReasonNamesTheCount) {
+  struct Case {
+    std::size_t tiles;
+    bool taken;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {0, false, "0 tiles, but the loader takes whole batches of 64 tiles, at most 2048"},
+      {1, false, "1 tile, but the loader takes whole batches of 64 tiles, at most 2048"},
+      {64, true, "64 tiles, but the loader takes whole batches of 64 tiles, at most 2048"},
+      {2048, true, "2048 tiles, but the loader takes whole batches of 64 tiles, at most 2048"},
+      {2112, false, "2112 tiles, but the loader takes whole batches of 64 tiles, at most 2048"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(load::takes_tile_count(c.tiles), c.taken) << c.tiles;
+    EXPECT_EQ(load::tile_count_reason(c.tiles), c.reason);
+  }
+}
+
 TEST_F(Load, TileCountsThatAreNotWholeBatchesTouchNoRegister) {
   for (std::size_t tiles : {std::size_t{65}, std::size_t{2112}, std::size_t{32}}) {
     SCOPED_TRACE(tiles);

@@ -11,6 +11,7 @@
 //   left open: N device descriptors, N configuration BAR mappings, N attached host buffers
 //   left attached at close: N host buffers
 //   time: D s on the simulated device's clock (the program's monotonic clock), R s real (SETTINGS)
+// (each noun singular when its N is 1: "1 further violation not kept", "1 device descriptor")
 // The live record, REPORT.live.PID beside it, holds what the process held and saw until its last
 // step, for a process that ends without its report:
 //   held: DESCRIPTORS MAPPINGS ATTACHED DROPPED_AT_CLOSE NOT_KEPT
@@ -30,6 +31,10 @@ inline constexpr std::string_view process = "process ";
 inline constexpr std::string_view node = "node ";
 inline constexpr std::string_view protocol = "protocol: ";
 inline constexpr std::string_view not_kept = " further violations not kept";
+inline constexpr std::string_view one_not_kept = " further violation not kept";
+
+// The end of the line that counts the violations not kept, for `count` of them.
+inline constexpr std::string_view not_kept_for(std::size_t count) { return count == 1 ? one_not_kept : not_kept; }
 inline constexpr std::string_view left_open = "left open: ";
 inline constexpr std::string_view left_attached = "left attached at close: ";
 inline constexpr std::string_view held = "held: ";

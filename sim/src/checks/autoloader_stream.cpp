@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/counted.h>
+
 #include "bus/config_space.h"
 #include "common/device_abi.h"
 #include "nodes/state.h"
@@ -115,8 +117,8 @@ void first_start(State& s, std::uint32_t kib) {
     log_violation(s, "autoloader started without a bootloader stream (0 to the control register, then the data "
                      "words)");
   } else if (st.words != kib * 256) {
-    log_violation(s, fmt::format("autoloader started after {} data words, the zone word declares {} KiB ({} words)",
-                                 st.words, kib, kib * 256));
+    log_violation(s, fmt::format("autoloader started after {}, the zone word declares {} KiB ({} words)",
+                                 zel_support::counted(st.words, "data word"), kib, kib * 256));
   } else if (checks_builtin(s) && st.code_words == 0 && !st.word_reported) {
     log_violation(s, "autoloader started on a bootloader of zeros");
   }

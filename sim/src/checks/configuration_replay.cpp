@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/counted.h>
+
 #include "common/device_abi.h"
 #include "expected_files/configuration_image.h"
 #include "nodes/state.h"
@@ -41,8 +43,8 @@ void stop(ConfigurationReplay& r) { r = ConfigurationReplay{}; }
 void ended_short(State& s) {
   ConfigurationReplay& r = s.access.replay;
   const auto& records = s.expected_configuration->records;
-  log_violation(s, fmt::format("configuration replay ended after {} of {} records: {} was never written", r.written,
-                               written_total(records), describe(records, r.next)));
+  log_violation(s, fmt::format("configuration replay ended after {} of {}: {} was never written", r.written,
+                               zel_support::counted(written_total(records), "record"), describe(records, r.next)));
   stop(r);
 }
 

@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include <zel_device_program/program.h>
+#include <zel_support/counted.h>
 
 #include "common/device_abi.h"
 #include "device/device_model.h"
@@ -305,8 +306,8 @@ void ProgramApplication::check_attachments(DeviceContext& device) {
     }
     const zdp::Page* page = zdp::find_page(*program_, order[i]);
     if (page != nullptr && attached[i].size != page->size) {
-      device.violation(fmt::format("host page {} attached with {} bytes, expected {}", order[i],
-                                   attached[i].size, page->size));
+      device.violation(fmt::format("host page {} attached with {}, expected {}", order[i],
+                                   zel_support::counted(attached[i].size, "byte"), page->size));
     }
   }
 }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/counted.h>
+
 #include "common/byte_runs.h"
 #include "common/device_abi.h"
 #include "device/device_model_control.h"
@@ -107,7 +109,8 @@ void take_batch(State& s, DeviceContext& device) {
   const std::size_t batch = s.load.batches.size();
   const std::string step = fmt::format("batch {}", batch);
   if (batch * abi::table_slots >= s.load.tile_count) {
-    device.violation(fmt::format("{}: beyond the {} tiles the bootloader was installed on", step, s.load.tile_count));
+    device.violation(fmt::format("{}: beyond the {} the bootloader was installed on", step,
+                                 zel_support::counted(s.load.tile_count, "tile")));
   }
   check_handover(device, step);
   std::vector<std::uint32_t> tiles;
@@ -120,8 +123,9 @@ void take_batch(State& s, DeviceContext& device) {
       const std::uint64_t offset = u32_at(bytes, 8 * slot);
       const std::uint64_t frames = u32_at(bytes, 8 * slot + 4);
       if (frames < abi::frame_minimum || frames > abi::frame_limit) {
-        device.violation(fmt::format("{}: {} frames, expected {} (an image padded to {} bytes) to {}", where,
-                                     frames, abi::frame_minimum, abi::padded_image_bytes, abi::frame_limit));
+        device.violation(fmt::format("{}: {}, expected {} (an image padded to {} bytes) to {}", where,
+                                     zel_support::counted(frames, "frame"), abi::frame_minimum,
+                                     abi::padded_image_bytes, abi::frame_limit));
         continue;
       }
       const std::uint64_t length = frames * abi::frame_size;
@@ -162,8 +166,9 @@ void take_sentinel(State& s, DeviceContext& device) {
     }
   }
   if (s.load.batches.size() * abi::table_slots != s.load.tile_count) {
-    device.violation(fmt::format("{} after {} batches, the bootloader was installed on {} tiles", step,
-                                 s.load.batches.size(), s.load.tile_count));
+    device.violation(fmt::format("{} after {}, the bootloader was installed on {}", step,
+                                 zel_support::counted(s.load.batches.size(), "batch", "batches"),
+                                 zel_support::counted(s.load.tile_count, "tile")));
   }
   s.load.sentinel_taken = true;
   s.load.stage = LoadStage::sentinel;

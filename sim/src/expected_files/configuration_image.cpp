@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/counted.h>
+
 #include "bus/config_space.h"
 #include "common/device_abi.h"
 
@@ -30,7 +32,8 @@ std::expected<ConfigurationImage, std::string> parse(std::span<const std::uint8_
   const std::uint64_t count = u32_at(file, 8);
   const std::uint64_t needed = header_size + record_size * count;
   if (file.size() != needed) {
-    return std::unexpected(fmt::format("{} bytes, but its {} records need {}", file.size(), count, needed));
+    return std::unexpected(fmt::format("{}, but its {} {} {}", zel_support::counted(file.size(), "byte"),
+                                       zel_support::counted(count, "record"), count == 1 ? "needs" : "need", needed));
   }
   ConfigurationImage image;
   image.records.reserve(static_cast<std::size_t>(count));

@@ -11,6 +11,7 @@
 
 #include <zel_sim/report_lines.h>
 #include <zel_sim/sim.h>
+#include <zel_support/counted.h>
 
 #include "common/real.h"
 #include "nodes/node_registry.h"
@@ -29,12 +30,14 @@ std::string render(const State& s, std::size_t first_line) {
     text += fmt::format("{}{}\n", report_lines::protocol, s.protocol[i]);
   }
   if (s.protocol_dropped > 0) {
-    text += fmt::format("{}{}{}\n", report_lines::protocol, s.protocol_dropped, report_lines::not_kept);
+    text += fmt::format("{}{}{}\n", report_lines::protocol, s.protocol_dropped,
+                        report_lines::not_kept_for(s.protocol_dropped));
   }
-  text += fmt::format("{}{} device descriptors, {} configuration BAR mappings, {} attached host buffers\n",
-                      report_lines::left_open, s.files.size(), s.bar_mappings.size(), s.attachments.size());
+  text += fmt::format("{}{}, {}, {}\n", report_lines::left_open, zel_support::counted(s.files.size(), "device descriptor"),
+                      zel_support::counted(s.bar_mappings.size(), "configuration BAR mapping"),
+                      zel_support::counted(s.attachments.size(), "attached host buffer"));
   if (s.attachments_dropped > 0) {
-    text += fmt::format("{}{} host buffers\n", report_lines::left_attached, s.attachments_dropped);
+    text += fmt::format("{}{}\n", report_lines::left_attached, zel_support::counted(s.attachments_dropped, "host buffer"));
   }
   return text;
 }

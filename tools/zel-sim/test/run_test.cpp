@@ -76,14 +76,14 @@ TEST(ZelSimRun, ReportsAndDecidesTheExitCodeOn) {
         " s real (ZEL_SIM_PACE=slow, ZEL_SIM_TIME=virtual)\n"},
        {"protocol:", "the report holds"}},
       {"program that leaks and exits 0", probe("leak"), 3,
-       {"zel-sim: left open: 1 device descriptors, 1 configuration BAR mappings, 1 attached host buffers",
+       {"zel-sim: left open: 1 device descriptor, 1 configuration BAR mapping, 1 attached host buffer",
         "exited 0, but the report holds 3 descriptors, mappings or host buffers left open, mapped or attached: exit "
         "code 3"},
        {"protocol:"}},
       {"leak, lenient", "--lenient " + probe("leak"), 0, {"exiting 0 (--lenient)"}, {}},
       {"protocol violation with exit 0", probe("violation"), 3,
        {"zel-sim: protocol: unknown request 0xc008ed99 on descriptor",
-        "exited 0, but the report holds 1 protocol violations: exit code 3"},
+        "exited 0, but the report holds 1 protocol violation: exit code 3"},
        {}},
       {"protocol violation, lenient", "--lenient " + probe("violation"), 0, {"zel-sim: protocol: unknown request"}, {}},
       {"device never used", probe("none"), 0, {"zel-sim: the simulated device was not used"}, {"left open"}},
@@ -106,13 +106,13 @@ TEST(ZelSimRun, ReportsAndDecidesTheExitCodeOn) {
        {"ended without its report (killed by signal 9): at its last step it had open 1 device descriptor, 1 "
         "configuration BAR mapping, 1 attached host buffer",
         "zel-sim: protocol: unknown request 0xc008ed99 on descriptor",
-        "the report holds 1 protocol violations, 3 descriptors, mappings or host buffers left open, mapped or "
+        "the report holds 1 protocol violation, 3 descriptors, mappings or host buffers left open, mapped or "
         "attached; exiting with the program's exit code 137"},
        {"was not used", "left open: ", "time: "}},
       {"process under a shell killed by SIGKILL, the shell exits 0",
        fmt::format("-- sh -c \"'{}' killed; exit 0\"", ZEL_SIM_PROBE), 3,
        {"ended without its report: at its last step it had open 1 device descriptor",
-        "exited 0, but the report holds 1 protocol violations, 3 descriptors, mappings or host buffers left open, "
+        "exited 0, but the report holds 1 protocol violation, 3 descriptors, mappings or host buffers left open, "
         "mapped or attached: exit code 3"},
        {"was not used"}},
       {"bad fault", "--fault explode " + probe("none"), 2, {"zel-sim run: unknown fault 'explode'"}, {}},
