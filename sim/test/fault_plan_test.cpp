@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <zel_sim/sim.h>
 
@@ -25,15 +26,15 @@ TEST(FaultPlan, EachFaultParsesIntoItsField) {
          EXPECT_EQ(p.requests[0].request, 0xC008ED0Eul);
          EXPECT_EQ(p.requests[0].error, EIO);
          EXPECT_EQ(p.requests[0].result, 0);
-         EXPECT_EQ(p.requests[0].occurrence, 0u);
+         EXPECT_EQ(p.requests[0].from_call, 1u);
        }},
-      {"request=60706:result=3:from=2",
+      {"request=60706:result=3:from-call=3",
        [](const FaultPlan& p) {
          ASSERT_EQ(p.requests.size(), 1u);
          EXPECT_EQ(p.requests[0].request, 0xED22ul);
          EXPECT_EQ(p.requests[0].error, 0);
          EXPECT_EQ(p.requests[0].result, 3);
-         EXPECT_EQ(p.requests[0].occurrence, 2u);
+         EXPECT_EQ(p.requests[0].from_call, 3u);
        }},
       {"request=0x4008ED2F:errno=22",
        [](const FaultPlan& p) { EXPECT_EQ(p.requests.at(0).error, EINVAL); }},
@@ -109,7 +110,7 @@ TEST(FaultPlan, BadTextIsRefusedNamingTheItem) {
       {"request=0xed22:errno=0", "fault 'request=0xed22:errno=0': bad errno '0'"},
       {"request=0xed22:result=0", "fault 'request=0xed22:result=0': bad result '0'"},
       {"request=0xed22:errno=EIO:result=1", "fault 'request=0xed22:errno=EIO:result=1': unexpected 'result=1'"},
-      {"request=0xed22:errno=EIO:from=-1", "fault 'request=0xed22:errno=EIO:from=-1': bad from '-1'"},
+      {"request=0xed22:errno=EIO:from-call=0", "fault 'request=0xed22:errno=EIO:from-call=0': bad from-call '0'"},
       {"request=0x1ffffffff:errno=EIO", "fault 'request=0x1ffffffff:errno=EIO': bad request '0x1ffffffff'"},
       {"hsp-stuck=0x3034:5", "fault 'hsp-stuck=0x3034:5': bad value '0x3034:5'"},
       {"hsp-stuck=0x302c:0", "fault 'hsp-stuck=0x302c:0': bad value '0x302c:0'"},
@@ -122,7 +123,6 @@ TEST(FaultPlan, BadTextIsRefusedNamingTheItem) {
       {"corrupt-output-every=0", "fault 'corrupt-output-every=0': bad value '0'"},
       {"corrupt-output-every", "fault 'corrupt-output-every': bad value ''"},
       {"corrupt-output-every=5:from-call=0", "fault 'corrupt-output-every=5:from-call=0': bad from-call '0'"},
-      {"call-phase-never-cleared=1:from=3", "fault 'call-phase-never-cleared=1:from=3': unexpected 'from=3'"},
       {"call-phase-never-cleared=1:from-call=2:from-call=3",
        "fault 'call-phase-never-cleared=1:from-call=2:from-call=3': unexpected 'from-call=3'"},
       {"call-phase-never-cleared=x:from-call=2", "fault 'call-phase-never-cleared=x:from-call=2': bad value 'x:from-call=2'"},
@@ -142,18 +142,43 @@ TEST(FaultPlan, BadTextIsRefusedNamingTheItem) {
   }
 }
 
+// Calls were once counted from 0 by a request fault's `from=N`: a plan in that form is refused
+// with the form that means the same, never read one call off.
+TEST(FaultPlan, TheOldZeroBasedFromIsRefusedNamingItsNewForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"request=0xc008ed0c:errno=EIO:from=1",
+       "fault 'request=0xc008ed0c:errno=EIO:from=1': 'from=1' is no longer taken: calls are counted from 1 with "
+       "from-call=K (the old from=N, which counted from 0, is from-call=2)"},
+      {"request=set-ID:result=2:from=0",
+       "fault 'request=set-ID:result=2:from=0': 'from=0' is no longer taken: calls are counted from 1 with "
+       "from-call=K (the old from=N, which counted from 0, is from-call=1)"},
+      {"request=0xed22:errno=EIO:from=-1",
+       "fault 'request=0xed22:errno=EIO:from=-1': 'from=-1' is no longer taken: calls are counted from 1 with "
+       "from-call=K (the old from=N, which counted from 0, is from-call=N+1)"},
+      {"call-phase-never-cleared=1:from=3",
+       "fault 'call-phase-never-cleared=1:from=3': 'from=3' is no longer taken: calls are counted from 1 with "
+       "from-call=K (the old from=N, which counted from 0, is from-call=4)"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    const auto plan = parse_fault_plan(text);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error(), error);
+  }
+}
+
 // Every request of the table is named by its name as well as its number, and the syntax lists it.
 TEST(FaultPlan, RequestsAreNamedFromTheRequestTable) {
   for (const auto& info : abi::requests) {
     std::string written(info.name);
     std::ranges::replace(written, ' ', '-');
     SCOPED_TRACE(written);
-    const auto plan = parse_fault_plan("request=" + written + ":errno=EIO:from=1");
+    const auto plan = parse_fault_plan("request=" + written + ":errno=EIO:from-call=2");
     ASSERT_TRUE(plan.has_value()) << plan.error();
     ASSERT_EQ(plan->requests.size(), 1u);
     EXPECT_EQ(plan->requests[0].request, info.number);
     EXPECT_EQ(plan->requests[0].error, EIO);
-    EXPECT_EQ(plan->requests[0].occurrence, 1u);
+    EXPECT_EQ(plan->requests[0].from_call, 2u);
     EXPECT_THAT(std::string(fault_plan_syntax()), ::testing::HasSubstr(" " + written));
   }
 }

@@ -563,7 +563,8 @@ TEST_F(Kernel, ClosingTheLastDescriptorDropsAttachmentsAndSaysSo) {
   EXPECT_EQ(accounting().attachments_dropped, 2u);
 }
 
-TEST_F(Kernel, RequestFaultsFailFromTheirOccurrenceOn) {
+// Calls of a request are counted from 1: from_call 2 spares the first.
+TEST_F(Kernel, RequestFaultsFailFromTheirCallOn) {
   struct Case {
     const char* name;
     RequestFault fault;
@@ -571,9 +572,9 @@ TEST_F(Kernel, RequestFaultsFailFromTheirOccurrenceOn) {
     int error;
   };
   const Case cases[] = {
-      {"errno from the first", {set_id, EIO, 0, 0}, {-1, -1, -1}, EIO},
-      {"errno from the second", {set_id, ENODEV, 0, 1}, {0, -1, -1}, ENODEV},
-      {"positive result from the third", {set_id, 0, 7, 2}, {0, 0, 7}, 0},
+      {"errno from the first", {.request = set_id, .error = EIO}, {-1, -1, -1}, EIO},
+      {"errno from the second", {.request = set_id, .error = ENODEV, .from_call = 2}, {0, -1, -1}, ENODEV},
+      {"positive result from the third", {.request = set_id, .result = 7, .from_call = 3}, {0, 0, 7}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

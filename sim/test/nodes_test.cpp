@@ -54,7 +54,7 @@ TEST_F(Nodes, TwoNodesDrivenFromTwoThreadsAtOnceStayIndependent) {
   ASSERT_TRUE(serve_nodes(paths));
   ASSERT_TRUE(select_node(paths[1]));
   FaultPlan failing_id;
-  failing_id.requests.push_back({set_id, EIO, 0, 0});
+  failing_id.requests.push_back({.request = set_id, .error = EIO});
   set_faults(failing_id);
 
   struct Lane {

@@ -92,7 +92,7 @@ inline std::vector<unsigned long> request_numbers() {
 // returning `result` when `error` is 0.
 inline zel_sim::FaultPlan failing_request(unsigned long number, int error, int result = 0) {
   zel_sim::FaultPlan plan;
-  plan.requests.push_back({.request = number, .error = error, .result = result, .occurrence = 0});
+  plan.requests.push_back({.request = number, .error = error, .result = result, .from_call = 1});
   return plan;
 }
 

@@ -87,8 +87,8 @@ TEST_F(RuntimeOpen, EachFailingRequestReportsItsOperationAndReleasesTheDevice) {
   for (const Case& c : cases) {
     for (const bool positive : {false, true}) {
       zel_sim::FaultPlan plan;
-      plan.requests.push_back(
-          zel_sim::RequestFault{c.request, positive ? 0 : EIO, positive ? 1 : 0, 0});
+      plan.requests.push_back(zel_sim::RequestFault{
+          .request = c.request, .error = positive ? 0 : EIO, .result = positive ? 1 : 0, .from_call = 1});
       zel_sim::reset(zel_sim::default_node, plan);
       auto runtime = Runtime::open(zel_sim::default_node, image({{0x1000, 1}}));
       ASSERT_FALSE(runtime.has_value()) << c.operation;

@@ -77,13 +77,14 @@ bool serve_nodes(const std::vector<std::string>& paths);
 // on the first node). False when no node is served there.
 bool select_node(std::string_view path);
 
-// Makes the `occurrence`-th call (counted from 0) of one kernel request, and every later one,
-// fail: with -1 and `error` as errno when `error` is non-zero, else by returning `result` (> 0).
+// Makes call `from_call` of one kernel request (calls counted from 1, as every count of the
+// fault plan), and every later one, fail: with -1 and `error` as errno when `error` is non-zero,
+// else by returning `result` (> 0).
 struct RequestFault {
   unsigned long request = 0;
   int error = 0;
   int result = 0;
-  unsigned occurrence = 0;
+  std::uint64_t from_call = 1;
 };
 
 // Everything the simulated kernel driver and device can be told to do wrong. Default: nothing.
@@ -95,13 +96,13 @@ struct FaultPlan {
   std::optional<std::pair<std::uint32_t, std::uint16_t>> hsp_stuck;
   bool autoloader_busy = false;                 // the hardware autoloader never finishes
   std::optional<std::uint32_t> attach_fails_index;  // attaching this buffer index fails (EINVAL)
-  std::optional<unsigned> batch_never_cleared;  // the bootloader never clears the mark of batch N
+  std::optional<unsigned> batch_never_cleared;  // the bootloader never clears the mark of batch N (from 0)
   // After clearing the last batch's mark, the bootloader shows this non-zero low half on 0x302C
   // again (still busy) once the host has written the execute sentinel, and keeps it there.
   std::optional<std::uint16_t> busy_before_sentinel;
   bool sentinel_never_cleared = false;          // ... nor the execute sentinel's mark
   bool start_never_cleared = false;             // ... nor the start mark
-  std::optional<unsigned> call_phase_never_cleared;  // the application never clears 0x3030 at phase N of a call
+  std::optional<unsigned> call_phase_never_cleared;  // the application never clears 0x3030 at phase N (from 0) of a call
   // One byte of the output of every K-th call changed (the byte at the start of the call's first
   // output slice that is not empty).
   std::optional<std::uint64_t> corrupt_output_every;

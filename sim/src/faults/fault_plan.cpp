@@ -1,5 +1,9 @@
 // The one parser of the fault syntax (sim.h documents it), shared by the control API,
 // ZEL_SIM_FAULTS and `zel-sim run --fault`.
+//
+// Counting: calls are counted from 1 (`from-call=1` is the first call, as hardware_smoke numbers
+// the iterations of its soak); batches and phases are numbered from 0, as the host's own errors
+// name them ("bootloader batch 0", "host call graph phase 0/3").
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -82,8 +86,18 @@ std::vector<std::string_view> split_all(std::string_view text, char separator) {
   }
 }
 
-// `request=NUMBER:errno=E[:from=N]` or `request=NUMBER:result=R[:from=N]`; NUMBER may be the
-// request's name from the request table, written with '-' for each space.
+// A request fault once counted its calls from 0 with `from=N`; that form is refused, never read
+// with the other count, and the refusal gives the form that means the same.
+std::unexpected<std::string> old_from(std::string_view whole, std::string_view qualifier) {
+  const auto old = number(qualifier.substr(qualifier.find('=') + 1), std::numeric_limits<std::uint64_t>::max() - 1);
+  const std::string same = old ? fmt::format("from-call={}", *old + 1) : std::string("from-call=N+1");
+  return std::unexpected(fmt::format("fault '{}': '{}' is no longer taken: calls are counted from 1 with from-call=K "
+                                     "(the old from=N, which counted from 0, is {})",
+                                     whole, qualifier, same));
+}
+
+// `request=NUMBER:errno=E[:from-call=K]` or `request=NUMBER:result=R[:from-call=K]`; NUMBER may
+// be the request's name from the request table, written with '-' for each space.
 std::expected<RequestFault, std::string> request_fault(std::string_view whole, std::string_view fault_text) {
   const auto parts = split_all(fault_text, ':');
   RequestFault fault;
@@ -109,9 +123,11 @@ std::expected<RequestFault, std::string> request_fault(std::string_view whole, s
       fault.result = static_cast<int>(*value);
       outcome = true;
     } else if (item.name == "from") {
-      const auto value = number(item.value, std::numeric_limits<unsigned>::max());
-      if (!value) return bad();
-      fault.occurrence = static_cast<unsigned>(*value);
+      return old_from(whole, parts[i]);
+    } else if (item.name == "from-call") {
+      const auto value = number(item.value, std::numeric_limits<std::uint64_t>::max());
+      if (!value || *value == 0) return bad();
+      fault.from_call = *value;
     } else {
       return std::unexpected(fmt::format("fault '{}': unexpected '{}'", whole, parts[i]));
     }
@@ -131,6 +147,7 @@ std::expected<CallFaultValue, std::string> call_fault_value(std::string_view who
   CallFaultValue result{parts[0]};
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const Item item = split(parts[i]);
+    if (item.name == "from") return old_from(whole, parts[i]);
     if (item.name != "from-call" || i > 1) {
       return std::unexpected(fmt::format("fault '{}': unexpected '{}'", whole, parts[i]));
     }
@@ -244,9 +261,11 @@ std::string_view fault_plan_syntax() {
     return fmt::format(R"(A fault plan is a list of faults separated by ';' (blanks around them are ignored).
 Numbers are decimal or 0x-prefixed hexadecimal; an errno E is a number or one of
 {}.
-  request=NUMBER:errno=E[:from=N]   kernel request NUMBER fails with -1 and errno E,
-  request=NUMBER:result=R[:from=N]  or returns R > 0, from its N-th call on (counted
-                                    from 0, default 0); NUMBER may be a request's name:
+  request=NUMBER:errno=E[:from-call=K]
+  request=NUMBER:result=R[:from-call=K]
+                                    kernel request NUMBER fails with -1 and errno E,
+                                    or returns R > 0, from its K-th call on (counted
+                                    from 1, default 1); NUMBER may be a request's name:
 {}
   map-error=E                       mapping the configuration BAR fails with E
   icu-response=WORD                 word 0 of the ICU's answer to the reset request
@@ -254,14 +273,15 @@ Numbers are decimal or 0x-prefixed hexadecimal; an errno E is a number or one of
   autoloader-busy                   the hardware autoloader never finishes
   attach-fails=INDEX                attaching host buffer INDEX fails with EINVAL
   batch-never-cleared=N             the bootloader never clears the mark of batch N
+                                    (from 0)
   busy-before-sentinel=LOW          after the last batch the bootloader shows the non-zero
                                     low half LOW on 0x302c again, once the host has written
                                     the execute sentinel, and keeps it
   sentinel-never-cleared            ... nor the execute sentinel's mark
   start-never-cleared               ... nor the start mark
   call-phase-never-cleared=N[:from-call=K]
-                                    the application never clears 0x3030 at phase N of
-                                    a call; with from-call, only of call K and later
+                                    the application never clears 0x3030 at phase N (from
+                                    0) of a call; with from-call, only of call K and later
   corrupt-output-every=K[:from-call=M]
                                     one byte of the output of calls K, 2K, 3K, ... is
                                     changed; with from-call, only from call M on (calls

@@ -2,6 +2,7 @@
 // of the node's State (nodes/state.h).
 #pragma once
 
+#include <cstdint>
 #include <map>
 
 #include <zel_sim/sim.h>
@@ -13,7 +14,7 @@ namespace zel_sim {
 
 struct FaultState {
   FaultPlan faults;
-  std::map<unsigned long, unsigned> request_counts;  // occurrences since the faults were set
+  std::map<unsigned long, std::uint64_t> request_counts;  // calls of each request since the faults were set
 
   // Read without the node's lock (by the clocks and the device's own stores).
   hsp_stuck::StuckRegister stuck;  // the HSP fault's register and low half, when applied

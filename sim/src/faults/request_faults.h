@@ -1,4 +1,4 @@
-// The fault plan's kernel request faults: a request's `occurrence`-th call and every later one
+// The fault plan's kernel request faults: a request's `from_call`-th call (from 1) and every later one
 // fail with the plan's errno or return its result instead of being served. The fake kernel asks
 // here before it serves a request.
 #pragma once

@@ -555,9 +555,9 @@ TEST_F(PackagedCallUnderSim, ABufferTheDeviceCannotBeDetachedFromFailsTheCheckAn
   const Case cases[] = {
       {"the load's transport", "request=0xc008ed0c:errno=EIO",
        R"(load failed: device /dev/zel0: detach host buffer 0: Input/output error: Driver(Io { operation: "detach host buffer", buffer_index: 0, source: Os { code: 5, )"},
-      {"the session's last attached page", "request=0xc008ed0c:errno=EIO:from=1",
+      {"the session's last attached page", "request=detach-buffer:errno=EIO:from-call=2",
        R"(session release failed: device /dev/zel0: detach host buffer 4: Input/output error: Io { operation: "detach host buffer", buffer_index: 4, source: Os { code: 5, )"},
-      {"a detach that returns 2", "request=0xc008ed0c:result=2:from=1",
+      {"a detach that returns 2", "request=detach-buffer:result=2:from-call=2",
        R"(session release failed: device /dev/zel0: detach host buffer 4: request returned 2: Io { operation: "detach host buffer", buffer_index: 4, source: Returned { value: 2 } })"},
   };
   for (const Case& c : cases) {
