@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <zel_sim/sim.h>
 
@@ -38,6 +41,11 @@ TEST(FaultPlan, EachFaultParsesIntoItsField) {
        }},
       {"request=0x4008ED2F:errno=22",
        [](const FaultPlan& p) { EXPECT_EQ(p.requests.at(0).error, EINVAL); }},
+      {"request=set-ID:errno=EIO:from-call=1",
+       [](const FaultPlan& p) {
+         EXPECT_EQ(p.requests.at(0).request, 0xC008ED0Eul);
+         EXPECT_EQ(p.requests.at(0).from_call, 1u);
+       }},
       {"map-error=ENOMEM", [](const FaultPlan& p) { EXPECT_EQ(p.map_error, ENOMEM); }},
       {"icu-response=0x4079020e", [](const FaultPlan& p) { EXPECT_EQ(p.icu_response, 0x4079020Eu); }},
       {"hsp-stuck=0x302c:5",
@@ -97,48 +105,78 @@ TEST(FaultPlan, EachFaultParsesIntoItsField) {
   }
 }
 
-TEST(FaultPlan, BadTextIsRefusedNamingTheItem) {
-  struct Case {
-    const char* text;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"explode", "unknown fault 'explode'"},
+// Every refusal names the item and says what was expected there.
+TEST(FaultPlan, BadTextIsRefusedNamingTheItemAndWhatWasExpected) {
+  const std::string errnos = "a number from 1 to 4095 or one of EPERM ENOENT EIO ENXIO EBADF EAGAIN ENOMEM EACCES "
+                             "EFAULT EBUSY EEXIST ENODEV EINVAL ENOSPC ENOTTY ETIMEDOUT EOPNOTSUPP";
+  const std::string requests = "a request number or one of attach attach-buffer detach-buffer set-ID "
+                               "detach-all-buffers mailbox stop-monitoring start-monitoring accumulate-errors "
+                               "notify-reset set-secondary-ID";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"explode",
+       "unknown fault 'explode': expected one of request, map-error, icu-response, hsp-stuck, autoloader-busy, "
+       "attach-fails, batch-never-cleared, busy-before-sentinel, sentinel-never-cleared, start-never-cleared, "
+       "call-phase-never-cleared, corrupt-output-every, silent-after-startup"},
       {"request=0xc008ed0e", "fault 'request=0xc008ed0e': needs errno=E or result=R"},
-      {"request=zz:errno=EIO", "fault 'request=zz:errno=EIO': bad request 'zz'"},
-      {"request=0xed22:errno=EWHAT", "fault 'request=0xed22:errno=EWHAT': bad errno 'EWHAT'"},
-      {"request=0xed22:errno=0", "fault 'request=0xed22:errno=0': bad errno '0'"},
-      {"request=0xed22:result=0", "fault 'request=0xed22:result=0': bad result '0'"},
-      {"request=0xed22:errno=EIO:result=1", "fault 'request=0xed22:errno=EIO:result=1': unexpected 'result=1'"},
-      {"request=0xed22:errno=EIO:from-call=0", "fault 'request=0xed22:errno=EIO:from-call=0': bad from-call '0'"},
-      {"request=0x1ffffffff:errno=EIO", "fault 'request=0x1ffffffff:errno=EIO': bad request '0x1ffffffff'"},
-      {"hsp-stuck=0x3034:5", "fault 'hsp-stuck=0x3034:5': bad value '0x3034:5'"},
-      {"hsp-stuck=0x302c:0", "fault 'hsp-stuck=0x302c:0': bad value '0x302c:0'"},
-      {"hsp-stuck=0x302c:0x10000", "fault 'hsp-stuck=0x302c:0x10000': bad value '0x302c:0x10000'"},
-      {"hsp-stuck=0x302c", "fault 'hsp-stuck=0x302c': bad value '0x302c'"},
-      {"map-error=", "fault 'map-error=': bad value ''"},
+      {"request=zz:errno=EIO", "fault 'request=zz:errno=EIO': bad request 'zz': expected " + requests},
+      {"request=0xed22:errno=EWHAT", "fault 'request=0xed22:errno=EWHAT': bad errno 'EWHAT': expected " + errnos},
+      {"request=0xed22:errno=0", "fault 'request=0xed22:errno=0': bad errno '0': expected " + errnos},
+      {"request=0xed22:result=0",
+       "fault 'request=0xed22:result=0': bad result '0': expected a number from 1 to 2147483647"},
+      {"request=0xed22:errno=EIO:result=1",
+       "fault 'request=0xed22:errno=EIO:result=1': unexpected 'result=1': expected from-call=K"},
+      {"request=0xed22:speed=3", "fault 'request=0xed22:speed=3': unexpected 'speed=3': expected errno=E or result=R"},
+      {"request=0xed22:errno=EIO:from-call=0",
+       "fault 'request=0xed22:errno=EIO:from-call=0': bad from-call '0': expected a number from 1 to "
+       "18446744073709551615 (the first call is 1)"},
+      {"request=0x1ffffffff:errno=EIO",
+       "fault 'request=0x1ffffffff:errno=EIO': bad request '0x1ffffffff': expected " + requests},
+      {"hsp-stuck=0x3034:5", "fault 'hsp-stuck=0x3034:5': bad register '0x3034': expected 0x302c or 0x3030"},
+      {"hsp-stuck=0x302c:0", "fault 'hsp-stuck=0x302c:0': bad low half '0': expected a number from 0x1 to 0xffff"},
+      {"hsp-stuck=0x302c:0x10000",
+       "fault 'hsp-stuck=0x302c:0x10000': bad low half '0x10000': expected a number from 0x1 to 0xffff"},
+      {"hsp-stuck=0x302c",
+       "fault 'hsp-stuck=0x302c': bad value '0x302c': expected REGISTER:LOW, REGISTER 0x302c or 0x3030, LOW a "
+       "number from 0x1 to 0xffff"},
+      {"map-error=", "fault 'map-error=': bad errno '': expected " + errnos},
+      {"icu-response=-1", "fault 'icu-response=-1': bad word '-1': expected a number from 0x0 to 0xffffffff"},
+      {"attach-fails=x", "fault 'attach-fails=x': bad index 'x': expected a number from 0 to 4294967295"},
       {"autoloader-busy=1", "fault 'autoloader-busy' takes no value"},
-      {"batch-never-cleared=x", "fault 'batch-never-cleared=x': bad value 'x'"},
-      {"autoloader-busy;oops", "unknown fault 'oops'"},
-      {"corrupt-output-every=0", "fault 'corrupt-output-every=0': bad value '0'"},
-      {"corrupt-output-every", "fault 'corrupt-output-every': bad value ''"},
-      {"corrupt-output-every=5:from-call=0", "fault 'corrupt-output-every=5:from-call=0': bad from-call '0'"},
+      {"batch-never-cleared=x", "fault 'batch-never-cleared=x': bad batch 'x': expected a number from 0 to 4294967295"},
+      {"autoloader-busy;oops", "unknown fault 'oops': expected one of request, map-error, icu-response, hsp-stuck, "
+                               "autoloader-busy, attach-fails, batch-never-cleared, busy-before-sentinel, "
+                               "sentinel-never-cleared, start-never-cleared, call-phase-never-cleared, "
+                               "corrupt-output-every, silent-after-startup"},
+      {"corrupt-output-every=0",
+       "fault 'corrupt-output-every=0': bad period '0': expected a number from 1 to 18446744073709551615"},
+      {"corrupt-output-every",
+       "fault 'corrupt-output-every': bad period '': expected a number from 1 to 18446744073709551615"},
+      {"corrupt-output-every=5:from-call=0",
+       "fault 'corrupt-output-every=5:from-call=0': bad from-call '0': expected a number from 1 to "
+       "18446744073709551615 (the first call is 1)"},
+      {"call-phase-never-cleared=1:calls=3",
+       "fault 'call-phase-never-cleared=1:calls=3': unexpected 'calls=3': expected from-call=K"},
       {"call-phase-never-cleared=1:from-call=2:from-call=3",
-       "fault 'call-phase-never-cleared=1:from-call=2:from-call=3': unexpected 'from-call=3'"},
-      {"call-phase-never-cleared=x:from-call=2", "fault 'call-phase-never-cleared=x:from-call=2': bad value 'x:from-call=2'"},
-      {"busy-before-sentinel=0", "fault 'busy-before-sentinel=0': bad value '0'"},
-      {"busy-before-sentinel=0x10000", "fault 'busy-before-sentinel=0x10000': bad value '0x10000'"},
+       "fault 'call-phase-never-cleared=1:from-call=2:from-call=3': unexpected 'from-call=3': from-call is given "
+       "once"},
+      {"call-phase-never-cleared=x:from-call=2",
+       "fault 'call-phase-never-cleared=x:from-call=2': bad phase 'x': expected a number from 0 to 4294967295"},
+      {"busy-before-sentinel=0",
+       "fault 'busy-before-sentinel=0': bad low half '0': expected a number from 0x1 to 0xffff"},
+      {"busy-before-sentinel=0x10000",
+       "fault 'busy-before-sentinel=0x10000': bad low half '0x10000': expected a number from 0x1 to 0xffff"},
       // A request's name is written as the request table has it, with '-' for each space.
-      {"request=set-id:errno=EIO", "fault 'request=set-id:errno=EIO': bad request 'set-id'"},
-      {"request=detach buffer:errno=EIO", "fault 'request=detach buffer:errno=EIO': bad request 'detach buffer'"},
-      {"request=attach-:errno=EIO", "fault 'request=attach-:errno=EIO': bad request 'attach-'"},
-      {"request=:errno=EIO", "fault 'request=:errno=EIO': bad request ''"},
+      {"request=set-id:errno=EIO", "fault 'request=set-id:errno=EIO': bad request 'set-id': expected " + requests},
+      {"request=detach buffer:errno=EIO",
+       "fault 'request=detach buffer:errno=EIO': bad request 'detach buffer': expected " + requests},
+      {"request=attach-:errno=EIO", "fault 'request=attach-:errno=EIO': bad request 'attach-': expected " + requests},
+      {"request=:errno=EIO", "fault 'request=:errno=EIO': bad request '': expected " + requests},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto plan = parse_fault_plan(c.text);
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    const auto plan = parse_fault_plan(text);
     ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error(), c.error);
+    EXPECT_EQ(plan.error(), error);
   }
 }
 
@@ -167,6 +205,27 @@ TEST(FaultPlan, TheOldZeroBasedFromIsRefusedNamingItsNewForm) {
   }
 }
 
+// The help says what each fault takes and what the values may be, in lines a terminal shows whole.
+TEST(FaultPlan, TheSyntaxSaysWhatEachFaultTakesInShortLines) {
+  const std::string syntax(fault_plan_syntax());
+  for (const char* takes : {
+           "  request=REQUEST:errno=E[:from-call=K]\n", "  request=REQUEST:result=R[:from-call=K]\n",
+           "  hsp-stuck=REGISTER:LOW", "REGISTER, 0x302c or 0x3030, keeps the low half LOW\n",
+           "(0x1 to 0xffff) whatever the host writes", "  call-phase-never-cleared=N[:from-call=K]\n",
+           "  corrupt-output-every=P[:from-call=K]\n", "  autoloader-busy ", "Calls are counted from 1",
+           "batches and phases are numbered\nfrom 0",
+       }) {
+    EXPECT_THAT(syntax, ::testing::HasSubstr(takes));
+  }
+  std::size_t start = 0;
+  while (start < syntax.size()) {
+    const std::size_t end = syntax.find('\n', start);
+    const std::string line = syntax.substr(start, end - start);
+    EXPECT_LT(line.size(), 100u) << line;
+    start = end == std::string::npos ? syntax.size() : end + 1;
+  }
+}
+
 // Every request of the table is named by its name as well as its number, and the syntax lists it.
 TEST(FaultPlan, RequestsAreNamedFromTheRequestTable) {
   for (const auto& info : abi::requests) {
@@ -179,7 +238,9 @@ TEST(FaultPlan, RequestsAreNamedFromTheRequestTable) {
     EXPECT_EQ(plan->requests[0].request, info.number);
     EXPECT_EQ(plan->requests[0].error, EIO);
     EXPECT_EQ(plan->requests[0].from_call, 2u);
-    EXPECT_THAT(std::string(fault_plan_syntax()), ::testing::HasSubstr(" " + written));
+    // The help lists it with its number.
+    EXPECT_THAT(std::string(fault_plan_syntax()),
+                ::testing::ContainsRegex(fmt::format(" {} +0x{:08x}", written, info.number)));
   }
 }
 

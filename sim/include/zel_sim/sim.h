@@ -114,7 +114,8 @@ struct FaultPlan {
 };
 
 // Parses the fault syntax of `zel-sim run --fault` and ZEL_SIM_FAULTS, which
-// fault_plan_syntax() describes (`zel-sim --help` prints it). An error names the faulty item.
+// fault_plan_syntax() describes (`zel-sim --help` prints it). An error names the faulty item and
+// says what was expected there.
 std::expected<FaultPlan, std::string> parse_fault_plan(std::string_view text);
 std::string_view fault_plan_syntax();
 

@@ -115,7 +115,8 @@ TEST(ZelSimRun, ReportsAndDecidesTheExitCodeOn) {
         "exited 0, but the report holds 1 protocol violation, 3 descriptors, mappings or host buffers left open, "
         "mapped or attached: exit code 3"},
        {"was not used"}},
-      {"bad fault", "--fault explode " + probe("none"), 2, {"zel-sim run: unknown fault 'explode'"}, {}},
+      {"bad fault", "--fault explode " + probe("none"), 2,
+       {"zel-sim run: unknown fault 'explode': expected one of request, map-error, "}, {}},
       {"no command", "--node /dev/zel0", 2, {"zel-sim run: no command given"}, {}},
       {"unknown option", "--frobnicate " + probe("none"), 2, {"zel-sim run: unknown option --frobnicate"}, {}},
       {"command that cannot run", "-- /nonexistent/program", 127, {"cannot run /nonexistent/program"}, {}},
@@ -444,6 +445,7 @@ TEST(ZelSimRun, SubcommandsAreListed) {
   EXPECT_THAT(outcome.out, HasSubstr("zel-sim demo DIR\n"));
   EXPECT_THAT(outcome.out, HasSubstr("Options of zel-sim run:\n"));
   EXPECT_THAT(outcome.out, HasSubstr("hsp-stuck=REGISTER:LOW"));
+  EXPECT_THAT(outcome.out, ::testing::ContainsRegex(" set-ID +0xc008ed0e\n"));
   const auto unknown = zel_sim("frobnicate");
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_THAT(unknown.err, HasSubstr("zel-sim: unknown subcommand 'frobnicate'"));
