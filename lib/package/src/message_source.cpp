@@ -13,11 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zel_package/file_check.h>
+
 namespace zel_package::detail {
 
 namespace {
 
-constexpr std::uint64_t max_segments = 511;
+constexpr std::uint64_t max_segments = max_message_segments;
 constexpr std::size_t word_size = sizeof(capnp::word);
 
 std::unexpected<PackageError> capnp_error(std::string description) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <zel_diag/overloaded.h>
+#include <zel_package/file_check.h>
 
 namespace hardware_smoke {
 
@@ -14,15 +15,6 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), bytes.begin(),
                     [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
-}
-
-// A package is a Cap'n Proto message: a segment count word, then segment sizes. Its first word
-// holds the segment count minus one, which is small for any package a compiler writes.
-bool looks_like_message(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 8) return false;
-  const std::uint32_t count_minus_one = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                                        std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
-  return count_minus_one < 512;
 }
 
 std::string package_variant(const zel_package::PackageError& error) {
@@ -59,7 +51,8 @@ std::string content_reason(InputKind kind, std::span<const std::uint8_t> bytes) 
     case InputKind::bootloader:
       return starts_with(bytes, "\x7f" "ELF") ? "" : "not an ELF file";
     case InputKind::package:
-      return looks_like_message(bytes) ? "" : "not a ZEL package";
+      // The words zel-package uses for the same file.
+      return std::string(zel_package::not_a_package(bytes));
   }
   return "";
 }
