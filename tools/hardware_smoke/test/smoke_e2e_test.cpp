@@ -446,9 +446,11 @@ TEST_F(PackagedCallUnderSim, FailuresNameTheInputAndKeepTheExactErrorForm) {
   const std::string text_bootloader = write_text("text.elf", "#!/bin/sh\n");
   const std::string empty_bootloader = write_file("empty.elf", {});
   const std::string beyond = configuration({{0x1000, 1}, {0x80000, 2}});
-  // A package that verifies but has 2 tiles, not whole loader batches of 64.
+  // A valid package of 2 tiles, not whole loader batches of 64: the sample's first two.
   const std::string two_tiles = (dir_ / "two-tiles.zelpkg").string();
-  fs::copy_file(SAMPLE_MANIFEST, dir_ / "manifest.json");
+  auto manifest = nlohmann::json::parse(std::ifstream(SAMPLE_MANIFEST));
+  manifest["tiles"].erase(manifest["tiles"].begin() + 2, manifest["tiles"].end());
+  std::ofstream(dir_ / "manifest.json") << manifest.dump();
   const auto built = zel_testing::run_process({ZEL_PACKAGE_PATH, "build", (dir_ / "manifest.json").string(), "-o",
                                                two_tiles});
   ASSERT_EQ(built.exit_code, 0) << built.output;

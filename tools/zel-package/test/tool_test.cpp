@@ -46,17 +46,17 @@ class ZelPackageTool : public testing::Test {
   json manifest_;
 };
 
+// The sample manifest builds a package that verifies and that the loader takes: 64 tiles.
 TEST_F(ZelPackageTool, BuildThenVerifyAndInspect) {
   const auto built = tool({"build", write_manifest(manifest_), "-o", package()});
   ASSERT_EQ(built.exit_code, 0) << built.output;
   EXPECT_NE(built.output.find("verifies"), std::string::npos) << built.output;
 
-  // It verifies, but two tiles are not whole loader batches: the device could not load it.
   const auto verified = tool({"verify", package()});
-  EXPECT_EQ(verified.exit_code, 1) << verified.output;
+  EXPECT_EQ(verified.exit_code, 0) << verified.output;
   EXPECT_EQ(verified.output,
-            fmt::format("{0}: verifies, 2 tiles, 2 blobs (146 decoded bytes), 2 host calls, compiler zelc 2.4.1\n"
-                        "{0}: cannot be loaded: 2 tiles, but the loader takes whole batches of 64 tiles, at most 2048\n",
+            fmt::format("{0}: ok, 64 tiles, 2 blobs (146 decoded bytes), 2 host calls, compiler zelc 2.4.1\n"
+                        "{0}: can be loaded: 64 tiles in 1 batch of 64\n",
                         package()));
 
   const auto text = tool({"inspect", package()});
