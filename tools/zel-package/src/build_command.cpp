@@ -1,7 +1,8 @@
 // `zel-package build`: a package from a JSON manifest, written as a stream. Blob bytes go from
 // their files to the package a piece at a time (hashed in a first pass, written in a second), so
 // memory holds the package's metadata and one piece, whatever the blobs' sizes. The package is
-// written beside its destination under a temporary name, verified, and only then put in place.
+// written beside its destination under a temporary name, checked to be valid, and only then put
+// in place.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/counted.h>
 #include <zel_support/file_replacement.h>
 
 #include "commands.h"
@@ -91,15 +93,27 @@ int build_package_file(const std::string& manifest_path, const std::string& outp
   // metadata and a piece per core, whatever the blobs add up to.
   const auto check = zel_package::Application::verify(file->fd());
   if (!check && !allow_invalid) {
-    fmt::print(stderr, "zel-package: not writing {}: the package would fail verification: {}\n{}\n", output,
+    fmt::print(stderr, "zel-package: not writing {}: it would not be valid: {}\n{}\n", output,
                check.error().to_string(), check.error().debug_string());
     return 1;
   }
   if (auto kept = file->commit(); !kept) {
     return fail_to_determine(fmt::format("cannot write {}: {}", output, std::strerror(kept.error())));
   }
-  fmt::print("{}: {} bytes, {}\n", output, st.st_size,
-             check ? std::string("verifies") : fmt::format("fails verification: {}", check.error().to_string()));
+  // A valid package holds what the manifest describes.
+  PackageOutcome outcome;
+  if (!check) {
+    outcome.invalid = check.error();
+  } else {
+    const zel_package::Application& app = manifest->application;
+    std::uint64_t decoded = 0;
+    for (const auto& blob : manifest->blobs) decoded += blob.size;
+    outcome.tiles = app.tiles.size();
+    outcome.summary = contents_summary(app.tiles.size(), manifest->blobs.size(), decoded,
+                                       app.host_exchange.calls.size(), app.compiler_version);
+  }
+  fmt::print("{}: written, {}\n{}", output, zel_support::counted(static_cast<std::size_t>(st.st_size), "byte"),
+             outcome_text(output + ": ", outcome));
   return 0;
 }
 

@@ -1,12 +1,14 @@
 // zel-package: look into, verify and build application packages.
 //
-//   zel-package inspect PKG [--json]     everything that can be decoded, and which check fails
-//   zel-package verify PKG [--json]      whether the package verifies and can be loaded
+//   zel-package inspect PKG [--json]     whether the package is ok, then everything decodable
+//   zel-package verify PKG [--json]      whether the package is ok: valid and loadable
 //   zel-package build MANIFEST.json -o PKG [--allow-invalid]
 //
-// Exit status: 0 success, 1 the package fails verification or cannot be loaded, 2 usage or file
+// The words valid, loadable and ok mean the same in every command (commands.h, PackageOutcome).
+// Exit status: 0 ok (build: written), 1 not ok (build: not valid, not written), 2 usage or file
 // errors. No argument and no file ends the program any other way.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +24,9 @@
 #include <fmt/format.h>
 
 #include <zel_diag/sinks.h>
-#include <zel_driver/loader.h>
 #include <zel_package/application.h>
+#include <zel_package/file_check.h>
+#include <zel_support/counted.h>
 #include <zel_support/unique_fd.h>
 #include <zel_version.h>
 
@@ -39,41 +42,48 @@ constexpr const char* usage =
     "  or:  zel-package build MANIFEST.json -o PKG [--allow-invalid]\n"
     "  or:  zel-package COMMAND --help | --help | --version\n";
 
-constexpr const char* exit_status_text =
-    "\nExit status: 0 success; 1 the package fails verification or cannot be loaded;\n"
-    "2 usage error, or a file that cannot be read or written.\n";
+// The words every command's output uses, each meaning one thing.
+constexpr const char* words_text =
+    "\nWords, the same in every command and in --json (true, false, or null when nothing could\n"
+    "be determined):\n"
+    "  valid     the package reads as the device host reads it: header, blob digests,\n"
+    "            validation rules and build digest\n"
+    "  loadable  valid, and the loader takes its tiles: whole batches of 64, at most 2048\n"
+    "  ok        valid and loadable\n";
 
-// zel-package --help: the commands, every option, the exit statuses and the environment, from the
-// tables the parser uses. The manual page is made from it.
+// zel-package --help: the commands, every option, the words, the exit statuses and the
+// environment, from the tables the parser uses. The manual page is made from it.
 std::string general_help() {
   constexpr zel_support::HelpEntry commands[] = {
-      {"inspect", "show everything that can be decoded of a package, and which check it fails"},
-      {"verify", "check a package as the device host would before loading it"},
-      {"build", "write a package from a JSON manifest"},
+      {"inspect", "whether a package is valid and loadable, then everything of it that decodes"},
+      {"verify", "whether a package is valid and loadable"},
+      {"build", "write a package from a JSON manifest, and say whether it is valid and loadable"},
   };
   return std::string(usage) + "\nLook into, verify and build ZEL application packages.\n\nCommands:\n" +
          zel_support::help_list(commands, 12) + "\nOptions:\n" + zel_support::option_list(option_table(), 20) +
-         "\nExit status:\n" + zel_support::help_list(exit_statuses(), 6) + "\nEnvironment:\n" +
+         words_text + "\nExit status:\n" + zel_support::help_list(exit_statuses(), 6) + "\nEnvironment:\n" +
          zel_support::help_list(environment_variables(), 12);
 }
 
 constexpr const char* inspect_help =
     "usage: zel-package inspect PKG [--json]\n\n"
-    "Shows the verification outcome first, then every part of PKG that can be decoded (header,\n"
-    "blobs, tiles, bindings, host exchange, entry points, configuration writes) and the parts that\n"
-    "cannot. Nothing is shown for a file that does not decode as a package at all.\n"
+    "Says whether PKG is valid and loadable, as verify does, then shows every part of it that can\n"
+    "be decoded (header, blobs, tiles, bindings, host exchange, entry points, configuration\n"
+    "writes) and the parts that cannot. Nothing more is shown for a file that does not decode as\n"
+    "a package at all.\n"
     "  --json   the same as one JSON document\n";
 
 constexpr const char* verify_help =
     "usage: zel-package verify PKG [--json]\n\n"
-    "Reads PKG as the device host does (header, blob digests, validation, build digest) and says\n"
-    "whether the loader can load it: whole batches of 64 tiles, at most 2048 tiles.\n"
+    "Reads PKG as the device host does and says whether it is valid (header, blob digests,\n"
+    "validation rules, build digest) and loadable (whole batches of 64 tiles, at most 2048).\n"
     "  --json   the outcome as one JSON document on standard output\n";
 
 constexpr const char* build_help =
     "usage: zel-package build MANIFEST.json -o PKG [--allow-invalid]\n\n"
-    "Writes the package MANIFEST.json describes (docs/package-manifest.md) to PKG; refuses a\n"
-    "package that would fail verification unless --allow-invalid is given.\n";
+    "Writes the package MANIFEST.json describes (docs/package-manifest.md) to PKG and says whether\n"
+    "it is valid and loadable; refuses a package that would not be valid unless --allow-invalid\n"
+    "is given. A package that is valid but not loadable is written.\n";
 
 int usage_error(const std::string& what) {
   fmt::print(stderr, "zel-package: {}\n{}", what, usage);
@@ -85,40 +95,26 @@ int file_error(const std::string& what) {
   return 2;
 }
 
+std::string dumped(const nlohmann::json& document) {
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // A package that cannot be read. With --json it still gets its JSON document, so that a tool
-// reading standard output always finds one: nothing verified, and the reason.
+// reading standard output always finds one: nothing determined, and the reason.
 int unreadable_package(const std::string& shown, const std::string& what, bool json) {
   if (json) {
-    const nlohmann::json report = {{"package", shown}, {"file_error", what}, {"verification", nullptr}};
-    fmt::print("{}\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    nlohmann::json report = {{"package", shown}, {"file_error", what}};
+    report.update(undetermined_json());
+    fmt::print("{}\n", dumped(report));
   }
   return file_error(what);
 }
 
 int print_help(const char* text) {
-  fmt::print("{}{}", text, exit_status_text);
+  fmt::print("{}{}\nExit status:\n{}", text, words_text, zel_support::help_list(exit_statuses(), 6));
   return 0;
 }
 
-// Whether the loader can take the package's tiles: whole batches, not too many.
-struct Loadability {
-  std::size_t tiles = 0;
-  bool loadable = false;
-  std::string text;
-};
-
-Loadability loadability(std::size_t tiles) {
-  using zel_driver::load::batch_tiles;
-  Loadability out{tiles, zel_driver::load::takes_tile_count(tiles), {}};
-  if (out.loadable) {
-    const std::size_t batches = tiles / batch_tiles;
-    out.text = fmt::format("can be loaded: {} tiles in {} {} of {}", tiles, batches,
-                           batches == 1 ? "batch" : "batches", batch_tiles);
-  } else {
-    out.text = "cannot be loaded: " + zel_driver::load::tile_count_reason(tiles);
-  }
-  return out;
-}
 
 // PKG [--json], the arguments of inspect and verify.
 struct PackageArguments {
@@ -149,12 +145,19 @@ int inspect(const std::vector<std::string>& args) {
   const auto bytes = read_file(path);
   if (!bytes) return unreadable_package(printable(path), bytes.error(), json);
   const auto inspection = zel_package::inspect_package(*bytes);
+  const auto head = std::span(*bytes).first(std::min(bytes->size(), zel_package::package_head_size));
+  const PackageOutcome outcome = inspection.verification_error
+                                     ? invalid_outcome(*inspection.verification_error, head)
+                                     : valid_outcome(inspection.content);
   if (json) {
-    fmt::print("{}\n", inspection_json(inspection).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    nlohmann::json report = inspection_json(inspection);
+    report.update(outcome_json(outcome));
+    fmt::print("{}\n", dumped(report));
   } else {
-    fmt::print("package: {} ({} bytes)\n{}", printable(path), bytes->size(), inspection_text(inspection));
+    fmt::print("package: {} ({})\n{}{}", printable(path), zel_support::counted(bytes->size(), "byte"),
+               outcome_text("", outcome), inspection_text(inspection));
   }
-  return inspection.verification_error ? 1 : 0;
+  return outcome.ok() ? 0 : 1;
 }
 
 int verify(const std::vector<std::string>& args) {
@@ -173,45 +176,32 @@ int verify(const std::vector<std::string>& args) {
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return cannot_read(S_ISDIR(info.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL);
   }
+  // The first bytes say whether this is a package at all; the reader still gets the whole file.
+  std::array<std::uint8_t, zel_package::package_head_size> head{};
+  const ssize_t head_size = ::pread(file.get(), head.data(), head.size(), 0);
+  if (head_size < 0) return cannot_read(errno);
   const auto app = zel_package::Application::read(file.get());
   file.reset();  // closed before the report: nothing of the package is read after this
+  const PackageOutcome outcome =
+      app ? valid_outcome(*app) : invalid_outcome(app.error(), std::span(head).first(static_cast<std::size_t>(head_size)));
 
-  nlohmann::json report = {{"package", shown}, {"size", info.st_size}};
-  if (!app) {
-    const std::string reason = info.st_size == 0 ? "empty file: " : "";
-    if (json) {
-      report["verification"] = {{"ok", false}, {"error", app.error().to_string()}, {"debug", app.error().debug_string()}};
-      report["loadable"] = nullptr;
-      fmt::print("{}\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-    } else {
-      fmt::print("{}: {}{}\n{}\n", shown, reason, app.error().to_string(), app.error().debug_string());
-    }
-    return 1;
-  }
-  std::uint64_t decoded = 0;
-  for (const auto& blob : app->blobs) decoded += blob.bytes.size();
-  const Loadability load = loadability(app->tiles.size());
   if (json) {
-    report["verification"] = {{"ok", true}};
-    report["tiles"] = app->tiles.size();
-    report["blobs"] = app->blobs.size();
-    report["decoded_bytes"] = decoded;
-    report["host_calls"] = app->host_exchange.calls.size();
-    report["compiler_version"] = printable(app->compiler_version);
-    report["loadable"] = {{"ok", load.loadable},
-                          {"tiles", load.tiles},
-                          {"batch_tiles", zel_driver::load::batch_tiles},
-                          {"max_tiles", zel_driver::load::max_tiles},
-                          {"text", load.text}};
-    report["loadable"]["batches"] =
-        load.loadable ? nlohmann::json(load.tiles / zel_driver::load::batch_tiles) : nlohmann::json(nullptr);
-    fmt::print("{}\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    nlohmann::json report = {{"package", shown}, {"size", info.st_size}};
+    report.update(outcome_json(outcome));
+    if (app) {
+      std::uint64_t decoded = 0;
+      for (const auto& blob : app->blobs) decoded += blob.bytes.size();
+      report["tiles"] = app->tiles.size();
+      report["blobs"] = app->blobs.size();
+      report["decoded_bytes"] = decoded;
+      report["host_calls"] = app->host_exchange.calls.size();
+      report["compiler_version"] = printable(app->compiler_version);
+    }
+    fmt::print("{}\n", dumped(report));
   } else {
-    fmt::print("{}: {}, {} tiles, {} blobs ({} decoded bytes), {} host calls, compiler {}\n{}: {}\n", shown,
-               load.loadable ? "ok" : "verifies", app->tiles.size(), app->blobs.size(), decoded,
-               app->host_exchange.calls.size(), printable(app->compiler_version), shown, load.text);
+    fmt::print("{}", outcome_text(shown + ": ", outcome));
   }
-  return load.loadable ? 0 : 1;
+  return outcome.ok() ? 0 : 1;
 }
 
 int build(const std::vector<std::string>& args) {

@@ -12,15 +12,15 @@ constexpr OptionRow options[] = {
      "inspect, verify: the outcome as one JSON document on standard output"},
     {OptionId::output, "-o", {}, OptionValue::value, "-o PKG", "build: the package file to write"},
     {OptionId::allow_invalid, "--allow-invalid", {}, OptionValue::none, "--allow-invalid",
-     "build: write the package even when it would fail verification"},
+     "build: write the package even when it would not be valid"},
     {OptionId::help, "--help", "-h", OptionValue::none, "-h, --help",
      "this text (also zel-package help); COMMAND --help describes a command"},
     {OptionId::version, "--version", {}, OptionValue::none, "--version", "the version of zel-package"},
 };
 
 constexpr HelpEntry statuses[] = {
-    {"0", "success"},
-    {"1", "the package fails verification or cannot be loaded"},
+    {"0", "the package is ok (build: it was written)"},
+    {"1", "it is not (build: it would not be valid and was not written)"},
     {"2", "a usage error, or a file that cannot be read or written"},
 };
 

@@ -1,5 +1,5 @@
-// What `zel-package inspect` shows: every part of a package that can be decoded, and the
-// verification outcome, as operator text or as JSON.
+// What `zel-package inspect` shows: every part of a package that can be decoded, as operator text
+// or as JSON (the outcome, valid and loadable, is outcome.cpp's).
 #include <algorithm>
 #include <limits>
 
@@ -71,11 +71,8 @@ void slices_text(std::string& out, const char* kind, const std::vector<HostSlice
 }  // namespace
 
 std::string inspection_text(const PackageInspection& in) {
-  // The outcome first; then what was decoded. A message that does not frame has no content to
-  // show, only the reason.
-  std::string out = in.verification_error
-                        ? fmt::format("verification: failed: {}\n", in.verification_error->to_string())
-                        : std::string("verification: ok\n");
+  // A message that does not frame has no content to show, only the reason.
+  std::string out;
   if (!in.header) {
     for (const UnreadablePart& u : in.unreadable) out += fmt::format("unreadable {}: {}\n", u.part, u.error.to_string());
     return out;
@@ -150,32 +147,15 @@ std::string inspection_text(const PackageInspection& in) {
   return out;
 }
 
-namespace {
-
-nlohmann::json outcome_json(const PackageInspection& in) {
+nlohmann::json inspection_json(const PackageInspection& in) {
   using nlohmann::json;
+  const Application& app = in.content;
   json out = json::object();
   out["unreadable"] = json::array();
   for (const UnreadablePart& u : in.unreadable) {
     out["unreadable"].push_back({{"part", u.part}, {"error", u.error.to_string()}, {"debug", u.error.debug_string()}});
   }
-  if (in.verification_error) {
-    out["verification"] = {{"ok", false},
-                           {"error", in.verification_error->to_string()},
-                           {"debug", in.verification_error->debug_string()}};
-  } else {
-    out["verification"] = {{"ok", true}};
-  }
-  return out;
-}
-
-}  // namespace
-
-nlohmann::json inspection_json(const PackageInspection& in) {
-  using nlohmann::json;
-  const Application& app = in.content;
-  json out = outcome_json(in);
-  if (!in.header) return out;  // nothing decoded: nothing to show but the outcome
+  if (!in.header) return out;  // nothing decoded: nothing to show but what could not be
   {
     out["header"] = {{"schema_version", in.header->schema_version},
                      {"target", printable(in.header->target)},

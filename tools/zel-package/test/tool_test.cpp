@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <functional>
 
@@ -46,21 +47,28 @@ class ZelPackageTool : public testing::Test {
   json manifest_;
 };
 
-// The sample manifest builds a package that verifies and that the loader takes: 64 tiles.
+// The sample manifest builds a package that is ok: valid and loadable. Every command says so in
+// the same words.
 TEST_F(ZelPackageTool, BuildThenVerifyAndInspect) {
+  const std::string outcome = fmt::format(
+      "{0}valid: 64 tiles, 2 blobs (146 bytes decoded), 2 host calls, compiler zelc 2.4.1\n"
+      "{0}loadable: 64 tiles in 1 batch of 64\n",
+      package() + ": ");
   const auto built = tool({"build", write_manifest(manifest_), "-o", package()});
   ASSERT_EQ(built.exit_code, 0) << built.output;
-  EXPECT_NE(built.output.find("verifies"), std::string::npos) << built.output;
+  EXPECT_TRUE(built.output.starts_with(package() + ": written, ")) << built.output;
+  EXPECT_TRUE(built.output.ends_with(" bytes\n" + outcome)) << built.output;
 
   const auto verified = tool({"verify", package()});
   EXPECT_EQ(verified.exit_code, 0) << verified.output;
-  EXPECT_EQ(verified.output,
-            fmt::format("{0}: ok, 64 tiles, 2 blobs (146 decoded bytes), 2 host calls, compiler zelc 2.4.1\n"
-                        "{0}: can be loaded: 64 tiles in 1 batch of 64\n",
-                        package()));
+  EXPECT_EQ(verified.output, outcome);
 
   const auto text = tool({"inspect", package()});
   EXPECT_EQ(text.exit_code, 0) << text.output;
+  EXPECT_NE(text.output.find("\nvalid: 64 tiles, 2 blobs (146 bytes decoded), 2 host calls, compiler zelc 2.4.1\n"
+                             "loadable: 64 tiles in 1 batch of 64\nheader: "),
+            std::string::npos)
+      << text.output;
   for (const char* line : {
            "header: schema version 2, target \"zela2\", tile memory 0x4c000 + 0x9c000\n",
            "  tile 3: entry 0x4c010, command 0x4c000, diagnostic 0x4c008, 2 segments, image 0x4c010..0x4d010 (4096 bytes)\n",
@@ -70,7 +78,6 @@ TEST_F(ZelPackageTool, BuildThenVerifyAndInspect) {
            "  call echo: command 3, 2 phases, 1 invocations, streaming\n",
            "  attach order: 1, 0\n",
            "  0x1004 = 0xdeadbeef\n",
-           "verification: ok\n",
        }) {
     EXPECT_NE(text.output.find(line), std::string::npos) << line << "\nin:\n" << text.output;
   }
@@ -78,7 +85,9 @@ TEST_F(ZelPackageTool, BuildThenVerifyAndInspect) {
   const auto as_json = tool({"inspect", package(), "--json"});
   EXPECT_EQ(as_json.exit_code, 0);
   const json report = json::parse(as_json.output);
-  EXPECT_EQ(report["verification"]["ok"], true);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["valid"], true);
+  EXPECT_EQ(report["loadable"], true);
   EXPECT_EQ(report["blobs"][0]["codec"], "zstd");
   EXPECT_EQ(report["blobs"][0]["decoded_size"], 130);
   EXPECT_EQ(report["tiles"][0]["image"]["bytes"], 4096);
@@ -87,6 +96,8 @@ TEST_F(ZelPackageTool, BuildThenVerifyAndInspect) {
   EXPECT_EQ(report["host_exchange"]["calls"][1]["output_extent"], 32);
 }
 
+// A valid package is loadable when its tiles make whole loader batches; verify and inspect say so
+// with the numbers, and only an ok package (valid and loadable) exits 0.
 TEST_F(ZelPackageTool, VerifySaysWhetherTheLoaderCanTakeThePackage) {
   struct Case {
     std::size_t tiles;
@@ -94,35 +105,46 @@ TEST_F(ZelPackageTool, VerifySaysWhetherTheLoaderCanTakeThePackage) {
     std::string says;
   };
   const Case cases[] = {
-      {64, 0, "ok, 64 tiles, 2 blobs (146 decoded bytes), 2 host calls, compiler zelc 2.4.1\n{0}: can be loaded: 64 tiles in 1 batch of 64\n"},
-      {128, 0, "can be loaded: 128 tiles in 2 batches of 64\n"},
-      {100, 1, "cannot be loaded: 100 tiles, but the loader takes whole batches of 64 tiles, at most 2048\n"},
-      {2112, 1, "cannot be loaded: 2112 tiles, but the loader takes whole batches of 64 tiles, at most 2048\n"},
+      {2, 1, "{0}: valid: 2 tiles, 2 blobs (146 bytes decoded), 2 host calls, compiler zelc 2.4.1\n"
+             "{0}: not loadable: 2 tiles, but the loader takes whole batches of 64 tiles, at most 2048\n"},
+      {64, 0, "{0}: loadable: 64 tiles in 1 batch of 64\n"},
+      {128, 0, "{0}: loadable: 128 tiles in 2 batches of 64\n"},
+      {100, 1, "{0}: not loadable: 100 tiles, but the loader takes whole batches of 64 tiles, at most 2048\n"},
+      {2112, 1, "{0}: not loadable: 2112 tiles, but the loader takes whole batches of 64 tiles, at most 2048\n"},
   };
   for (const Case& c : cases) {
+    // The sample's tiles, cut or completed with more like its second (tiles 3 and 7, which the
+    // bindings name, come first).
     json m = manifest_;
-    const json tile = m["tiles"][1];
-    m["tiles"] = json::array({m["tiles"][0]});
-    for (std::size_t i = 1; i < c.tiles; ++i) {
-      json more = tile;
-      more["physical_tile"] = i <= 3 ? i - 1 : i;  // every number up to the count but 3, the first's
-      m["tiles"].push_back(more);
+    json& tiles = m["tiles"];
+    const json plain = tiles[1];
+    while (tiles.size() > c.tiles) tiles.erase(tiles.size() - 1);
+    for (std::size_t i = tiles.size(); i < c.tiles; ++i) {
+      json more = plain;
+      more["physical_tile"] = i;
+      tiles.push_back(more);
     }
     const auto built = tool({"build", write_manifest(m), "-o", package()});
     ASSERT_EQ(built.exit_code, 0) << c.tiles << built.output;
+    EXPECT_NE(built.output.find(fmt::format(fmt::runtime(c.says), package())), std::string::npos)
+        << c.tiles << built.output;
+    for (const char* command : {"verify", "inspect"}) {
+      const auto checked = tool({command, package()});
+      EXPECT_EQ(checked.exit_code, c.exit_code) << command << c.tiles << checked.output;
+    }
     const auto verified = tool({"verify", package()});
-    EXPECT_EQ(verified.exit_code, c.exit_code) << c.tiles << verified.output;
     EXPECT_NE(verified.output.find(fmt::format(fmt::runtime(c.says), package())), std::string::npos)
         << c.tiles << verified.output;
 
     const auto as_json = tool({"verify", "--json", package()});
     EXPECT_EQ(as_json.exit_code, c.exit_code);
     const json report = json::parse(as_json.output);
-    EXPECT_EQ(report["verification"]["ok"], true);
-    EXPECT_EQ(report["loadable"]["ok"], c.exit_code == 0);
-    EXPECT_EQ(report["loadable"]["tiles"], c.tiles);
-    EXPECT_EQ(report["loadable"]["batch_tiles"], 64);
-    EXPECT_EQ(report["loadable"]["max_tiles"], 2048);
+    EXPECT_EQ(report["ok"], c.exit_code == 0);
+    EXPECT_EQ(report["valid"], true);
+    EXPECT_EQ(report["loadable"], c.exit_code == 0);
+    EXPECT_EQ(report["load"]["tiles"], c.tiles);
+    EXPECT_EQ(report["load"]["batch_tiles"], 64);
+    EXPECT_EQ(report["load"]["max_tiles"], 2048);
   }
 }
 
@@ -141,18 +163,21 @@ TEST_F(ZelPackageTool, NoArgumentOrFileEndsItAnyOtherWayThanItsExitCodes) {
       {{"inspect", directory}, 2, fmt::format("zel-package: {}: Is a directory\n", directory), ""},
       {{"verify", directory}, 2, fmt::format("zel-package: {}: Is a directory\n", directory), ""},
       {{"build", directory, "-o", package("x.zelpkg")}, 2, fmt::format("zel-package: {}: Is a directory\n", directory), ""},
-      {{"inspect", empty}, 1, fmt::format("package: {} (0 bytes)\nverification: failed: ", empty), "compiler:"},
-      {{"inspect", text}, 1, fmt::format("package: {} (15 bytes)\nverification: failed: ", text), "tiles:"},
-      {{"verify", empty}, 1, fmt::format("{}: empty file: ", empty), ""},
+      // A file that is no package is named so in plain words, as hardware_smoke names it.
+      {{"inspect", empty}, 1, fmt::format("package: {} (0 bytes)\nnot valid: empty file\n", empty), "compiler:"},
+      {{"inspect", text}, 1, fmt::format("package: {} (15 bytes)\nnot valid: not a ZEL package\n", text), "tiles:"},
+      {{"verify", empty}, 1, fmt::format("{}: not valid: empty file\n", empty), ""},
+      {{"verify", text}, 1, fmt::format("{}: not valid: not a ZEL package\nCapnp(", text), ""},
       {{"verify", package("missing.zelpkg")}, 2,
        fmt::format("zel-package: {}: No such file or directory\n", package("missing.zelpkg")), ""},
       // With --json, standard output still holds a document, after the error line on stderr.
       {{"verify", "--json", directory}, 2,
-       fmt::format("zel-package: {0}: Is a directory\n{{\n  \"file_error\": \"{0}: Is a directory\",\n  \"package\": \"{0}\",\n"
-                   "  \"verification\": null\n}}\n", directory), ""},
+       fmt::format("zel-package: {0}: Is a directory\n{{\n  \"file_error\": \"{0}: Is a directory\",\n  \"loadable\": null,\n"
+                   "  \"ok\": null,\n  \"package\": \"{0}\",\n  \"valid\": null\n}}\n", directory), ""},
       {{"inspect", "--json", package("missing.zelpkg")}, 2,
        fmt::format("zel-package: {0}: No such file or directory\n{{\n  \"file_error\": \"{0}: No such file or directory\",\n"
-                   "  \"package\": \"{0}\",\n  \"verification\": null\n}}\n", package("missing.zelpkg")), ""},
+                   "  \"loadable\": null,\n  \"ok\": null,\n  \"package\": \"{0}\",\n  \"valid\": null\n}}\n",
+                   package("missing.zelpkg")), ""},
       {{"--version"}, 0, "zel-package ", ""},
       {{"verify", "--version"}, 0, "zel-package ", ""},
       {{"-h"}, 0, "Usage: zel-package inspect", ""},
@@ -177,8 +202,26 @@ TEST_F(ZelPackageTool, NoArgumentOrFileEndsItAnyOtherWayThanItsExitCodes) {
   const auto empty_json = tool({"inspect", empty, "--json"});
   EXPECT_EQ(empty_json.exit_code, 1);
   const json report = json::parse(empty_json.output);
-  EXPECT_EQ(report["verification"]["ok"], false);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["valid"], false);
+  EXPECT_EQ(report["error"], "empty file");
   EXPECT_FALSE(report.contains("tiles")) << report.dump();
+}
+
+// Every help defines the words the output uses, once and alike, in lines a terminal shows whole.
+TEST_F(ZelPackageTool, EveryHelpDefinesTheWordsInShortLines) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"inspect", "--help"}, {"verify", "--help"}, {"build", "--help"}}) {
+    const auto help = tool(args);
+    EXPECT_EQ(help.exit_code, 0);
+    for (const char* word : {"\n  valid     the package reads as the device host reads it: header, blob digests,\n",
+                             "\n  loadable  valid, and the loader takes its tiles: whole batches of 64, at most 2048\n",
+                             "\n  ok        valid and loadable\n"}) {
+      EXPECT_NE(help.output.find(word), std::string::npos) << args[0] << "\n" << help.output;
+    }
+    std::istringstream lines(help.output);
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 100u) << line;
+  }
 }
 
 TEST_F(ZelPackageTool, BrokenVariantsFailVerificationWithTheirError) {
@@ -209,19 +252,25 @@ TEST_F(ZelPackageTool, BrokenVariantsFailVerificationWithTheirError) {
     const auto refused = tool({"build", write_manifest(m), "-o", package("refused.zelpkg")});
     EXPECT_EQ(refused.exit_code, 1) << c.what << refused.output;
     EXPECT_FALSE(fs::exists(package("refused.zelpkg"))) << c.what;
+    EXPECT_NE(refused.output.find("not writing " + package("refused.zelpkg") + ": it would not be valid: " + c.display),
+              std::string::npos)
+        << c.what << refused.output;
 
     const auto built = tool({"build", write_manifest(m), "-o", package(), "--allow-invalid"});
     ASSERT_EQ(built.exit_code, 0) << c.what << built.output;
+    EXPECT_NE(built.output.find(fmt::format("{}: not valid: {}", package(), c.display)), std::string::npos)
+        << c.what << built.output;
     const auto verified = tool({"verify", package()});
     EXPECT_EQ(verified.exit_code, 1) << c.what;
-    EXPECT_TRUE(verified.output.starts_with(fmt::format("{}: {}", package(), c.display))) << c.what << verified.output;
+    EXPECT_TRUE(verified.output.starts_with(fmt::format("{}: not valid: {}", package(), c.display)))
+        << c.what << verified.output;
     if (!c.debug.empty()) {
       EXPECT_NE(verified.output.find("\n" + c.debug + "\n"), std::string::npos) << c.what << verified.output;
     }
 
     const auto inspected = tool({"inspect", package()});
     EXPECT_EQ(inspected.exit_code, 1) << c.what;
-    EXPECT_NE(inspected.output.find("verification: failed: " + c.display), std::string::npos)
+    EXPECT_NE(inspected.output.find("\nnot valid: " + c.display), std::string::npos)
         << c.what << inspected.output;
   }
 }
@@ -239,14 +288,14 @@ TEST_F(ZelPackageTool, InspectShowsWhatItCanOfAPackageWithAnUnreadablePart) {
   EXPECT_EQ(inspected.exit_code, 1);
   EXPECT_NE(inspected.output.find("unreadable tiles: Cap'n Proto error: "), std::string::npos) << inspected.output;
   EXPECT_NE(inspected.output.find("  call echo: command 3"), std::string::npos) << inspected.output;
-  EXPECT_NE(inspected.output.find("verification: failed: Cap'n Proto error: "), std::string::npos);
+  EXPECT_NE(inspected.output.find("\nnot valid: Cap'n Proto error: "), std::string::npos) << inspected.output;
 
   const auto truncated = package("cut.zelpkg");
   fs::copy_file(package(), truncated);
   fs::resize_file(truncated, 100);
   const auto verified = tool({"verify", truncated});
   EXPECT_EQ(verified.exit_code, 1);
-  EXPECT_NE(verified.output.find(": Cap'n Proto error: message ends prematurely\n"
+  EXPECT_NE(verified.output.find(": not valid: Cap'n Proto error: message ends prematurely\n"
                                  "Capnp(CapnpError { description: \"message ends prematurely\" })"),
             std::string::npos)
       << verified.output;
