@@ -114,7 +114,7 @@ TEST_F(BarAccess, AccessesOtherThanOneAlignedWordAreViolations) {
   EXPECT_EQ(halves[0x1002 / 2], 0xBEEFu);
   EXPECT_THAT(protocol_log(),
               ElementsAre("configuration space write of 2 bytes at 0x1002: registers take one aligned 32-bit access",
-                          "configuration space write of 1 bytes at 0x1000: registers take one aligned 32-bit access",
+                          "configuration space write of 1 byte at 0x1000: registers take one aligned 32-bit access",
                           "configuration space read of 2 bytes at 0x1002: registers take one aligned 32-bit access"));
 }
 

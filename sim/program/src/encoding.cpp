@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/counted.h>
+
 namespace zel_device_program {
 namespace {
 
@@ -62,19 +64,21 @@ class Reader {
   }
   std::expected<std::uint64_t, std::string> u64(std::string_view what) { return number(8, what); }
 
-  // A count of elements of `element_bytes` each, bounded by `limit` and by the bytes left, so a
-  // declared count never drives an allocation larger than the program itself.
-  std::expected<std::size_t, std::string> count(std::string_view what, std::size_t limit,
+  // A count of elements (`element`, a singular noun) of `element_bytes` each, bounded by `limit`
+  // and by the bytes left, so a declared count never drives an allocation larger than the program
+  // itself.
+  std::expected<std::size_t, std::string> count(std::string_view element, std::size_t limit,
                                                 std::size_t element_bytes) {
-    auto value = u32(what);
+    auto value = u32(fmt::format("{}s", element));
     if (!value) return std::unexpected(value.error());
     if (*value > limit) {
-      return std::unexpected(fmt::format("device program declares {} {}, at most {} allowed",
-                                         *value, what, limit));
+      return std::unexpected(fmt::format("device program declares {}, at most {} allowed",
+                                         zel_support::counted(*value, element), limit));
     }
     if (*value > (bytes_.size() - at_) / element_bytes) {
-      return std::unexpected(fmt::format("device program declares {} {} but holds bytes for {}",
-                                         *value, what, (bytes_.size() - at_) / element_bytes));
+      return std::unexpected(fmt::format("device program declares {} but holds bytes for {}",
+                                         zel_support::counted(*value, element),
+                                         (bytes_.size() - at_) / element_bytes));
     }
     return static_cast<std::size_t>(*value);
   }
@@ -338,7 +342,7 @@ std::expected<Program, std::string> decode(std::span<const std::uint8_t> bytes) 
   program.command_page = command_page;
   program.command_offset = command_offset;
 
-  ZEL_TRY(page_count, in.count("pages", max_pages, page_bytes));
+  ZEL_TRY(page_count, in.count("page", max_pages, page_bytes));
   std::set<std::uint32_t> seen;
   for (std::size_t i = 0; i < page_count; ++i) {
     ZEL_TRY(index, in.u32("page index"));
@@ -360,7 +364,7 @@ std::expected<Program, std::string> decode(std::span<const std::uint8_t> bytes) 
   }
   program.attach_order = std::move(attach_order);
 
-  ZEL_TRY(call_count, in.count("calls", max_calls, min_call_bytes));
+  ZEL_TRY(call_count, in.count("call", max_calls, min_call_bytes));
   if (call_count > 0) {
     const Page* page = find_page(program, program.command_page);
     if (page == nullptr) {
@@ -378,7 +382,7 @@ std::expected<Program, std::string> decode(std::span<const std::uint8_t> bytes) 
   }
   if (in.left() != 0) {
     return std::unexpected(
-        fmt::format("device program has {} bytes after its last call", in.left()));
+        fmt::format("device program has {} after its last call", zel_support::counted(in.left(), "byte")));
   }
   return program;
 }

@@ -204,7 +204,7 @@ TEST(DeviceProgramBytes, RejectsDamagedHeaderAndCounts) {
          put_u32(b, 8, static_cast<std::uint32_t>(b.size() - zdp::header_bytes));
          reseal(b);
        },
-       "device program has 1 bytes after its last call"},
+       "device program has 1 byte after its last call"},
   };
   // The offsets above follow the documented layout of sample_program(); confirm they do.
   ASSERT_EQ(good[page_count_at], 3);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/counted.h>
+
 #include "bus/bar_access.h"
 #include "bus/config_space.h"
 #include "common/device_abi.h"
@@ -255,9 +257,8 @@ void on_access(State& s, const BarAccess& a, std::optional<std::uint32_t> before
   // An access by an instruction the handler only single-stepped (width 0) is recorded as a read
   // of unknown width: nothing says it was not one aligned word.
   if (a.width != 0 && !whole_register) {
-    log_violation(s, fmt::format("configuration space {} of {} bytes at 0x{:x}: registers take one aligned 32-bit "
-                                 "access",
-                                 a.write ? "write" : "read", a.width, a.offset));
+    log_violation(s, fmt::format("configuration space {} of {} at 0x{:x}: registers take one aligned 32-bit access",
+                                 a.write ? "write" : "read", zel_support::counted(a.width, "byte"), a.offset));
   }
   bool read_back = false;
   if (c.owed_read_back) {

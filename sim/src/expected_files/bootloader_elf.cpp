@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <zel_support/counted.h>
+
 namespace zel_sim::bootloader_elf {
 
 namespace {
@@ -71,7 +73,8 @@ std::expected<std::vector<std::uint8_t>, std::string> image(std::span<const std:
   const std::uint64_t phentsize = *read.number(layout.phentsize_at, 2);
   const std::uint64_t phnum = *read.number(layout.phnum_at, 2);
   if (phnum != 0 && phentsize != layout.phdr_size) {
-    return std::unexpected(fmt::format("program headers of {} bytes, expected {}", phentsize, layout.phdr_size));
+    return std::unexpected(
+        fmt::format("program headers of {}, expected {}", zel_support::counted(phentsize, "byte"), layout.phdr_size));
   }
   // phnum < 2^16 and phentsize < 2^16: the product cannot overflow.
   if (phoff > file.size() || phnum * phentsize > file.size() - phoff) {
@@ -96,9 +99,9 @@ std::expected<std::vector<std::uint8_t>, std::string> image(std::span<const std:
                                        taken->file_size, descriptor_area));
   }
   if (taken->offset > file.size() || taken->file_size > file.size() - taken->offset) {
-    return std::unexpected(fmt::format("its segment at 0x4c000 ({} bytes at file offset {}) lies beyond the "
+    return std::unexpected(fmt::format("its segment at 0x4c000 ({} at file offset {}) lies beyond the "
                                        "{}-byte file",
-                                       taken->file_size, taken->offset, file.size()));
+                                       zel_support::counted(taken->file_size, "byte"), taken->offset, file.size()));
   }
   const auto begin = file.begin() + static_cast<std::ptrdiff_t>(taken->offset);
   std::vector<std::uint8_t> padded(begin, begin + static_cast<std::ptrdiff_t>(taken->file_size));
