@@ -171,7 +171,8 @@ TEST(ManPages, TheHealthCheckPageListsEveryVariableTheScriptReads) {
   script << in.rdbuf();
   const std::string text = script.str();
   // What bash itself sets is no setting of the script's.
-  const std::set<std::string> bash_own = {"BASH_SOURCE", "SECONDS", "PATH", "LC_ALL", "HOSTNAME"};
+  const std::set<std::string> bash_own = {"BASH_SOURCE", "BASH_REMATCH", "EPOCHREALTIME", "SECONDS",
+                                          "PATH",        "LC_ALL",       "HOSTNAME"};
   static const std::regex expanded(R"(\$\{?([A-Z][A-Z0-9_]*))");
   std::set<std::string> read;
   for (std::sregex_iterator it(text.begin(), text.end(), expanded), end; it != end; ++it) {

@@ -400,7 +400,7 @@ std::vector<std::string> request_lines() {
   for (const auto& info : abi::requests) cells.push_back(fmt::format("{:<18} {:#010x}", written_name(info), info.number));
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < cells.size(); i += 2) {
-    lines.push_back(i + 1 < cells.size() ? cells[i] + "  " + cells[i + 1] : cells[i]);
+    lines.push_back(i + 1 < cells.size() ? cells[i] + " " + cells[i + 1] : cells[i]);
   }
   return lines;
 }

@@ -196,7 +196,7 @@ TEST_F(ZelPackageTool, NoArgumentOrFileEndsItAnyOtherWayThanItsExitCodes) {
       EXPECT_EQ(run.output.find(c.not_shown), std::string::npos) << run.output;
     }
     if (c.args.size() > 1 && c.args[1] == "--help") {
-      EXPECT_NE(run.output.find("Exit status: 0"), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("Exit status:\n  0 "), std::string::npos) << run.output;
     }
   }
   const auto empty_json = tool({"inspect", empty, "--json"});
