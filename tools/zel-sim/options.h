@@ -10,7 +10,7 @@
 namespace zel_sim_tool {
 
 enum class OptionId { help, version, lenient, node, nodes, bootloader, config, fault };
-using OptionRow = zel_support::OptionSpec<OptionId>;
+using OptionRow = zel_support::OptionTableRow<OptionId>;
 
 std::span<const OptionRow> launcher_options();  // zel-sim --help, --version
 std::span<const OptionRow> run_options();

@@ -8,7 +8,7 @@
 namespace {
 
 using zel_support::HelpEntry;
-using zel_support::OptionSpec;
+using zel_support::OptionTableRow;
 using zel_support::OptionValue;
 
 TEST(HelpText, ListsWrapBelowTheWidthAtTheColumn) {
@@ -42,7 +42,7 @@ TEST(HelpText, ListsWrapBelowTheWidthAtTheColumn) {
 
 TEST(HelpText, OptionsMatchTheirSpellingsAndHowTheyTakeValues) {
   enum class Id { flag, valued, joined };
-  static constexpr OptionSpec<Id> table[] = {
+  static constexpr OptionTableRow<Id> table[] = {
       {Id::flag, "--flag", "-f", OptionValue::none, "--flag", "a flag"},
       {Id::valued, "--valued", {}, OptionValue::value, "--valued N", "a value"},
       {Id::valued, {}, {}, OptionValue::value, "--valued M", "another use"},
@@ -50,7 +50,7 @@ TEST(HelpText, OptionsMatchTheirSpellingsAndHowTheyTakeValues) {
   };
   struct Case {
     std::string argument;
-    const OptionSpec<Id>* found;
+    const OptionTableRow<Id>* found;
   };
   const Case cases[] = {
       {"--flag", &table[0]},   {"-f", &table[0]},         {"--flag=1", nullptr},  {"--flags", nullptr},

@@ -52,7 +52,7 @@ enum class OptionId {
   include_ignored, list, level, duration, iterations, report, junit, gtest_output, status_line,
   progress, no_progress, full_output, device, all_devices, expect_devices, jobs, help, version,
 };
-using OptionRow = zel_support::OptionSpec<OptionId>;
+using OptionRow = zel_support::OptionTableRow<OptionId>;
 std::span<const OptionRow> option_table();
 
 }  // namespace hardware_smoke

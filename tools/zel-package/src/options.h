@@ -9,7 +9,7 @@
 namespace zel_package_tool {
 
 enum class OptionId { json, output, allow_invalid, help, version };
-using OptionRow = zel_support::OptionSpec<OptionId>;
+using OptionRow = zel_support::OptionTableRow<OptionId>;
 
 std::span<const OptionRow> option_table();
 std::span<const zel_support::HelpEntry> exit_statuses();

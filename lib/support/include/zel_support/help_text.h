@@ -40,7 +40,7 @@ enum class OptionValue {
 // One option as a tool's parser recognises it and --help shows it. `Id` names the option for the
 // parser's switch; a second row with the same id and an empty spelling only adds a help entry.
 template <typename Id>
-struct OptionSpec {
+struct OptionTableRow {
   Id id;
   std::string_view spelling;        // "--jobs"
   std::string_view alias = {};      // another spelling of the same option ("-h"), if any
@@ -59,7 +59,7 @@ struct OptionSpec {
   }
 };
 
-// The row of `table` (OptionSpec rows) that `argument` is, or nullptr.
+// The row of `table` (OptionTableRow rows) that `argument` is, or nullptr.
 template <typename Table>
 auto find_option(const Table& table, std::string_view argument) -> decltype(&*std::begin(table)) {
   for (const auto& option : table) {
@@ -68,7 +68,7 @@ auto find_option(const Table& table, std::string_view argument) -> decltype(&*st
   return nullptr;
 }
 
-// The help list of the rows of `table` (OptionSpec rows) that --help shows.
+// The help list of the rows of `table` (OptionTableRow rows) that --help shows.
 template <typename Table>
 std::string option_list(const Table& table, std::size_t column) {
   std::string text;
