@@ -35,7 +35,7 @@ Result<kernel::MailboxMessage> Device::mailbox(const kernel::MailboxMessage& req
   kernel::MailboxMessage response{};
   kernel::MailboxArgument argument{reinterpret_cast<std::uintptr_t>(&request),
                                    reinterpret_cast<std::uintptr_t>(&response)};
-  if (auto r = ioctl_pointer(kernel::mailbox, &argument, operation::mailbox); !r) {
+  if (auto r = ioctl_pointer(kernel::mailbox, &argument, operation::mailbox, sizeof argument); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return response;
@@ -55,7 +55,7 @@ Result<void> Device::initialize() const {
   if (auto r = ioctl_value(kernel::accumulate_errors, 0, operation::accumulate_errors); !r) return r;
   if (auto r = ioctl_value(kernel::notify_reset, 0, operation::notify_reset); !r) return r;
   std::uint32_t id = 0;
-  if (auto r = ioctl_pointer(kernel::set_secondary_id, &id, operation::set_secondary_id); !r) return r;
+  if (auto r = ioctl_pointer(kernel::set_secondary_id, &id, operation::set_secondary_id, sizeof id); !r) return r;
   zel_diag::emit(zel_diag::Level::info, target, "ZEL device initialized");
   return {};
 }

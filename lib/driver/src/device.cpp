@@ -164,13 +164,13 @@ Result<void> Device::ioctl_value(unsigned long request, std::uint64_t value,
   return {};
 }
 
-Result<void> Device::ioctl_pointer(unsigned long request, void* argument,
-                                   std::string_view operation) const {
-  // The argument record as it goes in: the request number says how long it is.
+Result<void> Device::ioctl_pointer(unsigned long request, void* argument, std::string_view operation,
+                                   std::size_t argument_size) const {
+  // The argument record as it goes in, as long as the caller says it is.
   std::vector<std::uint8_t> before;
-  if (recorder_) {
+  if (recorder_ && argument != nullptr) {
     const auto* bytes = static_cast<const std::uint8_t*>(argument);
-    before.assign(bytes, bytes + _IOC_SIZE(request));
+    before.assign(bytes, bytes + argument_size);
   }
   const int result = ::ioctl(fd_, request, argument);
   if (recorder_) {

@@ -92,7 +92,8 @@ Result<void> Device::attach_buffer(std::uint32_t index, std::uint64_t address,
   }
   if (size == 0) return std::unexpected(DriverError::invalid("empty host buffer"));
   kernel::AttachBufferData record{index, static_cast<std::uint32_t>(size), address};
-  auto attached = ioctl_pointer(kernel::attach_buffer, &record, operation::attach_host_buffer);
+  auto attached = ioctl_pointer(kernel::attach_buffer, &record, operation::attach_host_buffer,
+                                sizeof record);
   if (attached && recorder_) recorder_->attach(index, size);
   return attached;
 }

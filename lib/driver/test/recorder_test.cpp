@@ -3,6 +3,7 @@
 // asked and within its bound, and recording never changes what the device layer does.
 #include <zel_driver/recorder.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,12 @@ TEST_F(Recording, ARecordedRunReadsBackInOrder) {
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0].number, kernel::attach);
   EXPECT_EQ(requests[1].number, kernel::set_id);
+  // A record is as long as the caller passed it, whatever the request number's size field says.
+  const auto secondary = std::find_if(requests.begin(), requests.end(),
+                                      [](const auto& r) { return r.number == kernel::set_secondary_id; });
+  ASSERT_NE(secondary, requests.end());
+  EXPECT_EQ(secondary->argument.size(), sizeof(std::uint32_t));
+  EXPECT_EQ(secondary->returned.size(), sizeof(std::uint32_t));
   // The mark written, then the wait that timed out on it, its polls folded into few reads.
   const auto waits = all_of<zel_trace::Wait>(*trace);
   ASSERT_EQ(waits.size(), 1u);

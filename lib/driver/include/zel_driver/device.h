@@ -47,8 +47,10 @@ class Device {
   // with the OS error, any other value as the value the request returned.
   Result<void> ioctl_value(unsigned long request, std::uint64_t value,
                            std::string_view operation) const;
+  // `argument_size`: how many bytes `argument` points to, recorded before and after the request
+  // on a recorded device (the request number's size field need not match what a caller passes).
   Result<void> ioctl_pointer(unsigned long request, void* argument,
-                             std::string_view operation) const;
+                             std::string_view operation, std::size_t argument_size = 0) const;
 
   // Bring-up.
   Result<kernel::MailboxMessage> mailbox(const kernel::MailboxMessage& request) const;
