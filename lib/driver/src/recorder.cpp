@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <zel_driver/operations.h>
+#include <zel_support/file_replacement.h>
 #include <zel_support/unique_fd.h>
 #include <zel_trace/record_batch.h>
 #include <zel_trace/trace_file.h>
@@ -29,13 +31,9 @@ constexpr std::size_t frame_records = 4096;
 constexpr auto frame_age = std::chrono::milliseconds(5);
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(operation::write_trace));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto written = zel_support::write_all(fd, text); !written) {
+    return std::unexpected(DriverError::io(operation::write_trace, written.error()));
   }
   return {};
 }

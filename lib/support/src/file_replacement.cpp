@@ -45,15 +45,17 @@ FileReplacement::~FileReplacement() {
   ::unlink(name_.c_str());
 }
 
-std::expected<void, int> FileReplacement::write(std::string_view bytes) {
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
   for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t n = ::write(fd_.get(), bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
     written += static_cast<std::size_t>(n);
   }
   return {};
 }
+
+std::expected<void, int> FileReplacement::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
 
 std::expected<void, int> FileReplacement::commit() {
   // On disk before it takes the destination's name.

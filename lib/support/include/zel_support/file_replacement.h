@@ -13,6 +13,9 @@
 
 namespace zel_support {
 
+// Writes all of `bytes` to `fd`, again after an interrupted or partial write; errno on failure.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
+
 class FileReplacement {
  public:
   // A new file in the directory of `destination`, created exclusively (never an existing file,
